@@ -1,0 +1,20 @@
+#pragma once
+
+// Splits one line of text into fields, in place.
+//
+// Fields are separated by runs of any of the characters in `separators`. A
+// field may be wrapped in double quotes to hold separators; the quotes are
+// dropped. No escape character is recognised.
+//
+// On entry *count is the capacity of `fields`; on return it is the number of
+// fields found, and every entry from there up to the capacity points at an
+// empty string, so a missing field reads as "". Terminators are written into
+// `text`, and the fields point into it.
+//
+// Returns true (overflow) when a field ended by a separator or a closing quote
+// brings the count up to the capacity; the rest of the text is then not
+// examined. A last field that runs to the end of the text is counted without
+// that test.
+typedef char* FieldList[];
+
+bool splitFields(char* text, FieldList fields, int* count, const char* separators);

@@ -1,0 +1,99 @@
+#include "fields.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Split {
+  std::vector<std::string> fields;
+  bool overflow;
+  bool restEmpty;  // every entry past the count reads as ""
+};
+
+Split split(std::string text, int capacity, const char* separators = " \t\n\r") {
+  std::vector<char*> list(capacity, nullptr);
+  int count = capacity;
+  Split s;
+  s.overflow = splitFields(&text[0], list.data(), &count, separators);
+  for (int i = 0; i < count; ++i)
+    s.fields.push_back(list[i]);
+  s.restEmpty = true;
+  for (int i = count; i < capacity; ++i)
+    s.restEmpty = s.restEmpty && list[i] != nullptr && *list[i] == '\0';
+  return s;
+}
+
+typedef std::vector<std::string> Fields;
+
+struct Case {
+  const char* text;
+  int capacity;
+  Fields fields;
+  bool overflow;
+};
+
+class SplitFields : public testing::TestWithParam<Case> {};
+
+TEST_P(SplitFields, GivesFieldsAndOverflow) {
+  const Case& c = GetParam();
+  const Split s = split(c.text, c.capacity);
+  EXPECT_EQ(s.fields, c.fields);
+  EXPECT_EQ(s.overflow, c.overflow);
+  EXPECT_TRUE(s.restEmpty);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SplitFields,
+    testing::Values(
+        Case{"", 5, {}, false},
+        Case{" \t\r\n ", 5, {}, false},
+        Case{"a \"b c\" d", 5, {"a", "b c", "d"}, false},
+        Case{"box \"alias\n", 5, {"box", "alias\n"}, false},
+        Case{"\"ab\"cd", 5, {"ab", "cd"}, false},
+        Case{"ab\"cd", 5, {"ab\"cd"}, false},
+        Case{"  lead   and\ttrail \n", 5, {"lead", "and", "trail"}, false},
+        // A quote straight after an opening quote opens the field with it.
+        Case{"\"\"x y\" z", 5, {"\"x y", "z"}, false},
+        Case{"\"\"", 5, {"\""}, false},
+        Case{"\"", 5, {}, false},
+        // Exactly the capacity with nothing after the last field: no overflow.
+        Case{"1 2 3 4 5 6 7 8 9 10", 10, {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}, false},
+        Case{"1 2 3 4 5 6 7 8 9 10 ", 10, {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}, true},
+        // A closing quote counts as the end of a field for the overflow test.
+        Case{"1 \"2\"", 2, {"1", "2"}, true},
+        Case{"1 2 3 4", 2, {"1", "2"}, true}));
+
+TEST(SplitFieldsTest, UnusedEntriesReadEmpty) {
+  std::string text = "1 0 25";
+  char* list[10];
+  int count = 10;
+  EXPECT_FALSE(splitFields(&text[0], list, &count, " \t"));
+  ASSERT_EQ(count, 3);
+  for (int i = 3; i < 10; ++i)
+    EXPECT_STREQ(list[i], "") << i;
+}
+
+TEST(SplitFieldsTest, FieldsPointIntoTheText) {
+  std::string text = "ab \"c d\"";
+  char* list[4];
+  int count = 4;
+  splitFields(&text[0], list, &count, " ");
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(list[0], &text[0]);
+  EXPECT_EQ(list[1], &text[4]);
+}
+
+TEST(SplitFieldsTest, LoaderCapacityLimits) {
+  std::string line;
+  for (int i = 0; i < 99; ++i)
+    line += "f ";
+  EXPECT_FALSE(split(line + "\n", 100).overflow);
+  EXPECT_TRUE(split(line + "f\n", 100).overflow);
+  EXPECT_FALSE(split(line + "f", 100).overflow);
+  EXPECT_TRUE(split(line + "f f", 100).overflow);
+}
+
+}  // namespace

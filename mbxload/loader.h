@@ -1,0 +1,11 @@
+#pragma once
+
+#include <ostream>
+
+#include "../platform/file.h"
+#include "../platform/registry.h"
+
+// One run of mbxload: loads the definitions file named by argv[1] into the
+// mail store, writing every message to `out`.
+void runMbxload(int argc, const char* const argv[], std::ostream& out, FileSystem& files,
+                Registry& registry);

@@ -1,0 +1,241 @@
+#include "loader.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "../platform/fake.h"
+#include "store.h"
+
+namespace {
+
+struct LoaderTest : testing::Test {
+  FakeRegistry registry;
+  FakeFileSystem files;
+
+  void install(const std::string& version) { registry.setText(kStoreKey, "Version", version); }
+  void slot(int i, const std::string& text) {
+    registry.setText(kStoreKey, "M" + std::to_string(i), text);
+  }
+
+  std::string load(const std::string& content) {
+    files.files["users.txt"] = content;
+    return run({"mbxload", "users.txt"});
+  }
+
+  std::string run(std::vector<const char*> args) {
+    std::ostringstream out;
+    runMbxload(static_cast<int>(args.size()), args.data(), out, files, registry);
+    EXPECT_EQ(registry.openKeys, 0);
+    return out.str();
+  }
+
+  // "Version", then every slot the header counts.
+  std::vector<std::string> store() const {
+    std::vector<std::string> v{registry.text(kStoreKey, "Version")};
+    std::istringstream header(v[0]);
+    int major = 0, minor = 0, count = 0;
+    header >> major >> minor >> count;
+    for (int i = 0; i < count; ++i)
+      v.push_back(registry.text(kStoreKey, "M" + std::to_string(i)));
+    return v;
+  }
+};
+
+typedef std::vector<std::string> Strings;
+
+TEST_F(LoaderTest, LoadsLinesIntoSlotsInFileOrder) {
+  install("1 5 0");
+  const std::string out = load(
+      "shop1 - - sales\n"
+      "shop2 jsmith - sales2 info\n"
+      "shop3 - secret sales3\n"
+      "shop4 jd pw \"help desk\" x\n"
+      "\n"
+      "Abcdefgh u p a8\n");
+  EXPECT_EQ(out, "Version 1.05\n5 entries made (0 removed)\n");
+  EXPECT_EQ(store(), (Strings{"1 5 5", "Psales shop1", "Psales2,info shop2,jsmith",
+                              "Psales3 shop3", "Phelp desk,x shop4,jd,pw", "Pa8 Abcdefgh,u,p"}));
+}
+
+TEST_F(LoaderTest, ReportsEveryLineProblemWithAnEcho) {
+  install("1 0 0");
+  std::string tooMany = "box - -";
+  for (int i = 0; i < 97; ++i)
+    tooMany += " a" + std::to_string(i);
+  const std::string out = load(
+      tooMany + "\n"                 // 1: 100 fields
+      "box u pw\n"                   // 2: no aliases
+      "abcdefghi - - a\n"            // 3: nine characters
+      "aAbox - - b\n"                // 4: AA
+      "a.b-c u pw c\n"               // 5: two bad characters
+      "one - - Sales\n"              // 6: accepted
+      "two - - sales\n"              // 7: repeat of a different case
+      "three - - x y x\n"            // 8: repeat within the line
+      "four - - y\n"                 // 9: y was registered by line 8
+      "   \t\n");                    // 10: nothing
+  EXPECT_EQ(out,
+            "Version 1.00\n"
+            "Error parsing line 1\n--> box - -" + tooMany.substr(7) + "\n"
+            "No aliases defined in line 2\n--> box u ********\n"
+            "Mailbox name is too long in line 3\n--> abcdefghi - - a\n"
+            "Mailbox name may not start with AA in line 4\n--> aAbox - - b\n"
+            "Mailbox name has illegal characeters in line 5\n--> a.b-c u ******** c\n"
+            "Mailbox name has illegal characeters in line 5\n--> a.b-c u ******** c\n"
+            "Repeated alias \"Sales\" in line 7\n--> two - - sales\n"
+            "Repeated alias \"x\" in line 8\n--> three - - x y x\n"
+            "Repeated alias \"y\" in line 9\n--> four - - y\n"
+            "1 entries made (0 removed)\n");
+  EXPECT_EQ(store(), (Strings{"1 0 1", "PSales one"}));
+}
+
+TEST_F(LoaderTest, RepeatReportsTheNewestStoredForm) {
+  install("1 0 0");
+  const std::string out = load(
+      "a1 - - Info\n"
+      "a2 - - INFO\n"   // repeat; INFO becomes the newest form
+      "a3 - - info\n");
+  EXPECT_EQ(out,
+            "Version 1.00\n"
+            "Repeated alias \"Info\" in line 2\n--> a2 - - INFO\n"
+            "Repeated alias \"INFO\" in line 3\n--> a3 - - info\n"
+            "1 entries made (0 removed)\n");
+}
+
+TEST_F(LoaderTest, AliasesOfLinesRejectedEarlyAreNotRegistered) {
+  install("1 0 0");
+  const std::string out = load(
+      "bad.box - - shared\n"
+      "good - - shared\n");
+  EXPECT_EQ(out,
+            "Version 1.00\n"
+            "Mailbox name has illegal characeters in line 1\n--> bad.box - - shared\n"
+            "1 entries made (0 removed)\n");
+}
+
+TEST_F(LoaderTest, BlanksSlotsLeftOverAndCountsThem) {
+  struct Case {
+    int oldCount;
+    int goodLines;
+    const char* summary;
+    int finalCount;
+  } cases[] = {{5, 3, "3 entries made (2 removed)\n", 5},
+               {2, 4, "4 entries made (0 removed)\n", 4},
+               {3, 0, "0 entries made (3 removed)\n", 3}};
+  for (const Case& c : cases) {
+    FakeRegistry fresh;
+    registry = fresh;
+    install("1 0 " + std::to_string(c.oldCount));
+    for (int i = 0; i < c.oldCount; ++i)
+      slot(i, "Pold" + std::to_string(i) + " old" + std::to_string(i));
+    std::string content;
+    for (int i = 0; i < c.goodLines; ++i)
+      content += "new" + std::to_string(i) + " - - n" + std::to_string(i) + "\n";
+    EXPECT_EQ(load(content), "Version 1.00\n" + std::string(c.summary));
+    Strings expected{"1 0 " + std::to_string(c.finalCount)};
+    for (int i = 0; i < c.finalCount; ++i)
+      expected.push_back(i < c.goodLines ? "Pn" + std::to_string(i) + " new" + std::to_string(i)
+                                         : "E");
+    EXPECT_EQ(store(), expected) << c.oldCount << " " << c.goodLines;
+  }
+}
+
+TEST_F(LoaderTest, FailedSlotWriteKeepsTheIndexAndTheAliases) {
+  install("1 0 0");
+  int calls = 0;
+  registry.setError = [&](const std::string& name) {
+    return name == "M0" && ++calls == 1 ? 5L : 0L;
+  };
+  const std::string out = load(
+      "one u pw a\n"
+      "two - - b\n"
+      "three - - a\n");
+  EXPECT_EQ(out,
+            "Version 1.00\n"
+            "Could not set registry entry\n--> one u ******** a\n"
+            "Repeated alias \"a\" in line 3\n--> three - - a\n"
+            "1 entries made (0 removed)\n");
+  EXPECT_EQ(store(), (Strings{"1 0 1", "Pb two"}));
+}
+
+TEST_F(LoaderTest, EchoesHideThePasswordOnly) {
+  install("1 0 0");
+  const std::string out = load(
+      "bad! user \"pass word\" a\n"
+      "bad! user - b\n"
+      "bad! - pw\tc\n"
+      "bad! u \"open quote\n"
+      "x!");
+  EXPECT_EQ(out,
+            "Version 1.00\n"
+            "Mailbox name has illegal characeters in line 1\n--> bad! user \"********\" a\n"
+            "Mailbox name has illegal characeters in line 2\n--> bad! user - b\n"
+            "Mailbox name has illegal characeters in line 3\n--> bad! - ********\tc\n"
+            "No aliases defined in line 4\n--> bad! u \"********\n"
+            "No aliases defined in line 5\n--> x!"
+            "0 entries made (0 removed)\n");
+}
+
+TEST_F(LoaderTest, UnclosedQuoteKeepsTheLineFeedInTheAlias) {
+  install("1 0 0");
+  EXPECT_EQ(load("box - - \"open\nnext - - \"open\n\n"),
+            "Version 1.00\nRepeated alias \"open\n\" in line 2\n--> next - - \"open\n"
+            "1 entries made (0 removed)\n");
+  EXPECT_EQ(store(), (Strings{"1 0 1", "Popen\n box"}));
+}
+
+TEST_F(LoaderTest, LinesAreReadAsWindowsTextMode) {
+  install("1 0 0");
+  files.chunk = 3;  // CR and LF land in different reads
+  EXPECT_EQ(load("one - - a\r\nbad! - - b\r\ntwo - - c\x1a" "three - - d\n"),
+            "Version 1.00\n"
+            "Mailbox name has illegal characeters in line 2\n--> bad! - - b\n"
+            "2 entries made (0 removed)\n");
+  EXPECT_EQ(store(), (Strings{"1 0 2", "Pa one", "Pc two"}));
+}
+
+TEST_F(LoaderTest, LongLineIsRejectedWhole) {
+  install("1 0 0");
+  const std::string longest = "box1 - - " + std::string(1013, 'a') + "\n";  // 1023 bytes
+  const std::string over = "box2 u secret " + std::string(1009, 'b') + "\n";  // 1024 bytes
+  ASSERT_EQ(longest.size(), 1023u);
+  ASSERT_EQ(over.size(), 1024u);
+  const std::string out = load(longest + over + "box3 - - " + std::string(1010, 'b') + "\n");
+  EXPECT_EQ(out, "Version 1.00\n"
+                 "Error parsing line 2\n--> box2 u ******** " + std::string(1009, 'b') + "\n"
+                 "2 entries made (0 removed)\n");
+  EXPECT_EQ(store(), (Strings{"1 0 2", "P" + std::string(1013, 'a') + " box1",
+                              "P" + std::string(1010, 'b') + " box3"}));
+}
+
+TEST_F(LoaderTest, ZeroByteEndsWhatTheLineShows) {
+  install("1 0 0");
+  EXPECT_EQ(load(std::string("one - - a\0 hidden\nbad! - - b\0c\n", 29)),
+            "Version 1.00\n"
+            "Mailbox name has illegal characeters in line 2\n--> bad! - - b"
+            "1 entries made (0 removed)\n");
+  EXPECT_EQ(store(), (Strings{"1 0 1", "Pa one"}));
+}
+
+TEST_F(LoaderTest, RunsThatStopAtTheStartWriteNothing) {
+  EXPECT_EQ(run({"mbxload"}),
+            "mbxload filename\nWhere filename is the name of the file with user\n"
+            "definitions in the form:\nmailbox username password alias [alias] [alias]\n");
+  EXPECT_EQ(run({"./mbx", "a", "b"}).substr(0, 15), "./mbx filename\n");
+  EXPECT_EQ(run({"mbxload", "missing.txt"}), "Could not find the file \"missing.txt\".");
+  EXPECT_EQ(load("box - - a\n"), "Service has not been installed\n");
+  EXPECT_TRUE(registry.writes.empty());
+}
+
+TEST_F(LoaderTest, ReadErrorStopsWithoutBlanking) {
+  install("1 0 3");
+  for (int i = 0; i < 3; ++i)
+    slot(i, "Pold old");
+  files.chunk = 10;
+  files.failAfter = 12;
+  EXPECT_EQ(load("one - - a\ntwo - - b\nthree - - c\n"),
+            "Version 1.00\nCould not find the file \"users.txt\".");
+  EXPECT_EQ(store(), (Strings{"1 0 3", "Pa one", "Pold old", "Pold old"}));
+}
+
+}  // namespace

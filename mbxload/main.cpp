@@ -1,0 +1,10 @@
+#include <iostream>
+
+#include "../platform/file.h"
+#include "../platform/registry.h"
+#include "loader.h"
+
+int main(int argc, char* argv[]) {
+  runMbxload(argc, argv, std::cout, systemFileSystem(), systemRegistry());
+  return 0;
+}

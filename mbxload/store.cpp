@@ -1,0 +1,155 @@
+#include "store.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "fields.h"
+
+const char kStoreKey[] = "Software\\Tolvane\\Mail";
+
+namespace {
+
+const char kVersionValue[] = "Version";
+const uint32_t kVersionCapacity = 512;
+const int kHeaderFields = 10;
+
+const char* const kStatusText[] = {
+    "Success",
+    "Service has not been installed",
+    "Post event could not be created",
+    "Service already running",
+    "Could not create event",
+    "Winsock Version incorrect",
+    "Could not get local host's name",
+    "Failed startup",
+    "Could not initialise WinSock",
+    "Could not set registry entry",
+    "Registry is incorrect version",
+    "Last error",
+};
+static_assert(sizeof kStatusText / sizeof kStatusText[0] == LastStatus + 1,
+              "one message per status");
+
+char kindLetter(EntryKind kind) {
+  switch (kind) {
+    case EntryKind::Empty: return 'E';
+    case EntryKind::Mailbox: return 'P';
+    case EntryKind::F: return 'F';
+    case EntryKind::M: return 'M';
+    case EntryKind::L: return 'L';
+    case EntryKind::S: return 'S';
+  }
+  return 'E';
+}
+
+// Leading white space, an optional sign, then digits up to the first other
+// character; no digits read as 0, and values past 32 bits stop at the limit.
+int32_t toInt32(const char* s) {
+  while (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\v' || *s == '\f' || *s == '\r')
+    ++s;
+  const bool negative = *s == '-';
+  if (*s == '+' || *s == '-')
+    ++s;
+  const int64_t limit = negative ? -static_cast<int64_t>(INT32_MIN) : INT32_MAX;
+  int64_t value = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) {
+    value = value * 10 + (*s - '0');
+    if (value > limit) {
+      value = limit;
+      break;
+    }
+  }
+  return static_cast<int32_t>(negative ? -value : value);
+}
+
+long setText(Store& store, const std::string& name, const std::string& text) {
+  // REG_SZ is stored with its terminator, and its length counts it.
+  return store.registry->setValue(store.key, name.c_str(), kRegSz,
+                                  reinterpret_cast<const unsigned char*>(text.c_str()),
+                                  static_cast<uint32_t>(text.size() + 1));
+}
+
+}  // namespace
+
+const char* statusText(int status) {
+  if (status <= Success || status >= LastStatus)
+    return "Unknown error";
+  return kStatusText[status];
+}
+
+StoreHeader parseHeader(const std::string& text) {
+  std::string copy = text;
+  char* fields[kHeaderFields];
+  int count = kHeaderFields;
+  splitFields(&copy[0], fields, &count, " \t");
+  StoreHeader header;
+  header.major = toInt32(fields[0]);
+  header.minor = toInt32(fields[1]);
+  header.slotCount = toInt32(fields[2]);
+  return header;
+}
+
+StatusCode openStore(Registry& registry, Store* store) {
+  RegKey key = nullptr;
+  if (registry.createKey(kStoreKey, &key) != 0)
+    return NotInstalled;
+
+  unsigned char data[kVersionCapacity];
+  uint32_t type = 0;
+  uint32_t size = kVersionCapacity;
+  const long rc = registry.queryValue(key, kVersionValue, &type, data, &size);
+  // The value may lack its terminator: the text ends at the first zero byte
+  // or at the end of what was read, and must leave room for one.
+  const void* zero = rc == 0 ? std::memchr(data, 0, size) : nullptr;
+  const size_t length = zero != nullptr ? static_cast<const unsigned char*>(zero) - data : size;
+  if (rc != 0 || type != kRegSz || size > kVersionCapacity || length >= kVersionCapacity) {
+    registry.closeKey(key);
+    return NotInstalled;
+  }
+
+  store->registry = &registry;
+  store->key = key;
+  store->header = parseHeader(std::string(reinterpret_cast<const char*>(data), length));
+  return Success;
+}
+
+std::string slotText(EntryKind kind, const std::string& aliases, const std::string& spec) {
+  std::string text(1, kindLetter(kind));
+  if (kind != EntryKind::Empty) {
+    text += aliases;
+    text += ' ';
+    text += spec;
+  }
+  return text;
+}
+
+StatusCode writeSlot(Store& store, int index, EntryKind kind, const std::string& aliases,
+                     const std::string& spec) {
+  const bool grows = index >= store.header.slotCount;
+  if (grows)
+    store.header.slotCount = index + 1;
+
+  const StatusCode status =
+      setText(store, "M" + std::to_string(index), slotText(kind, aliases, spec)) == 0
+          ? Success
+          : SetEntryFailed;
+
+  // Slot first, then header: a reader never finds a count that covers a slot
+  // not yet tried. A failed header write is not reported; the next growing
+  // write repeats it.
+  if (grows) {
+    char version[40];
+    std::snprintf(version, sizeof version, "%d %d %d", static_cast<int>(store.header.major),
+                  static_cast<int>(store.header.minor),
+                  static_cast<int>(store.header.slotCount));
+    setText(store, kVersionValue, version);
+  }
+  return status;
+}
+
+void closeStore(Store& store) {
+  if (store.key != nullptr)
+    store.registry->closeKey(store.key);
+  store.key = nullptr;
+}

@@ -1,0 +1,114 @@
+#include "fake.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+struct FakeFile : InputFile {
+  std::string content;
+  size_t pos = 0;
+  size_t chunk;
+  long long failAfter;
+
+  bool read(char* buffer, size_t capacity, size_t* got) override {
+    if (failAfter >= 0 && pos >= static_cast<size_t>(failAfter)) {
+      *got = 0;
+      return false;
+    }
+    size_t n = std::min({capacity, chunk, content.size() - pos});
+    if (failAfter >= 0)
+      n = std::min(n, static_cast<size_t>(failAfter) - pos);
+    std::memcpy(buffer, content.data() + pos, n);
+    pos += n;
+    *got = n;
+    return true;
+  }
+};
+
+}  // namespace
+
+struct RegKeyObject {
+  std::string path;
+};
+
+bool FoldedLess::operator()(const std::string& a, const std::string& b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](char x, char y) { return fold(x) < fold(y); });
+}
+
+long FakeRegistry::createKey(const char* path, RegKey* key) {
+  *key = nullptr;
+  if (createError != 0)
+    return createError;
+  keys[path];
+  ++openKeys;
+  *key = new RegKeyObject{path};
+  return 0;
+}
+
+long FakeRegistry::queryValue(RegKey key, const char* name, uint32_t* type, unsigned char* data,
+                              uint32_t* size) {
+  const Values& values = keys[key->path];
+  const auto it = values.find(name);
+  if (it == values.end())
+    return kErrorFileNotFound;
+  *type = it->second.type;
+  const uint32_t n = static_cast<uint32_t>(it->second.data.size());
+  const uint32_t capacity = *size;
+  *size = n;
+  if (n > capacity)
+    return kErrorMoreData;
+  std::memcpy(data, it->second.data.data(), n);
+  return 0;
+}
+
+long FakeRegistry::setValue(RegKey key, const char* name, uint32_t type,
+                            const unsigned char* data, uint32_t size) {
+  writes.push_back(name);
+  if (setError)
+    if (const long error = setError(name))
+      return error;
+  FakeValue& value = keys[key->path][name];
+  value.type = type;
+  value.data.assign(reinterpret_cast<const char*>(data), size);
+  return 0;
+}
+
+void FakeRegistry::closeKey(RegKey key) {
+  --openKeys;
+  delete key;
+}
+
+void FakeRegistry::setText(const std::string& path, const std::string& name,
+                           const std::string& text) {
+  FakeValue& value = keys[path][name];
+  value.type = kRegSz;
+  value.data = text + '\0';
+}
+
+std::string FakeRegistry::text(const std::string& path, const std::string& name) const {
+  const auto key = keys.find(path);
+  if (key == keys.end())
+    return "<missing>";
+  const auto it = key->second.find(name);
+  if (it == key->second.end())
+    return "<missing>";
+  std::string s = it->second.data;
+  if (!s.empty() && s.back() == '\0')
+    s.pop_back();
+  return s;
+}
+
+std::unique_ptr<InputFile> FakeFileSystem::openForReading(const char* path) {
+  const auto it = files.find(path);
+  if (it == files.end())
+    return nullptr;
+  std::unique_ptr<FakeFile> file(new FakeFile);
+  file->content = it->second;
+  file->chunk = chunk;
+  file->failAfter = failAfter;
+  return std::unique_ptr<InputFile>(std::move(file));
+}

@@ -1,0 +1,224 @@
+// The registry stand-in for POSIX: one SQLite file plays HKEY_LOCAL_MACHINE.
+// POSIX builds of the mail services read the same file, so the schema, the
+// path and the way values are stored are a contract, not a detail.
+
+#include "registry.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+
+struct RegKeyObject {
+  std::string path;
+};
+
+namespace {
+
+const char kDefaultPath[] = "/var/lib/tolvane/registry.db";
+const int kBusyTimeoutMs = 5000;
+
+const char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS reg_keys (path TEXT PRIMARY KEY COLLATE NOCASE);"
+    "CREATE TABLE IF NOT EXISTS reg_values (key TEXT NOT NULL COLLATE NOCASE,"
+    " name TEXT NOT NULL COLLATE NOCASE, type INTEGER NOT NULL, data BLOB NOT NULL,"
+    " PRIMARY KEY (key, name));";
+
+// Win32 error numbers for what SQLite reports, so failures read alike.
+long win32Error(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_OK:
+    case SQLITE_DONE:
+    case SQLITE_ROW:
+      return 0;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return kErrorAccessDenied;
+    case SQLITE_FULL:
+      return 112;  // ERROR_DISK_FULL
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return 170;  // ERROR_BUSY
+    case SQLITE_CANTOPEN:
+      return kErrorFileNotFound;
+    default:
+      return 1011;  // ERROR_CANTOPEN: the registry file is unusable
+  }
+}
+
+// Creates every missing folder above `file`, each readable by its owner only:
+// the store holds passwords.
+bool makeParentFolders(const std::string& file) {
+  for (size_t slash = file.find('/', 1); slash != std::string::npos;
+       slash = file.find('/', slash + 1)) {
+    const std::string folder = file.substr(0, slash);
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+      return false;
+  }
+  return true;
+}
+
+struct SqliteRegistry : Registry {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* findKey = nullptr;
+  sqlite3_stmt* insertKey = nullptr;
+  sqlite3_stmt* select = nullptr;
+  sqlite3_stmt* upsert = nullptr;
+
+  ~SqliteRegistry() override { reset(); }
+
+  void reset() {
+    for (sqlite3_stmt** st : {&findKey, &insertKey, &select, &upsert}) {
+      sqlite3_finalize(*st);
+      *st = nullptr;
+    }
+    sqlite3_close(db);
+    db = nullptr;
+  }
+
+  long open() {
+    if (db != nullptr)
+      return 0;
+    const char* env = std::getenv("TOLVANE_REGISTRY");
+    const std::string path = env != nullptr && *env != '\0' ? env : kDefaultPath;
+
+    // SQLite would create the file with the default mode; make it ourselves
+    // so that it is never readable by others, whatever the umask.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+      if (!makeParentFolders(path))
+        return kErrorAccessDenied;
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+      if (fd < 0 && errno != EEXIST)
+        return kErrorAccessDenied;
+      if (fd >= 0) {
+        fchmod(fd, 0600);
+        close(fd);
+      }
+    }
+
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_busy_timeout(db, kBusyTimeoutMs);
+      rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr,
+                        nullptr, nullptr);
+    }
+    if (rc == SQLITE_OK && !schemaPresent())
+      rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+      rc = prepare("SELECT 1 FROM reg_keys WHERE path = ?1", &findKey);
+    if (rc == SQLITE_OK)
+      rc = prepare("INSERT OR IGNORE INTO reg_keys (path) VALUES (?1)", &insertKey);
+    if (rc == SQLITE_OK)
+      rc = prepare("SELECT type, data FROM reg_values WHERE key = ?1 AND name = ?2", &select);
+    if (rc == SQLITE_OK)
+      rc = prepare("INSERT OR REPLACE INTO reg_values (key, name, type, data) VALUES (?1, ?2, ?3, ?4)",
+                   &upsert);
+    if (rc != SQLITE_OK) {
+      reset();
+      return win32Error(rc) != 0 ? win32Error(rc) : 1011;
+    }
+    return 0;
+  }
+
+  // A file that already has the tables needs no write to be used, so a
+  // read-only store can still be opened and read.
+  bool schemaPresent() {
+    sqlite3_stmt* st = nullptr;
+    int n = 0;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT count(*) FROM sqlite_master WHERE type = 'table'"
+                           " AND name IN ('reg_keys', 'reg_values')",
+                           -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    return n == 2;
+  }
+
+  int prepare(const char* sql, sqlite3_stmt** st) {
+    return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, st, nullptr);
+  }
+
+  // Runs a prepared statement to its end and readies it for the next use.
+  static int finish(sqlite3_stmt* st) {
+    int rc = sqlite3_step(st);
+    while (rc == SQLITE_ROW)
+      rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    return rc;
+  }
+
+  long createKey(const char* path, RegKey* key) override {
+    *key = nullptr;
+    if (const long error = open())
+      return error;
+    sqlite3_bind_text(findKey, 1, path, -1, SQLITE_TRANSIENT);
+    const int found = sqlite3_step(findKey);
+    sqlite3_reset(findKey);
+    sqlite3_clear_bindings(findKey);
+    if (found != SQLITE_ROW) {
+      if (found != SQLITE_DONE)
+        return win32Error(found);
+      sqlite3_bind_text(insertKey, 1, path, -1, SQLITE_TRANSIENT);
+      const int rc = finish(insertKey);
+      if (rc != SQLITE_DONE)
+        return win32Error(rc);
+    }
+    *key = new RegKeyObject{path};
+    return 0;
+  }
+
+  long queryValue(RegKey key, const char* name, uint32_t* type, unsigned char* data,
+                  uint32_t* size) override {
+    sqlite3_bind_text(select, 1, key->path.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(select, 2, name, -1, SQLITE_TRANSIENT);
+    long error = 0;
+    const int rc = sqlite3_step(select);
+    if (rc == SQLITE_ROW) {
+      const void* blob = sqlite3_column_blob(select, 1);
+      const uint32_t n = static_cast<uint32_t>(sqlite3_column_bytes(select, 1));
+      *type = static_cast<uint32_t>(sqlite3_column_int64(select, 0));
+      if (n > *size)
+        error = kErrorMoreData;
+      else if (n > 0)
+        std::memcpy(data, blob, n);
+      *size = n;
+    } else {
+      error = rc == SQLITE_DONE ? kErrorFileNotFound : win32Error(rc);
+    }
+    sqlite3_reset(select);
+    sqlite3_clear_bindings(select);
+    return error;
+  }
+
+  long setValue(RegKey key, const char* name, uint32_t type, const unsigned char* data,
+                uint32_t size) override {
+    // Autocommit: each value is a transaction of its own, on disk before we
+    // return, so a reader sees the old value or the new one and nothing else.
+    sqlite3_bind_text(upsert, 1, key->path.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(upsert, 2, name, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(upsert, 3, type);
+    sqlite3_bind_blob(upsert, 4, size > 0 ? data : reinterpret_cast<const unsigned char*>(""),
+                      static_cast<int>(size), SQLITE_STATIC);
+    const int rc = finish(upsert);
+    return rc == SQLITE_DONE ? 0 : win32Error(rc);
+  }
+
+  void closeKey(RegKey key) override { delete key; }
+};
+
+}  // namespace
+
+Registry& systemRegistry() {
+  static SqliteRegistry registry;
+  return registry;
+}
