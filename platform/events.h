@@ -1,0 +1,45 @@
+#pragma once
+
+// Named events shared with the mail services: Win32 named events, or POSIX
+// named semaphores standing in for them. Errors are the system's own numbers
+// (GetLastError or errno), as the tools print them.
+
+struct EventObject;
+typedef EventObject* EventHandle;
+
+// The error that opening a missing event gives: ERROR_FILE_NOT_FOUND on
+// Windows, ENOENT on POSIX.
+extern const long kErrorNoSuchEvent;
+
+// The step of building a done event's security descriptor that failed.
+enum class DescriptorStep { None, Memory, Initialise, AccessList };
+
+struct EventDescriptor;
+
+struct Events {
+  virtual ~Events() {}
+
+  // Builds a fresh descriptor whose access list lets the running user and
+  // the local system account open, wait on and signal an event, and no one
+  // else. Returns the step that failed, with *error set, or None.
+  virtual DescriptorStep buildDescriptor(EventDescriptor** descriptor, long* error) = 0;
+
+  // Creates the auto-reset, initially unset event `name` guarded by
+  // `descriptor`, or opens it if it exists. Null, with *error set, on failure.
+  virtual EventHandle createEvent(const char* name, EventDescriptor* descriptor,
+                                  long* error) = 0;
+
+  // Opens an existing event with the right to set it only, not inheritable.
+  // Null, with *error set, on failure.
+  virtual EventHandle openEvent(const char* name, long* error) = 0;
+
+  // Sets the event; a set event stays set once, however often it is set.
+  virtual bool setEvent(EventHandle event, long* error) = 0;
+
+  // Waits with no time limit until the event is set, and takes the set.
+  virtual void wait(EventHandle event) = 0;
+
+  virtual void close(EventHandle event) = 0;
+};
+
+Events& systemEvents();
