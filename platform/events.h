@@ -25,7 +25,8 @@ struct Events {
   virtual DescriptorStep buildDescriptor(EventDescriptor** descriptor, long* error) = 0;
 
   // Creates the auto-reset, initially unset event `name` guarded by
-  // `descriptor`, or opens it if it exists. Null, with *error set, on failure.
+  // `descriptor` (null: the system's default security), or opens it if it
+  // exists. Null, with *error set, on failure.
   virtual EventHandle createEvent(const char* name, EventDescriptor* descriptor,
                                   long* error) = 0;
 
@@ -40,6 +41,10 @@ struct Events {
   virtual void wait(EventHandle event) = 0;
 
   virtual void close(EventHandle event) = 0;
+
+  // Removes the name of an event whose creator is stopping. A Windows event
+  // goes with its last handle; a POSIX semaphore outlives every user.
+  virtual void removeName(const char* name) = 0;
 };
 
 Events& systemEvents();
