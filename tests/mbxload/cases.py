@@ -1,0 +1,401 @@
+# End-to-end cases for mbxload: a starting store and a definitions file in, the
+# exact standard output and the whole final store out. run_cases.py runs them
+# against the real program of either build; every case must give the same
+# output on both.
+#
+# A case is a dict:
+#   name     CTest name suffix: e2e.mbxload.<name>
+#   store    ABSENT (no key; on POSIX no registry file either) or a list of
+#            values (name, type, bytes) under the store key; [] is a key
+#            holding no value
+#   file     bytes of the definitions file "users.txt", or MISSING, FOLDER,
+#            UNREADABLE, or Path(p): run on the existing path p
+#   args     command-line arguments (default: the file's name)
+#   stdout   the exact standard output (bytes), or USAGE
+#   final    the store after the run, as `store`
+#   env      extra environment (optional)
+#   builds   the builds it runs on (optional, default both)
+#   refuse   POSIX only: the store refuses any value whose bytes contain
+#            this, as a full or broken store would
+#   read_only POSIX only: the registry file is read-only
+# UNREADABLE and read_only are skipped when run as root, who reads and
+# writes every file.
+
+import os
+
+REG_SZ, REG_EXPAND_SZ, REG_BINARY, REG_DWORD = 1, 2, 3, 4
+
+
+class Special:
+    def __init__(self, what):
+        self.what = what
+
+    def __repr__(self):
+        return self.what
+
+
+ABSENT = Special("ABSENT")
+MISSING = Special("MISSING")
+FOLDER = Special("FOLDER")
+UNREADABLE = Special("UNREADABLE")
+USAGE = Special("USAGE")
+
+
+class Path:
+    def __init__(self, path):
+        self.path = path
+
+
+def sz(name, text, terminated=True):
+    """A REG_SZ value; as the tools write it unless terminated is False."""
+    if isinstance(text, str):
+        text = text.encode("latin-1")
+    return (name, REG_SZ, text + (b"\0" if terminated else b""))
+
+
+def version(text, terminated=True):
+    return sz("Version", text, terminated)
+
+
+def slots(*texts, first=0):
+    return [sz("M%d" % (first + i), t) for i, t in enumerate(texts)]
+
+
+def version_line(major, minor):
+    return b"Version %d.%02d\n" % (major, minor)
+
+
+def summary(made, removed):
+    return b"%d entries made (%d removed)\n" % (made, removed)
+
+
+def not_found(path):
+    return b'Could not find the file "%s".' % path.encode()
+
+
+NOT_INSTALLED = b"Service has not been installed\n"
+SET_FAILED = b"Could not set registry entry\n"
+
+
+def echo(line):
+    return b"--> " + line
+
+
+OLD2 = [version("1 5 2")] + slots("Pold0 old0,u,p", "Pold1 old1")
+OLD3 = [version("1 5 3")] + slots("Pold0 old0", "Pold1 old1", "Pold2 old2")
+
+GOOD_LINES = [b"shop1 jsmith - sales info\n", b"shop2 - - orders\n",
+              b"shop3 clerk s3cret \"front desk\"\n"]
+GOOD = b"".join(GOOD_LINES)
+GOOD1 = GOOD_LINES[0]
+GOOD2 = b"".join(GOOD_LINES[:2])
+GOOD_SLOTS = ("Psales,info shop1,jsmith", "Porders shop2", "Pfront desk shop3,clerk,s3cret")
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(HERE, "..", "..", "examples", "users.txt"), "rb") as f:
+    EXAMPLE = f.read()
+
+
+def padded(text, length):
+    """`text` padded with blanks to `length` characters."""
+    return text + " " * (length - len(text))
+
+
+def fields_line(mailbox, user, password, aliases, end=b"\n"):
+    return b" ".join([mailbox, user, password] + aliases) + end
+
+
+ALIASES_100 = [b"o%d" % i for i in range(97)]   # with 3 leading fields: 100
+ALIASES_99 = [b"o%d" % i for i in range(96)]
+ALIASES_100_LAST = [b"p%d" % i for i in range(97)]
+
+ALIAS_1012 = b"A" * 1012
+LINE_1023 = b"long1 - - " + ALIAS_1012 + b"\n"
+LINE_1024 = b"long2 u secret la2 " + b"B" * 1004 + b"\n"
+LINE_1024_LAST = b"long4 - - " + b"C" * 1014
+assert len(LINE_1023) == 1023 and len(LINE_1024) == 1024 and len(LINE_1024_LAST) == 1024
+
+MEGA = b"mega - pass " + b"m" * (1 << 20) + b" dup1\n"
+TEN_K = b"tenk u pw " + b" ".join(b"f%d" % i for i in range(4, 10001)) + b"\n"
+
+HIGH = b"b\xe9\xe8x - - h1\n\xc3\xa9t\xc3\xa9 u pw h2\nok1 - - h3\n\xff - - h4\n"
+HIGH_OUT = (version_line(1, 5)
+            + (b"Mailbox name has illegal characeters in line 1\n"
+               + echo(b"b\xe9\xe8x - - h1\n")) * 2
+            + (b"Mailbox name has illegal characeters in line 2\n"
+               + echo(b"\xc3\xa9t\xc3\xa9 u ******** h2\n")) * 4
+            + b"Mailbox name has illegal characeters in line 4\n" + echo(b"\xff - - h4\n")
+            + summary(1, 0))
+
+CASES = [
+    # --- Command line and start --------------------------------------------
+    dict(name="usage_no_argument", store=ABSENT, file=GOOD, args=[],
+         stdout=USAGE, final=ABSENT),
+    dict(name="usage_two_arguments", store=OLD2, file=GOOD, args=["users.txt", "users.txt"],
+         stdout=USAGE, final=OLD2),
+    dict(name="missing_file", store=OLD2, file=MISSING,
+         stdout=not_found("users.txt"), final=OLD2),
+    dict(name="file_is_a_folder", store=OLD2, file=FOLDER,
+         stdout=not_found("users.txt"), final=OLD2),
+    dict(name="unreadable_file", store=OLD2, file=UNREADABLE,
+         stdout=not_found("users.txt"), final=OLD2),
+    # A read error is not the end of the input: nothing may be blanked.
+    dict(name="read_error", store=OLD2, file=Path("/proc/self/mem"),
+         stdout=version_line(1, 5) + not_found("/proc/self/mem"), final=OLD2),
+    dict(name="store_absent", store=ABSENT, file=GOOD,
+         stdout=NOT_INSTALLED, final=[]),
+    dict(name="version_absent", store=slots("Pold0 old0"), file=GOOD,
+         stdout=NOT_INSTALLED, final=slots("Pold0 old0")),
+
+    # --- The "Version" value ------------------------------------------------
+    dict(name="version_empty", store=[version("")] + slots("Pold0 old0", "Pold1 old1"),
+         file=GOOD1, stdout=version_line(0, 0) + summary(1, 0),
+         final=[version("0 0 1")] + slots("Psales,info shop1,jsmith", "Pold1 old1")),
+    dict(name="version_empty_unterminated",
+         store=[version("", terminated=False)], file=GOOD1,
+         stdout=version_line(0, 0) + summary(1, 0),
+         final=[version("0 0 1")] + slots("Psales,info shop1,jsmith")),
+    dict(name="version_dword", store=[("Version", REG_DWORD, b"\x03\0\0\0")] + slots("Pold0 old0"),
+         file=GOOD, stdout=NOT_INSTALLED,
+         final=[("Version", REG_DWORD, b"\x03\0\0\0")] + slots("Pold0 old0")),
+    dict(name="version_expand_sz",
+         store=[("Version", REG_EXPAND_SZ, b"1 5 1\0")] + slots("Pold0 x"),
+         file=GOOD, stdout=NOT_INSTALLED,
+         final=[("Version", REG_EXPAND_SZ, b"1 5 1\0")] + slots("Pold0 x")),
+    dict(name="version_511_chars", store=[version(padded("1 5 2", 511))] + OLD2[1:],
+         file=GOOD1, stdout=version_line(1, 5) + summary(1, 1),
+         final=[version(padded("1 5 2", 511))] + slots("Psales,info shop1,jsmith", "E")),
+    dict(name="version_512_chars", store=[version(padded("1 5 2", 512))] + OLD2[1:],
+         file=GOOD, stdout=NOT_INSTALLED,
+         final=[version(padded("1 5 2", 512))] + OLD2[1:]),
+    dict(name="version_unterminated", store=[version("1 5 2", terminated=False)] + OLD2[1:],
+         file=GOOD, stdout=version_line(1, 5) + summary(3, 0),
+         final=[version("1 5 3")] + slots(*GOOD_SLOTS)),
+    dict(name="version_511_unterminated",
+         store=[version(padded("2 7 1", 511), terminated=False)] + slots("Pold0 x"),
+         file=GOOD1, stdout=version_line(2, 7) + summary(1, 0),
+         final=[version(padded("2 7 1", 511), terminated=False)]
+         + slots("Psales,info shop1,jsmith")),
+    dict(name="version_512_unterminated",
+         store=[version(padded("2 7 1", 512), terminated=False)] + slots("Pold0 x"),
+         file=GOOD, stdout=NOT_INSTALLED,
+         final=[version(padded("2 7 1", 512), terminated=False)] + slots("Pold0 x")),
+    # The text ends at its first zero byte.
+    dict(name="version_text_after_zero", store=[version("2 3 1\x009 9 9")] + slots("Pold0 x"),
+         file=GOOD1, stdout=version_line(2, 3) + summary(1, 0),
+         final=[version("2 3 1\x009 9 9")] + slots("Psales,info shop1,jsmith")),
+    dict(name="version_loose_numbers",
+         store=[version("\t+7  08x\t2junk 99 99")] + slots("Pold0 x", "Pold1 y"),
+         file=GOOD1, stdout=version_line(7, 8) + summary(1, 1),
+         final=[version("\t+7  08x\t2junk 99 99")] + slots("Psales,info shop1,jsmith", "E")),
+    dict(name="version_negative", store=[version("-1 -5 -3")], file=GOOD2,
+         stdout=b"Version -1.-5\n" + summary(2, 0),
+         final=[version("-1 -5 2")] + slots(*GOOD_SLOTS[:2])),
+    dict(name="version_beyond_32_bits",
+         store=[version("4294967297 -4294967297 -99999999999")], file=GOOD1,
+         stdout=b"Version 2147483647.-2147483648\n" + summary(1, 0),
+         final=[version("2147483647 -2147483648 1")] + slots(GOOD_SLOTS[0])),
+
+    # --- Main paths ----------------------------------------------------------
+    dict(name="load_into_empty_store",
+         store=[version("1 5 0"), ("Other", REG_DWORD, b"\x01\0\0\0")], file=GOOD,
+         stdout=version_line(1, 5) + summary(3, 0),
+         final=[version("1 5 3"), ("Other", REG_DWORD, b"\x01\0\0\0")] + slots(*GOOD_SLOTS)),
+    dict(name="fewer_lines_than_old_slots",
+         store=[version("2 1 5")] + slots("Pa a", "Pb b", "Pc c", "Pd d", "Pe e"), file=GOOD,
+         stdout=version_line(2, 1) + summary(3, 2),
+         final=[version("2 1 5")] + slots(*GOOD_SLOTS) + slots("E", "E", first=3)),
+    dict(name="more_lines_than_old_slots", store=OLD2, file=GOOD + b"shop4 - - x4\n",
+         stdout=version_line(1, 5) + summary(4, 0),
+         final=[version("1 5 4")] + slots(*GOOD_SLOTS, "Px4 shop4")),
+    # Slots past the count belong to nobody: left alone.
+    dict(name="slots_past_the_count",
+         store=[version("1 0 2")] + slots("Pa a", "Pb b", "Pc c", "Pd d"), file=GOOD1,
+         stdout=version_line(1, 0) + summary(1, 1),
+         final=[version("1 0 2")] + slots(GOOD_SLOTS[0], "E", "Pc c", "Pd d")),
+    dict(name="example_users_txt", store=[version("1 5 0")], file=EXAMPLE,
+         stdout=version_line(1, 5)
+         + b"Mailbox name is too long in line 4\n"
+         + echo(b"accounting - - ledger\n")
+         + summary(4, 0),
+         final=[version("1 5 4")] + slots("Psales,info shop1,jsmith", "Porders,returns shop2",
+                                          "Pfront desk,reception desk1,frontdesk,Welcome1",
+                                          "Ppostmaster,abuse admin")),
+
+    # --- Line checks ----------------------------------------------------------
+    dict(name="line_checks", store=[version("1 5 0")],
+         file=(b"one\n"
+               b"two fields\n"
+               b"box user pw\n"
+               b"\n"
+               b"mailbox12 - - a5\n"
+               b"aAbox u p6 a6\n"
+               b"Abox1 - - a7\n"
+               b"12345678 - - a8\n"
+               b"a.b-c u \"my pw\" a9\n"
+               b"box10 - - a5 a6 a9\n"
+               b"box11 - -"),
+         stdout=(version_line(1, 5)
+                 + b"No aliases defined in line 1\n" + echo(b"one\n")
+                 + b"No aliases defined in line 2\n" + echo(b"two fields\n")
+                 + b"No aliases defined in line 3\n" + echo(b"box user ********\n")
+                 + b"Mailbox name is too long in line 5\n" + echo(b"mailbox12 - - a5\n")
+                 + b"Mailbox name may not start with AA in line 6\n"
+                 + echo(b"aAbox u ******** a6\n")
+                 + (b"Mailbox name has illegal characeters in line 9\n"
+                    + echo(b"a.b-c u \"********\" a9\n")) * 2
+                 + b"No aliases defined in line 11\n" + echo(b"box11 - -")
+                 + summary(3, 0)),
+         final=[version("1 5 3")] + slots("Pa7 Abox1", "Pa8 12345678", "Pa5,a6,a9 box10")),
+    dict(name="repeated_aliases", store=OLD3,
+         file=(b"box1 - - sales\n"
+               b"box2 - - SALES\n"
+               b"box3 - - x3 sAlEs\n"
+               b"box4 - - x3\n"
+               b"box5 u - a b a\n"
+               b"box6 - - b\n"
+               b"box7 - - \"open alias\n"
+               b"box8 - - \"OPEN ALIAS\n"),
+         stdout=(version_line(1, 5)
+                 + b"Repeated alias \"sales\" in line 2\n" + echo(b"box2 - - SALES\n")
+                 + b"Repeated alias \"SALES\" in line 3\n" + echo(b"box3 - - x3 sAlEs\n")
+                 + b"Repeated alias \"x3\" in line 4\n" + echo(b"box4 - - x3\n")
+                 + b"Repeated alias \"a\" in line 5\n" + echo(b"box5 u - a b a\n")
+                 + b"Repeated alias \"b\" in line 6\n" + echo(b"box6 - - b\n")
+                 + b"Repeated alias \"open alias\n\" in line 8\n"
+                 + echo(b"box8 - - \"OPEN ALIAS\n")
+                 + summary(2, 1)),
+         final=[version("1 5 3")] + slots("Psales box1", "Popen alias\n box7", "E")),
+    dict(name="quotes", store=[version("1 5 0")],
+         file=(b"q1 - - \"sales team\" info\n"
+               b"\"q2\" - - \"a\"b\n"
+               b"q3 - - ab\"cd\n"
+               b"q4 \"J Smith\" \"pass word\" q4\n"),
+         stdout=version_line(1, 5) + summary(4, 0),
+         final=[version("1 5 4")] + slots("Psales team,info q1", "Pa,b q2", "Pab\"cd q3",
+                                          "Pq4 q4,J Smith,pass word")),
+    dict(name="password_masking", store=[version("1 0 0")],
+         file=(b"b.x u \"p w\" a1\n"
+               b"b.y u \"unclosed pw\n"
+               b"b.z u -  a3\n"
+               b"b.w - secret a4\n"
+               b"only two\n"
+               b"box7\tuser\tpass\t\"x y\"\n"
+               b"box8 u  pass8  a8 a8\n"
+               b"b-9 u -- a9\n"
+               b"mailbox10 u pw10 a10\n"),
+         stdout=(version_line(1, 0)
+                 + b"Mailbox name has illegal characeters in line 1\n"
+                 + echo(b"b.x u \"********\" a1\n")
+                 + b"No aliases defined in line 2\n" + echo(b"b.y u \"********\n")
+                 + b"Mailbox name has illegal characeters in line 3\n" + echo(b"b.z u -  a3\n")
+                 + b"Mailbox name has illegal characeters in line 4\n"
+                 + echo(b"b.w - ******** a4\n")
+                 + b"No aliases defined in line 5\n" + echo(b"only two\n")
+                 + b"Repeated alias \"a8\" in line 7\n" + echo(b"box8 u  ********  a8 a8\n")
+                 + b"Mailbox name has illegal characeters in line 8\n"
+                 + echo(b"b-9 u ******** a9\n")
+                 + b"Mailbox name is too long in line 9\n" + echo(b"mailbox10 u ******** a10\n")
+                 + summary(1, 0)),
+         final=[version("1 0 1")] + slots("Px y box7,user,pass")),
+
+    # --- Long lines and many fields --------------------------------------------
+    dict(name="field_overflow", store=[version("1 5 0")],
+         file=(fields_line(b"ovf", b"-", b"pw1", ALIASES_100)
+               + fields_line(b"ok2", b"-", b"-", ALIASES_99)
+               + fields_line(b"ok3", b"-", b"-", ALIASES_100_LAST, end=b"")),
+         stdout=(version_line(1, 5) + b"Error parsing line 1\n"
+                 + echo(fields_line(b"ovf", b"-", b"********", ALIASES_100))
+                 + summary(2, 0)),
+         final=[version("1 5 2")]
+         + slots(b"P" + b",".join(ALIASES_99) + b" ok2",
+                 b"P" + b",".join(ALIASES_100_LAST) + b" ok3")),
+    dict(name="long_lines", store=[version("1 5 0")],
+         file=LINE_1023 + LINE_1024 + b"ok3 - - la2\n" + LINE_1024_LAST,
+         stdout=(version_line(1, 5) + b"Error parsing line 2\n"
+                 + echo(LINE_1024.replace(b" secret ", b" ******** "))
+                 + b"Error parsing line 4\n" + echo(LINE_1024_LAST)
+                 + summary(2, 0)),
+         final=[version("1 5 2")] + slots(b"P" + ALIAS_1012 + b" long1", b"Pla2 ok3")),
+    dict(name="megabyte_line", store=[version("1 5 0")], file=MEGA + b"box2 - - dup1\n",
+         stdout=(version_line(1, 5) + b"Error parsing line 1\n"
+                 + echo(MEGA.replace(b" pass ", b" ******** ")) + summary(1, 0)),
+         final=[version("1 5 1")] + slots("Pdup1 box2")),
+    dict(name="ten_thousand_fields", store=[version("1 5 0")], file=TEN_K + b"box2 - - f5\n",
+         stdout=(version_line(1, 5) + b"Error parsing line 1\n"
+                 + echo(TEN_K.replace(b" pw ", b" ******** ", 1)) + summary(1, 0)),
+         final=[version("1 5 1")] + slots("Pf5 box2")),
+
+    # --- Bytes the text reader must take as they come ----------------------------
+    dict(name="empty_file", store=OLD3, file=b"",
+         stdout=version_line(1, 5) + summary(0, 3),
+         final=[version("1 5 3")] + slots("E", "E", "E")),
+    dict(name="only_blank_lines", store=OLD2, file=b"\n \n\t\t\n\r\n   \r\n\n",
+         stdout=version_line(1, 5) + summary(0, 2),
+         final=[version("1 5 2")] + slots("E", "E")),
+    dict(name="carriage_returns", store=[version("1 5 0")],
+         file=(b"crlf1 - - c1\r\n"
+               b"cr2 - - c2\rcr3 x\r\n"
+               b"bad.4 - - c4\rmore\n"
+               b"cr5 u pw\r\r\n"
+               b"cr6 - - c6\r"),
+         stdout=(version_line(1, 5)
+                 + b"Mailbox name has illegal characeters in line 3\n"
+                 + echo(b"bad.4 - - c4\rmore\n")
+                 + b"No aliases defined in line 4\n" + echo(b"cr5 u ********\r\n")
+                 + summary(3, 0)),
+         final=[version("1 5 3")] + slots("Pc1 crlf1", "Pc2,cr3,x cr2", "Pc6 cr6")),
+    dict(name="ctrl_z_mid_line", store=OLD3,
+         file=b"z1 - - a1\nz2 - - in\x1afo\nz3 - - a3\n",
+         stdout=version_line(1, 5) + summary(2, 1),
+         final=[version("1 5 3")] + slots("Pa1 z1", "Pin z2", "E")),
+    dict(name="ctrl_z_in_rejected_line", store=OLD3,
+         file=b"z1 - - a1\nz.2 u pw b\x1a rest\nz3 - - a3\n",
+         stdout=(version_line(1, 5) + b"Mailbox name has illegal characeters in line 2\n"
+                 + echo(b"z.2 u ******** b") + summary(1, 2)),
+         final=[version("1 5 3")] + slots("Pa1 z1", "E", "E")),
+    # A line is text up to its first zero byte.
+    dict(name="binary_and_zero_bytes", store=[version("1 5 0")],
+         file=(b"bin1 - - al\x01ias\x7f\x1b caf\xe9\n"
+               b"bin2 user pass\x00word al2\n"
+               b"bin3 - - al3\x00 junk\n"
+               b"\x00\n"
+               b"bin\x02 - - al5\n"),
+         stdout=(version_line(1, 5)
+                 + b"No aliases defined in line 2\n" + echo(b"bin2 user ********")
+                 + b"Mailbox name has illegal characeters in line 5\n" + echo(b"bin\x02 - - al5\n")
+                 + summary(2, 0)),
+         final=[version("1 5 2")] + slots(b"Pal\x01ias\x7f\x1b,caf\xe9 bin1", b"Pal3 bin3")),
+    dict(name="high_bytes_in_mailbox", store=[version("1 5 0")], file=HIGH, stdout=HIGH_OUT,
+         final=[version("1 5 1")] + slots("Ph3 ok1")),
+    dict(name="high_bytes_in_mailbox_utf8_locale", store=[version("1 5 0")], file=HIGH,
+         env={"LC_ALL": "C.UTF-8", "LANG": "C.UTF-8"}, stdout=HIGH_OUT,
+         final=[version("1 5 1")] + slots("Ph3 ok1")),
+
+    # --- A store that refuses a write ------------------------------------------
+    # The failed slot still raises the count; the next accepted line takes the
+    # same index; the refused line's aliases stay registered.
+    dict(name="slot_write_fails", builds=["native"], refuse=b"refuse",
+         store=[version("1 0 1")] + slots("Pold0 x"),
+         file=(b"f1 - - a1\n"
+               b"f2 - - a2\n"
+               b"f3 u pw refuse\n"
+               b"f4 - - refuse\n"
+               b"f5 - - a5\n"),
+         stdout=(version_line(1, 0)
+                 + SET_FAILED + echo(b"f3 u ******** refuse\n")
+                 + b"Repeated alias \"refuse\" in line 4\n" + echo(b"f4 - - refuse\n")
+                 + summary(3, 0)),
+         final=[version("1 0 3")] + slots("Pa1 f1", "Pa2 f2", "Pa5 f5")),
+    # Read-only: every write fails, blanking too, and the store stays as it was.
+    dict(name="read_only_store", builds=["native"], read_only=True,
+         store=OLD2, file=b"shop1 - - a1\nshop2 u pw a2\n",
+         stdout=(version_line(1, 5)
+                 + SET_FAILED + echo(b"shop1 - - a1\n")
+                 + SET_FAILED + echo(b"shop2 u ******** a2\n")
+                 + summary(0, 2)),
+         final=OLD2),
+]
+
+BY_NAME = {c["name"]: c for c in CASES}
+assert len(BY_NAME) == len(CASES), "case names must be unique"

@@ -1,0 +1,341 @@
+#!/usr/bin/env python3
+"""Runs the mbxload end-to-end cases of cases.py against the real program.
+
+  run_cases.py --build native --program bin/mbxload --list
+  run_cases.py --build native --program bin/mbxload [--case NAME ...]
+  run_cases.py --build windows --program bin/mbxload.exe --wine-run wine-run.sh \\
+               --regtool bin/mbxload_e2e_regtool.exe [--case NAME ...]
+
+The store is set up and read back without our code: on POSIX straight
+through SQLite with the registry file's schema, on Windows with Wine's
+regedit and a small tool of our own (regtool.cpp) for what regedit cannot do:
+store a string without its terminator, and show exactly what is stored.
+Exit status 0 when every case passed, 77 when every case run was skipped,
+1 otherwise.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cases as table  # noqa: E402
+
+KEY = "Software\\Tolvane\\Mail"
+SKIP = 77
+TIMEOUT = 120
+
+SCHEMA = (
+    "CREATE TABLE reg_keys (path TEXT PRIMARY KEY COLLATE NOCASE);"
+    "CREATE TABLE reg_values (key TEXT NOT NULL COLLATE NOCASE, name TEXT NOT NULL COLLATE NOCASE,"
+    " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY (key, name));"
+)
+STRING_TYPES = (table.REG_SZ, table.REG_EXPAND_SZ, 7)
+USAGE_REST = (b"Where filename is the name of the file with user\ndefinitions in the form:\n"
+              b"mailbox username password alias [alias] [alias]\n")
+
+
+class Skip(Exception):
+    pass
+
+
+class Failure(Exception):
+    pass
+
+
+def runs_on(case, build):
+    return build in case.get("builds", ["native", "windows"])
+
+
+# --- Reporting ---------------------------------------------------------------
+
+def shown(data, limit=400):
+    text = repr(data)
+    return text if len(text) <= limit else text[:limit] + "... (%d bytes)" % len(data)
+
+
+def difference(expected, actual):
+    """Where two byte strings first differ, with some context."""
+    at = next((i for i, (a, b) in enumerate(zip(expected, actual)) if a != b),
+              min(len(expected), len(actual)))
+    start = max(0, at - 60)
+    return ("expected %d bytes, got %d; first difference at byte %d\n"
+            "  expected ...%s\n  actual   ...%s"
+            % (len(expected), len(actual), at, shown(expected[start:at + 60]),
+               shown(actual[start:at + 60])))
+
+
+def check_output(case, output):
+    if case["stdout"] is table.USAGE:
+        first, _, rest = output.partition(b"\n")
+        if not re.fullmatch(rb".*mbxload(\.exe)? filename", first, re.S) or rest != USAGE_REST:
+            raise Failure("usage text wrong:\n  %s" % shown(output))
+        return
+    if output != case["stdout"]:
+        raise Failure("standard output differs: " + difference(case["stdout"], output))
+
+
+def show_store(values):
+    if values is table.ABSENT:
+        return "  (no key)"
+    if not values:
+        return "  (key with no values)"
+    return "\n".join("  %s type %d %s" % (n, t, shown(d, 200)) for n, t, d in values)
+
+
+def check_store(case, actual):
+    expected = case["final"]
+    if expected is not table.ABSENT:
+        expected = sorted(expected, key=lambda v: v[0].lower())
+    if actual is not table.ABSENT:
+        actual = sorted(actual, key=lambda v: v[0].lower())
+    if expected != actual:
+        raise Failure("final store differs\nexpected:\n%s\nactual:\n%s"
+                      % (show_store(expected), show_store(actual)))
+
+
+# --- Definitions file --------------------------------------------------------
+
+def prepare_file(case, folder):
+    """Puts the definitions file in place; returns the arguments to pass."""
+    spec = case["file"]
+    name = "users.txt"
+    path = os.path.join(folder, name)
+    if isinstance(spec, table.Path):
+        name = spec.path
+    elif spec is table.FOLDER:
+        os.mkdir(path)
+    elif spec is table.UNREADABLE:
+        if os.geteuid() == 0:
+            raise Skip("running as root, which reads any file: an unreadable file cannot be made")
+        with open(path, "wb") as f:
+            f.write(table.GOOD)
+        os.chmod(path, 0)
+    elif spec is not table.MISSING:
+        with open(path, "wb") as f:
+            f.write(spec)
+    return case.get("args", [name])
+
+
+def environment(case, extra):
+    env = dict(os.environ)
+    env.update(extra)
+    env.update(case.get("env", {}))
+    return env
+
+
+def run_program(command, folder, env):
+    started = time.monotonic()
+    done = subprocess.run(command, cwd=folder, env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT,
+                          preexec_fn=lambda: os.umask(0))
+    if done.returncode != 0:
+        raise Failure("exit status %d (always 0 expected); stderr: %s"
+                      % (done.returncode, shown(done.stderr)))
+    return done.stdout, time.monotonic() - started
+
+
+# --- POSIX: the SQLite registry file ------------------------------------------
+
+def write_sqlite_store(case, path):
+    os.mkdir(os.path.dirname(path), 0o700)
+    db = sqlite3.connect(path)
+    db.executescript(SCHEMA)
+    db.execute("INSERT INTO reg_keys (path) VALUES (?)", (KEY,))
+    db.executemany("INSERT INTO reg_values (key, name, type, data) VALUES (?, ?, ?, ?)",
+                   [(KEY, n, t, d) for n, t, d in case["store"]])
+    if case.get("refuse"):
+        # Stands for a store that cannot take a write: the trigger fails it.
+        db.execute("CREATE TRIGGER refuse BEFORE INSERT ON reg_values"
+                   " WHEN instr(NEW.data, X'%s') > 0 BEGIN SELECT RAISE(ABORT, 'refused'); END"
+                   % case["refuse"].hex())
+    db.commit()
+    # As the tools and the mail services keep it.
+    db.execute("PRAGMA journal_mode=WAL")
+    db.close()
+    if case.get("read_only"):
+        if os.geteuid() == 0:
+            raise Skip("running as root, which writes any file: a read-only store cannot be made")
+        os.chmod(path, 0o444)
+
+
+def read_sqlite_store(path, created):
+    folder = os.path.dirname(path)
+    if not os.path.exists(path):
+        if os.path.exists(folder):
+            raise Failure("the run made %s but no registry file" % folder)
+        return table.ABSENT
+    if created:
+        # Slots hold passwords: whatever the umask, nobody else may read them.
+        mode = os.stat(folder).st_mode & 0o777
+        if mode != 0o700:
+            raise Failure("new registry folder has mode %o, not 700" % mode)
+        for name in os.listdir(folder):
+            mode = os.stat(os.path.join(folder, name)).st_mode & 0o777
+            if mode != 0o600:
+                raise Failure("new registry file %s has mode %o, not 600" % (name, mode))
+    db = sqlite3.connect(path)
+    try:
+        if created:
+            (mode,) = db.execute("PRAGMA journal_mode").fetchone()
+            if mode != "wal":
+                raise Failure("new registry file is in journal mode %r, not WAL" % mode)
+        keys = [k for (k,) in db.execute("SELECT path FROM reg_keys")]
+        rows = db.execute("SELECT key, name, type, data FROM reg_values").fetchall()
+    finally:
+        db.close()
+    if KEY not in keys:
+        raise Failure("reg_keys lacks %r: %r" % (KEY, keys))
+    stray = [r for r in rows if r[0] != KEY]
+    if stray:
+        raise Failure("values outside the store key: %r" % stray)
+    for _, name, _, data in rows:
+        if not isinstance(data, bytes):
+            raise Failure("value %s is stored as %s, not a blob" % (name, type(data).__name__))
+    return [(n, t, d) for _, n, t, d in rows]
+
+
+def run_native(case, options, folder):
+    registry = os.path.join(folder, "store", "registry.db")
+    absent = case["store"] is table.ABSENT
+    if not absent:
+        write_sqlite_store(case, registry)
+    args = prepare_file(case, folder)
+    output, seconds = run_program([options.program] + args, folder,
+                                  environment(case, {"TOLVANE_REGISTRY": registry}))
+    check_output(case, output)
+    check_store(case, read_sqlite_store(registry, created=absent))
+    return seconds
+
+
+# --- Windows: Wine's registry -------------------------------------------------
+
+def reg_data(name, kind, data):
+    if kind in STRING_TYPES:
+        # Wine keeps strings as UTF-16: write exactly the characters, with or
+        # without a terminator, as hex so that nothing is added.
+        data = data.decode("ascii").encode("utf-16-le")
+    hexed = ",".join("%02x" % b for b in data)
+    return '"%s"=hex(%x):%s' % (name, kind, hexed)
+
+
+def write_wine_store(case, folder, options):
+    lines = ["Windows Registry Editor Version 5.00", "",
+             "[-HKEY_LOCAL_MACHINE\\%s]" % KEY, ""]
+    if case["store"] is not table.ABSENT:
+        lines.append("[HKEY_LOCAL_MACHINE\\%s]" % KEY)
+        lines += [reg_data(*v) for v in case["store"]]
+        lines.append("")
+    path = os.path.join(folder, "store.reg")
+    with open(path, "wb") as f:
+        f.write(b"\xff\xfe" + "\r\n".join(lines + [""]).encode("utf-16-le"))
+    done = subprocess.run([options.wine_run, "regedit", "/s", path], cwd=folder,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+    if done.returncode != 0:
+        raise Failure("regedit could not write the starting store: %s" % shown(done.stderr))
+    unterminated = [n for n, t, d in ([] if case["store"] is table.ABSENT else case["store"])
+                    if t in STRING_TYPES and not d.endswith(b"\0")]
+    if unterminated:
+        done = subprocess.run([options.wine_run, options.regtool, "cut"] + unterminated,
+                              cwd=folder, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=TIMEOUT)
+        if done.returncode != 0:
+            raise Failure("could not drop the terminators of %s" % unterminated)
+
+
+def read_wine_store(folder, options):
+    done = subprocess.run([options.wine_run, options.regtool, "dump"], cwd=folder,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+    lines = done.stdout.decode("ascii").split()
+    if done.returncode != 0 or not lines or lines[0] not in ("absent", "key"):
+        raise Failure("could not read the store back: %s %s" % (shown(done.stdout),
+                                                                shown(done.stderr)))
+    if lines[0] == "absent":
+        return table.ABSENT
+    words = lines[1:]
+    return [(words[i], int(words[i + 1]), bytes.fromhex(words[i + 2]))
+            for i in range(0, len(words), 3)]
+
+
+def run_windows(case, options, folder):
+    for value in ([] if case["store"] is table.ABSENT else case["store"]):
+        if value[1] in STRING_TYPES:
+            value[2].decode("ascii")  # the starting store is written as plain ASCII
+    write_wine_store(case, folder, options)
+    args = prepare_file(case, folder)
+    raw, seconds = run_program([options.wine_run, options.program] + args, folder,
+                               environment(case, {}))
+    bare = re.search(rb"(?<!\r)\n", raw)
+    if bare:
+        raise Failure("a line feed at byte %d reached standard output without the carriage "
+                      "return of text mode" % bare.start())
+    check_output(case, raw.replace(b"\r\n", b"\n"))
+    check_store(case, read_wine_store(folder, options))
+    return seconds
+
+
+# --- Driver ------------------------------------------------------------------
+
+def run_case(case, options):
+    folder = tempfile.mkdtemp(prefix="mbxload-e2e-")
+    try:
+        if options.build == "native":
+            return run_native(case, options, folder)
+        return run_windows(case, options, folder)
+    finally:
+        for root, dirs, _ in os.walk(folder):
+            for d in dirs:
+                os.chmod(os.path.join(root, d), 0o700)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", choices=["native", "windows"], required=True)
+    parser.add_argument("--program", help="the mbxload program of that build")
+    parser.add_argument("--wine-run", help="the build's wine-run.sh (windows)")
+    parser.add_argument("--regtool", help="the build's mbxload_e2e_regtool.exe (windows)")
+    parser.add_argument("--list", action="store_true", help="print the case names and stop")
+    parser.add_argument("--case", action="append", help="run only this case (repeatable)")
+    options = parser.parse_args()
+
+    names = [c["name"] for c in table.CASES if runs_on(c, options.build)]
+    if options.list:
+        print("\n".join(names))
+        return 0
+    if not options.program or (options.build == "windows"
+                               and not (options.wine_run and options.regtool)):
+        parser.error("--program, and on windows --wine-run and --regtool, are needed")
+
+    chosen = options.case or names
+    failed = skipped = 0
+    for name in chosen:
+        case = table.BY_NAME.get(name)
+        if case is None or not runs_on(case, options.build):
+            print("no case %r for the %s build" % (name, options.build))
+            failed += 1
+            continue
+        try:
+            seconds = run_case(case, options)
+            print("ok    %s (%.2f s)" % (name, seconds))
+        except Skip as e:
+            print("skip  %s: %s" % (name, e))
+            skipped += 1
+        except (Failure, subprocess.TimeoutExpired) as e:
+            print("FAIL  %s: %s" % (name, e))
+            failed += 1
+        sys.stdout.flush()
+    if failed:
+        return 1
+    return SKIP if skipped == len(chosen) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

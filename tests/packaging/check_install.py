@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""Installs a build into a temporary prefix, checks the layout and runs the
+installed mbxload.
+
+Native: mbxload loads the shipped example into a fresh store that stands where
+TOLVANE_REGISTRY points, with a "Version" written first as the mail services'
+installer would. Windows: the installed program runs under Wine without a file
+and must print its usage text; loading the example would write the store that
+every Windows test of this build's Wine prefix shares.
+"""
+
+import argparse
+import os
+import re
+import sqlite3
+import subprocess
+import sys
+import tempfile
+
+STORE_KEY = "Software\\Tolvane\\Mail"
+SCHEMA = """
+CREATE TABLE reg_keys (path TEXT PRIMARY KEY COLLATE NOCASE);
+CREATE TABLE reg_values (key TEXT NOT NULL COLLATE NOCASE, name TEXT NOT NULL COLLATE NOCASE,
+                         type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY (key, name));
+"""
+REG_SZ = 1
+
+
+def expected_files(build, project):
+    exe = ".exe" if build == "windows" else ""
+    doc = "share/doc/%s/" % project
+    files = ["bin/%s%s" % (p, exe) for p in ("mbxload", "mailkick", "mailwait")]
+    files += [doc + "README.md", doc + "examples/users.txt", doc + "mailsvc" + exe]
+    if build == "windows":
+        files += [doc + "%s.txt" % p for p in ("mbxload", "mailkick", "mailwait")]
+    else:
+        files += ["share/man/man1/%s.1" % p for p in ("mbxload", "mailkick", "mailwait")]
+    return files
+
+
+def installed_files(prefix):
+    found = set()
+    for folder, _, names in os.walk(prefix):
+        for name in names:
+            found.add(os.path.relpath(os.path.join(folder, name), prefix).replace(os.sep, "/"))
+    return found
+
+
+def make_store(path):
+    db = sqlite3.connect(path)
+    db.executescript(SCHEMA)
+    db.execute("INSERT INTO reg_keys (path) VALUES (?)", (STORE_KEY,))
+    db.execute("INSERT INTO reg_values VALUES (?, 'Version', ?, ?)",
+               (STORE_KEY, REG_SZ, b"1 0 0\0"))
+    db.commit()
+    db.close()
+
+
+def read_store(path):
+    db = sqlite3.connect(path)
+    rows = dict(db.execute("SELECT name, data FROM reg_values WHERE key = ?", (STORE_KEY,)))
+    db.close()
+    return {name: bytes(data).rstrip(b"\0").decode("latin-1") for name, data in rows.items()}
+
+
+def definitions(path):
+    """(line number, line) of every line that is not blank."""
+    with open(path, encoding="latin-1") as f:
+        return [(n, line) for n, line in enumerate(f, 1) if line.split()]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cmake", required=True)
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--build", choices=("native", "windows"), required=True)
+    parser.add_argument("--project", required=True)
+    parser.add_argument("--runner", default="")
+    args = parser.parse_args()
+
+    problems = []
+    with tempfile.TemporaryDirectory() as prefix:
+        result = subprocess.run([args.cmake, "--install", args.build_dir, "--prefix", prefix],
+                                capture_output=True, text=True)
+        if result.returncode != 0:
+            print(result.stdout + result.stderr)
+            print("cmake --install failed")
+            return 1
+        found = installed_files(prefix)
+        for f in expected_files(args.build, args.project):
+            if f not in found:
+                problems.append("not installed: " + f)
+        print("installed:\n  " + "\n  ".join(sorted(found)))
+
+        if args.build == "windows":
+            mbxload = os.path.join(prefix, "bin", "mbxload.exe")
+            if os.path.exists(mbxload):
+                command = ([args.runner] if args.runner else []) + [mbxload]
+                out = subprocess.run(command, capture_output=True).stdout.decode("latin-1")
+                out = out.replace("\r\n", "\n")
+                if "mailbox username password alias [alias] [alias]\n" not in out:
+                    problems.append("installed mbxload.exe printed no usage text: %r" % out)
+        else:
+            mbxload = os.path.join(prefix, "bin", "mbxload")
+            example = os.path.join(prefix, "share", "doc", args.project, "examples", "users.txt")
+            if os.path.exists(mbxload) and os.path.exists(example):
+                store = os.path.join(prefix, "store", "registry.db")
+                os.mkdir(os.path.dirname(store))
+                make_store(store)
+                env = dict(os.environ, TOLVANE_REGISTRY=store)
+                out = subprocess.run([mbxload, example], capture_output=True, env=env,
+                                     cwd=prefix).stdout.decode("latin-1")
+                print("mbxload users.txt:\n" + out)
+                # The example may show a diagnostic or two: the lines it
+                # names are left out, and every other line takes the next slot.
+                rejected = {int(n) for n in re.findall(r"line (\d+)\n", out)}
+                accepted = [line for n, line in definitions(example) if n not in rejected]
+                summary = "%d entries made (0 removed)\n" % len(accepted)
+                if not out.startswith("Version 1.00\n") or not out.endswith(summary):
+                    problems.append("the example did not load as expected: %r" % summary)
+                if not accepted:
+                    problems.append("the example loads no mailbox at all")
+                values = read_store(store)
+                if values.get("Version") != "1 0 %d" % len(accepted):
+                    problems.append("store header after the load: %r" % values.get("Version"))
+                for i, line in enumerate(accepted):
+                    mailbox = line.split()[0]
+                    slot = values.get("M%d" % i, "")
+                    if not re.match(r"P\S.* %s(,|$)" % re.escape(mailbox), slot):
+                        problems.append("slot M%d is %r, not mailbox %s" % (i, slot, mailbox))
+
+    for p in problems:
+        print(p)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
