@@ -1,0 +1,37 @@
+#include "clock.h"
+
+#include <windows.h>
+
+namespace {
+
+struct Win32Clock : Clock {
+  SystemTime utcNow() override {
+    SYSTEMTIME t;
+    GetSystemTime(&t);
+    SystemTime s;
+    s.year = t.wYear;
+    s.month = t.wMonth;
+    s.dayOfWeek = t.wDayOfWeek;
+    s.day = t.wDay;
+    s.hour = t.wHour;
+    s.minute = t.wMinute;
+    s.second = t.wSecond;
+    return s;
+  }
+
+  long baseBias() override {
+    // Bias alone: the standard offset, whatever the daylight saving state.
+    TIME_ZONE_INFORMATION zone = {};
+    GetTimeZoneInformation(&zone);
+    return zone.Bias;
+  }
+
+  void sleep(unsigned milliseconds) override { Sleep(milliseconds); }
+};
+
+}  // namespace
+
+Clock& systemClock() {
+  static Win32Clock clock;
+  return clock;
+}

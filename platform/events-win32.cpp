@@ -1,0 +1,139 @@
+#include "events.h"
+
+#include <windows.h>
+
+const long kErrorNoSuchEvent = ERROR_FILE_NOT_FOUND;
+
+namespace {
+
+// What the users of a done event need: opening it to set it, and waiting
+// on it. Nothing more.
+const DWORD kDoneEventRights = SYNCHRONIZE | EVENT_MODIFY_STATE;
+
+HANDLE handle(EventHandle event) { return reinterpret_cast<HANDLE>(event); }
+
+long lastError() { return static_cast<long>(GetLastError()); }
+
+// The user SID of this process's token, in memory that lives until the
+// program ends. Null, with *error set, on failure.
+PSID processUser(long* error) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    *error = lastError();
+    return nullptr;
+  }
+  // The first call only asks for the size, so its failure is expected.
+  DWORD size = 0;
+  if (!GetTokenInformation(token, TokenUser, nullptr, 0, &size) && size == 0) {
+    *error = lastError();
+    CloseHandle(token);
+    return nullptr;
+  }
+  void* user = LocalAlloc(LPTR, size);
+  if (user == nullptr) {
+    *error = lastError();
+    CloseHandle(token);
+    return nullptr;
+  }
+  if (!GetTokenInformation(token, TokenUser, user, size, &size)) {
+    *error = lastError();
+    CloseHandle(token);
+    return nullptr;
+  }
+  CloseHandle(token);
+  return static_cast<TOKEN_USER*>(user)->User.Sid;
+}
+
+// The access list allowing the running user and the local system account the
+// done event rights, attached to `sd`. Its memory lives until the program
+// ends, as the descriptor's does.
+bool attachAccessList(PSECURITY_DESCRIPTOR sd, long* error) {
+  const PSID user = processUser(error);
+  if (user == nullptr)
+    return false;
+  DWORD systemSize = SECURITY_MAX_SID_SIZE;
+  const PSID system = LocalAlloc(LPTR, systemSize);
+  if (system == nullptr) {
+    *error = lastError();
+    return false;
+  }
+  if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize)) {
+    *error = lastError();
+    return false;
+  }
+  const DWORD aceBase = sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD);
+  const DWORD aclSize =
+      sizeof(ACL) + aceBase + GetLengthSid(user) + aceBase + GetLengthSid(system);
+  const PACL acl = static_cast<PACL>(LocalAlloc(LPTR, aclSize));
+  if (acl == nullptr) {
+    *error = lastError();
+    return false;
+  }
+  if (!InitializeAcl(acl, aclSize, ACL_REVISION) ||
+      !AddAccessAllowedAce(acl, ACL_REVISION, kDoneEventRights, user) ||
+      !AddAccessAllowedAce(acl, ACL_REVISION, kDoneEventRights, system) ||
+      !SetSecurityDescriptorDacl(sd, TRUE, acl, FALSE)) {
+    *error = lastError();
+    return false;
+  }
+  return true;
+}
+
+struct Win32Events : Events {
+  DescriptorStep buildDescriptor(EventDescriptor** descriptor, long* error) override {
+    *descriptor = nullptr;
+    // Lives until the program ends.
+    const PSECURITY_DESCRIPTOR sd = LocalAlloc(LPTR, SECURITY_DESCRIPTOR_MIN_LENGTH);
+    if (sd == nullptr) {
+      *error = lastError();
+      return DescriptorStep::Memory;
+    }
+    if (!InitializeSecurityDescriptor(sd, SECURITY_DESCRIPTOR_REVISION)) {
+      *error = lastError();
+      return DescriptorStep::Initialise;
+    }
+    if (!attachAccessList(sd, error))
+      return DescriptorStep::AccessList;
+    *descriptor = reinterpret_cast<EventDescriptor*>(sd);
+    return DescriptorStep::None;
+  }
+
+  EventHandle createEvent(const char* name, EventDescriptor* descriptor, long* error) override {
+    SECURITY_ATTRIBUTES attributes;
+    attributes.nLength = sizeof attributes;
+    attributes.lpSecurityDescriptor = descriptor;
+    attributes.bInheritHandle = FALSE;
+    const HANDLE h = CreateEventA(descriptor ? &attributes : nullptr, FALSE, FALSE, name);
+    if (h == nullptr)
+      *error = lastError();
+    return reinterpret_cast<EventHandle>(h);
+  }
+
+  EventHandle openEvent(const char* name, long* error) override {
+    const HANDLE h = OpenEventA(EVENT_MODIFY_STATE, FALSE, name);
+    if (h == nullptr)
+      *error = lastError();
+    return reinterpret_cast<EventHandle>(h);
+  }
+
+  bool setEvent(EventHandle event, long* error) override {
+    if (SetEvent(handle(event)))
+      return true;
+    *error = lastError();
+    return false;
+  }
+
+  void wait(EventHandle event) override { WaitForSingleObject(handle(event), INFINITE); }
+
+  void close(EventHandle event) override { CloseHandle(handle(event)); }
+
+  // A Windows event goes with its last handle.
+  void removeName(const char*) override {}
+};
+
+}  // namespace
+
+Events& systemEvents() {
+  static Win32Events events;
+  return events;
+}

@@ -1,0 +1,347 @@
+// The real events and clock of this system, as the signalling tools and the
+// stand-in services use them. Event names carry the process id, so these
+// tests never meet the services' events nor one another.
+
+#include "events.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "clock.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#else
+#include <errno.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+long processId() {
+#ifdef _WIN32
+  return static_cast<long>(GetCurrentProcessId());
+#else
+  return static_cast<long>(getpid());
+#endif
+}
+
+// Takes the set if there is one, without waiting.
+bool takeSet(EventHandle event) {
+#ifdef _WIN32
+  return WaitForSingleObject(reinterpret_cast<HANDLE>(event), 0) == WAIT_OBJECT_0;
+#else
+  return sem_trywait(reinterpret_cast<sem_t*>(event)) == 0;
+#endif
+}
+
+struct EventsTest : testing::Test {
+  Events& events = systemEvents();
+  std::string name;
+
+  void SetUp() override {
+    name = "TolvaneTest-" + std::to_string(processId()) + "-" +
+           testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+  void TearDown() override { events.removeName(name.c_str()); }
+
+  EventDescriptor* descriptor() {
+    EventDescriptor* d = nullptr;
+    long error = 0;
+    EXPECT_EQ(events.buildDescriptor(&d, &error), DescriptorStep::None) << error;
+    EXPECT_NE(d, nullptr);
+    return d;
+  }
+
+  EventHandle create(EventDescriptor* d) {
+    long error = 0;
+    const EventHandle h = events.createEvent(name.c_str(), d, &error);
+    EXPECT_NE(h, nullptr) << error;
+    return h;
+  }
+
+  EventHandle open() {
+    long error = 0;
+    const EventHandle h = events.openEvent(name.c_str(), &error);
+    EXPECT_NE(h, nullptr) << error;
+    return h;
+  }
+};
+
+TEST_F(EventsTest, StartsUnsetAndTakesAtMostOneSet) {
+  const EventHandle created = create(descriptor());
+  ASSERT_NE(created, nullptr);
+  EXPECT_FALSE(takeSet(created));
+  const EventHandle opened = open();
+  ASSERT_NE(opened, nullptr);
+  long error = 0;
+  EXPECT_TRUE(events.setEvent(opened, &error)) << error;
+  EXPECT_TRUE(events.setEvent(opened, &error)) << error;
+  events.wait(created);
+  EXPECT_FALSE(takeSet(created)) << "a second set was kept";
+  events.close(opened);
+  events.close(created);
+}
+
+TEST_F(EventsTest, CreatingAnExistingEventGivesItWithItsPendingSet) {
+  const EventHandle first = create(nullptr);
+  ASSERT_NE(first, nullptr);
+  long error = 0;
+  EXPECT_TRUE(events.setEvent(first, &error)) << error;
+  const EventHandle second = create(descriptor());
+  ASSERT_NE(second, nullptr);
+  events.wait(second);
+  EXPECT_FALSE(takeSet(first));
+  events.close(second);
+  events.close(first);
+}
+
+TEST_F(EventsTest, AWaitEndsWhenAnotherThreadSets) {
+  const EventHandle created = create(descriptor());
+  ASSERT_NE(created, nullptr);
+  const EventHandle opened = open();
+  ASSERT_NE(opened, nullptr);
+  bool setter = false;
+  std::thread kicker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    setter = true;
+    long error = 0;
+    events.setEvent(opened, &error);
+  });
+  events.wait(created);
+  kicker.join();
+  EXPECT_TRUE(setter);
+  events.close(opened);
+  events.close(created);
+}
+
+TEST_F(EventsTest, OpeningAMissingEventGivesNoSuchEvent) {
+  long error = 0;
+  EXPECT_EQ(events.openEvent(name.c_str(), &error), nullptr);
+  EXPECT_EQ(error, kErrorNoSuchEvent);
+}
+
+TEST_F(EventsTest, EachBuildGivesAFreshDescriptor) {
+  EventDescriptor* a = descriptor();
+  EventDescriptor* b = descriptor();
+  EXPECT_NE(a, b);
+}
+
+#ifdef _WIN32
+
+std::string sidText(PSID sid) {
+  char* text = nullptr;
+  if (!ConvertSidToStringSidA(sid, &text))
+    return "<bad sid>";
+  std::string s(text);
+  LocalFree(text);
+  return s;
+}
+
+std::string processUserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+    return "<no token>";
+  char buffer[512];
+  DWORD size = 0;
+  std::string s = "<no user>";
+  if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size))
+    s = sidText(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+  CloseHandle(token);
+  return s;
+}
+
+TEST_F(EventsTest, AccessListAllowsOnlyTheUserAndLocalSystemToOpenWaitAndSet) {
+  const EventHandle created = create(descriptor());
+  ASSERT_NE(created, nullptr);
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetSecurityInfo(reinterpret_cast<HANDLE>(created), SE_KERNEL_OBJECT,
+                            DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_NE(dacl, nullptr) << "no access list: everyone is allowed";
+  ASSERT_EQ(dacl->AceCount, 2);
+  std::vector<std::string> sids;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &entry));
+    const ACE_HEADER* header = static_cast<ACE_HEADER*>(entry);
+    ASSERT_EQ(header->AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_EQ(header->AceFlags, 0);
+    ACCESS_ALLOWED_ACE* ace = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    EXPECT_EQ(ace->Mask, static_cast<DWORD>(SYNCHRONIZE | EVENT_MODIFY_STATE));
+    sids.push_back(sidText(&ace->SidStart));
+  }
+  LocalFree(sd);
+  EXPECT_EQ(sids, (std::vector<std::string>{processUserSid(), "S-1-5-18"}));
+  events.close(created);
+}
+
+TEST_F(EventsTest, AccessListRefusesRightsBeyondOpenWaitAndSet) {
+  const EventHandle created = create(descriptor());
+  ASSERT_NE(created, nullptr);
+  HANDLE h = OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str());
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  if (h != nullptr)
+    CloseHandle(h);
+  h = OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, name.c_str());
+  EXPECT_NE(h, nullptr) << GetLastError();
+  if (h != nullptr)
+    CloseHandle(h);
+  events.close(created);
+}
+
+#else
+
+// glibc and musl keep a semaphore N as the file /dev/shm/sem.N.
+bool semaphoreMode(const std::string& name, mode_t* mode) {
+  struct stat st;
+  if (stat(("/dev/shm/sem." + name).c_str(), &st) != 0)
+    return false;
+  *mode = st.st_mode & 07777;
+  return true;
+}
+
+TEST_F(EventsTest, DoneEventsAreForTheUserOnlyWhateverTheUmask) {
+  for (const mode_t mask : {mode_t(0), mode_t(0277), mode_t(022)}) {
+    const mode_t saved = umask(mask);
+    const EventHandle created = create(descriptor());
+    EXPECT_EQ(umask(saved), mask) << "umask not restored";
+    ASSERT_NE(created, nullptr);
+    mode_t mode = 0;
+    if (!semaphoreMode(name, &mode))
+      GTEST_SKIP() << "this system keeps semaphores elsewhere";
+    EXPECT_EQ(mode, mode_t(0600)) << "umask " << std::oct << mask;
+    events.close(created);
+    events.removeName(name.c_str());
+  }
+}
+
+TEST_F(EventsTest, RemovingTheNameEndsOpensButNotHandles) {
+  const EventHandle created = create(nullptr);
+  ASSERT_NE(created, nullptr);
+  events.removeName(name.c_str());
+  long error = 0;
+  EXPECT_EQ(events.openEvent(name.c_str(), &error), nullptr);
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_TRUE(events.setEvent(created, &error)) << error;
+  events.wait(created);
+  events.close(created);
+}
+
+void ignoreSignal(int) {}
+
+// Signals without SA_RESTART interrupt sem_wait and nanosleep with EINTR;
+// neither may end early for it.
+struct Interrupter {
+  pthread_t target = pthread_self();
+  struct sigaction saved;
+  Interrupter() {
+    struct sigaction action = {};
+    action.sa_handler = ignoreSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGUSR1, &action, &saved);
+  }
+  ~Interrupter() { sigaction(SIGUSR1, &saved, nullptr); }
+  void interrupt() { pthread_kill(target, SIGUSR1); }
+};
+
+TEST_F(EventsTest, AWaitOutlastsSignals) {
+  const EventHandle created = create(descriptor());
+  ASSERT_NE(created, nullptr);
+  const EventHandle opened = open();
+  ASSERT_NE(opened, nullptr);
+  Interrupter interrupter;
+  bool setter = false;
+  std::thread kicker([&] {
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      interrupter.interrupt();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    setter = true;
+    long error = 0;
+    events.setEvent(opened, &error);
+  });
+  events.wait(created);
+  kicker.join();
+  EXPECT_TRUE(setter) << "the wait ended on a signal";
+  events.close(opened);
+  events.close(created);
+}
+
+TEST(Clock, SleepOutlastsSignals) {
+  Interrupter interrupter;
+  std::thread signaller([&] {
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      interrupter.interrupt();
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  systemClock().sleep(150);
+  const auto slept = std::chrono::steady_clock::now() - start;
+  signaller.join();
+  EXPECT_GE(slept, std::chrono::milliseconds(150));
+}
+
+// The standard offset, whatever the daylight saving state on the day: each of
+// these zones keeps daylight saving time for part of the year.
+TEST(Clock, BaseBiasIsTheZonesStandardOffset) {
+  const char* saved = getenv("TZ");
+  const std::string before = saved ? saved : "";
+  struct Case {
+    const char* zone;
+    long bias;
+  } cases[] = {
+      {"America/New_York", 300}, {"Europe/London", 0}, {"Australia/Sydney", -600},
+      {"Asia/Kolkata", -330},    {"America/St_Johns", 210}, {"UTC", 0},
+  };
+  for (const Case& c : cases) {
+    setenv("TZ", c.zone, 1);
+    EXPECT_EQ(systemClock().baseBias(), c.bias) << c.zone;
+  }
+  if (saved)
+    setenv("TZ", before.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
+#endif
+
+TEST(Clock, SleepLastsAtLeastItsTime) {
+  const auto start = std::chrono::steady_clock::now();
+  systemClock().sleep(60);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
+}
+
+TEST(Clock, GivesTheUtcTimeOfTheCalendar) {
+  const std::time_t before = std::time(nullptr);
+  const SystemTime now = systemClock().utcNow();
+  const std::time_t after = std::time(nullptr);
+  bool matched = false;
+  for (std::time_t t = before; t <= after && !matched; ++t) {
+    const std::tm u = *std::gmtime(&t);
+    matched = now.year == u.tm_year + 1900 && now.month == u.tm_mon + 1 &&
+              now.dayOfWeek == u.tm_wday && now.day == u.tm_mday && now.hour == u.tm_hour &&
+              now.minute == u.tm_min && now.second == u.tm_sec;
+  }
+  EXPECT_TRUE(matched) << now.year << "-" << now.month << "-" << now.day << " " << now.hour
+                       << ":" << now.minute << ":" << now.second << " day " << now.dayOfWeek;
+}
+
+}  // namespace

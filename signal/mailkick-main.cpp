@@ -1,0 +1,10 @@
+#include <iostream>
+
+#include "../platform/clock.h"
+#include "../platform/events.h"
+#include "mailkick.h"
+
+int main(int argc, char* argv[]) {
+  runMailkick(argc, argv, std::cout, systemEvents(), systemClock());
+  return 0;
+}

@@ -1,0 +1,55 @@
+#include "mailkick.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "../platform/fake-signal.h"
+
+namespace {
+
+TEST(Mailkick, PrintsOneLineForEachOutcome) {
+  struct Case {
+    const char* name;
+    bool serviceRunning;
+    bool alreadySet;
+    long openError;
+    long setError;
+    const char* output;
+    CallLog calls;
+  } cases[] = {
+      {"not running", false, false, 0, 0, "The POST service is not currently running\n",
+       {"sleep 5000", "open PostSignalStart -> error 2"}},
+      {"open refused", true, false, 5, 0, "Failed to create event with 5\n",
+       {"sleep 5000", "open PostSignalStart -> error 5"}},
+      {"kicked", true, false, 0, 0, "Kicked post service\n",
+       {"sleep 5000", "open PostSignalStart", "set PostSignalStart", "close PostSignalStart"}},
+      {"kicked again before the service woke", true, true, 0, 0, "Kicked post service\n",
+       {"sleep 5000", "open PostSignalStart", "set PostSignalStart", "close PostSignalStart"}},
+      {"set refused", true, false, 0, 6, "Failed to kick post with 6\n",
+       {"sleep 5000", "open PostSignalStart", "set PostSignalStart -> error 6",
+        "close PostSignalStart"}},
+  };
+  for (const Case& c : cases) {
+    CallLog log;
+    FakeEvents events(log);
+    FakeClock clock(log);
+    if (c.serviceRunning)
+      events.events["PostSignalStart"].set = c.alreadySet;
+    events.openError = [&c](const std::string&) { return c.openError; };
+    events.setError = [&c](const std::string&) { return c.setError; };
+    std::ostringstream out;
+    const char* args[] = {"mailkick", "ignored"};
+    runMailkick(2, args, out, events, clock);
+    EXPECT_EQ(out.str(), c.output) << c.name;
+    EXPECT_EQ(log, c.calls) << c.name;
+    EXPECT_EQ(events.openHandles, 0) << c.name;
+    EXPECT_TRUE(events.faults.empty()) << c.name;
+    if (c.serviceRunning) {
+      const bool kicked = c.openError == 0 && c.setError == 0;
+      EXPECT_EQ(events.events["PostSignalStart"].set, c.alreadySet || kicked) << c.name;
+    }
+  }
+}
+
+}  // namespace

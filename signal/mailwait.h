@@ -1,0 +1,12 @@
+#pragma once
+
+#include <ostream>
+
+#include "../platform/clock.h"
+#include "../platform/events.h"
+
+// One run of mailwait: waits for the POST service and then the SMTP service
+// to signal the end of a run, writing a time-stamped line at the start and
+// as each wait ends. Arguments are ignored.
+void runMailwait(int argc, const char* const argv[], std::ostream& out, Events& events,
+                 Clock& clock);

@@ -1,0 +1,140 @@
+#include "mailwait.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "../platform/fake-signal.h"
+
+namespace {
+
+const char kStarted[] = "Wait for POST/SMTP started at Fri, 3 Mar 95 08:05:09 GMT-05:00\n";
+const char kPostDone[] = "Wait for POST completed at Fri, 3 Mar 95 08:40:00 GMT-05:00\n";
+const char kSmtpDone[] = "Wait for SMTP completed at Fri, 3 Mar 95 08:41:30 GMT-05:00\n";
+
+// A run over the fakes at a fixed time, each wait ending later.
+struct Mailwait {
+  CallLog log;
+  FakeEvents events{log};
+  FakeClock clock{log};
+
+  Mailwait() {
+    clock.now.year = 1995;
+    clock.now.month = 3;
+    clock.now.dayOfWeek = 5;
+    clock.now.day = 3;
+    clock.now.hour = 8;
+    clock.now.minute = 5;
+    clock.now.second = 9;
+    clock.bias = 300;
+    // Each wait ends later than the one before, so a stamp taken before the
+    // wait returned would show.
+    events.onWait = [this](const std::string& name) {
+      clock.now.minute = name == "PostSignalDone" ? 40 : 41;
+      clock.now.second = name == "PostSignalDone" ? 0 : 30;
+    };
+  }
+
+  std::string run() {
+    std::ostringstream out;
+    const char* args[] = {"mailwait", "ignored", "-x"};
+    runMailwait(3, args, out, events, clock);
+    EXPECT_EQ(events.openHandles, 0);
+    EXPECT_LE(events.maxOpenHandles, 1) << "both done events held at once";
+    EXPECT_EQ(events.faults, std::vector<std::string>());
+    EXPECT_EQ(clock.sleeps, std::vector<unsigned>{30000});
+    return out.str();
+  }
+};
+
+TEST(MailwaitRun, WaitsForPostThenSmtpWithFreshStamps) {
+  Mailwait t;
+  EXPECT_EQ(t.run(), std::string(kStarted) + kPostDone + kSmtpDone);
+  // Sleep before anything is made; each phase builds its own descriptor and
+  // closes its event before the next begins; each stamp follows its wait.
+  const CallLog expected = {"now",
+                            "sleep 30000",
+                            "build 1",
+                            "create PostSignalDone d1",
+                            "wait PostSignalDone",
+                            "now",
+                            "close PostSignalDone",
+                            "build 2",
+                            "create SmtpSignalDone d2",
+                            "wait SmtpSignalDone",
+                            "now",
+                            "close SmtpSignalDone"};
+  EXPECT_EQ(t.log, expected);
+}
+
+TEST(MailwaitRun, ReadsTheZoneAfreshForEachLine) {
+  Mailwait t;
+  t.events.onWait = [&t](const std::string&) { t.clock.bias = -330; };
+  const std::string out = t.run();
+  EXPECT_NE(out.find("started at Fri, 3 Mar 95 08:05:09 GMT-05:00\n"), std::string::npos);
+  EXPECT_NE(out.find("POST completed at Fri, 3 Mar 95 08:05:09 GMT+05:30\n"), std::string::npos);
+}
+
+// A failure ends its own phase with one line; the other phase runs as usual.
+TEST(MailwaitFailures, PrintOneLineAndMoveOn) {
+  struct Case {
+    int failingBuild;  // 1 POST, 2 SMTP, 0 none
+    DescriptorStep step;
+    const char* failingCreate;
+    long error;
+    std::string output;
+  } cases[] = {
+      {1, DescriptorStep::Memory, nullptr, 8,
+       "Could not get memory for local descriptor - error 8\n" + std::string(kSmtpDone)},
+      {1, DescriptorStep::Initialise, nullptr, 1338,
+       "Could not initiliase security descriptor - error 1338\n" + std::string(kSmtpDone)},
+      {1, DescriptorStep::AccessList, nullptr, 1337,
+       "Could not build security descriptor - error 1337\n" + std::string(kSmtpDone)},
+      {0, DescriptorStep::None, "PostSignalDone", 5,
+       "Could not create post signal event - error 5\n" + std::string(kSmtpDone)},
+      {2, DescriptorStep::Memory, nullptr, 14,
+       kPostDone + std::string("Could not get memory for local descriptor - error 14\n")},
+      {2, DescriptorStep::Initialise, nullptr, 87,
+       kPostDone + std::string("Could not initiliase security descriptor - error 87\n")},
+      {2, DescriptorStep::AccessList, nullptr, 1336,
+       kPostDone + std::string("Could not build security descriptor - error 1336\n")},
+      {0, DescriptorStep::None, "SmtpSignalDone", 123,
+       kPostDone + std::string("Could not create smtp signal event - error 123\n")},
+  };
+  for (const Case& c : cases) {
+    Mailwait t;
+    t.events.buildFailure = [&c](int build, long* error) {
+      if (build != c.failingBuild)
+        return DescriptorStep::None;
+      *error = c.error;
+      return c.step;
+    };
+    t.events.createError = [&c](const std::string& name) {
+      return c.failingCreate && name == c.failingCreate ? c.error : 0;
+    };
+    // The SMTP stamp reads 08:41:30 only if the SMTP wait happened.
+    const std::string name = c.failingCreate ? c.failingCreate : std::to_string(c.failingBuild);
+    EXPECT_EQ(t.run(), kStarted + c.output) << name;
+    const bool postFailed = c.failingBuild == 1 || (c.failingCreate && c.failingCreate[0] == 'P');
+    EXPECT_EQ(std::count(t.log.begin(), t.log.end(), "wait PostSignalDone"), postFailed ? 0 : 1)
+        << name;
+    EXPECT_EQ(t.events.builds, 2) << name;
+  }
+}
+
+TEST(MailwaitFailures, BothPhasesCanFail) {
+  Mailwait t;
+  t.events.createError = [](const std::string& name) { return name == "PostSignalDone" ? 5 : 0; };
+  t.events.buildFailure = [](int build, long* error) {
+    *error = 1;
+    return build == 2 ? DescriptorStep::AccessList : DescriptorStep::None;
+  };
+  EXPECT_EQ(t.run(), std::string(kStarted) + "Could not create post signal event - error 5\n" +
+                         "Could not build security descriptor - error 1\n");
+  EXPECT_EQ(std::count_if(t.log.begin(), t.log.end(),
+                          [](const std::string& s) { return s.rfind("wait", 0) == 0; }),
+            0);
+}
+
+}  // namespace
