@@ -12,11 +12,7 @@ struct StoreTest : testing::Test {
 
   void install(const std::string& version) { registry.setText(kStoreKey, "Version", version); }
   std::string value(const std::string& name) { return registry.text(kStoreKey, name); }
-  void setRaw(const std::string& name, uint32_t type, const std::string& bytes) {
-    FakeValue& v = registry.keys[kStoreKey][name];
-    v.type = type;
-    v.data = bytes;
-  }
+  ~StoreTest() override { closeStore(store); }
 };
 
 TEST(ParseHeader, ReadsUpToThreeNumbers) {

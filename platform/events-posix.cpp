@@ -17,6 +17,7 @@ const long kErrorNoSuchEvent = ENOENT;
 // every check anyway.
 struct EventDescriptor {
   mode_t mode;
+  EventDescriptor* next;  // every descriptor built, so they live to the end
 };
 
 namespace {
@@ -26,13 +27,23 @@ std::string semaphoreName(const char* name) { return std::string("/") + name; }
 sem_t* semaphore(EventHandle event) { return reinterpret_cast<sem_t*>(event); }
 
 struct PosixEvents : Events {
+  EventDescriptor* descriptors = nullptr;
+
+  ~PosixEvents() override {
+    while (EventDescriptor* d = descriptors) {
+      descriptors = d->next;
+      delete d;
+    }
+  }
+
   DescriptorStep buildDescriptor(EventDescriptor** descriptor, long* error) override {
     // Lives until the program ends, like the Windows descriptors.
-    *descriptor = new (std::nothrow) EventDescriptor{S_IRUSR | S_IWUSR};
+    *descriptor = new (std::nothrow) EventDescriptor{S_IRUSR | S_IWUSR, descriptors};
     if (*descriptor == nullptr) {
       *error = ENOMEM;
       return DescriptorStep::Memory;
     }
+    descriptors = *descriptor;
     return DescriptorStep::None;
   }
 

@@ -1,0 +1,433 @@
+// Fuzzes a whole mbxload run over the in-memory registry and file system:
+// random definitions files, random starting headers and slots, and random
+// slot writes that fail. A model of the run predicts the output and the
+// writes; on top of that the invariants the mail services rely on are checked
+// directly against the store.
+//
+// Input: the front is the definitions file; the store's starting state and
+// the faults are taken from the back (FuzzedDataProvider's integers).
+//
+// Passwords: every byte 0x01 is removed from the file, and one is then put
+// into the third field of every line that has one (and where it is not "-").
+// A 0x01 in the output can only be a password shown in an echo.
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mbxload/fields.h"
+#include "mbxload/loader.h"
+#include "mbxload/store.h"
+#include "platform/fake.h"
+
+namespace {
+
+const char kMarker = '\x01';
+const char kSeparators[] = " \t\n\r";
+const int kCapacity = 100;
+const char kFile[] = "users.txt";
+
+// What the run printed and wrote, shown with a finding.
+std::string g_output;
+std::string g_writes;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "mbxload run: %s\n--- output\n%s--- writes\n%s", what.c_str(),
+               g_output.c_str(), g_writes.c_str());
+  std::abort();
+}
+
+void expect(bool ok, const std::string& what) {
+  if (!ok)
+    fail(what);
+}
+
+// Fields of one line as the loader splits it (the splitter has a fuzzer of
+// its own); offsets into `text`.
+struct Fields {
+  std::vector<std::string> values;
+  std::vector<size_t> begins;
+  bool overflow = false;
+};
+
+Fields splitLine(const std::string& text) {
+  std::vector<char> buffer(text.begin(), text.end());
+  buffer.push_back('\0');
+  char* fields[kCapacity];
+  int count = kCapacity;
+  Fields result;
+  result.overflow = splitFields(buffer.data(), fields, &count, kSeparators);
+  for (int i = 0; i < count; ++i) {
+    result.values.push_back(fields[i]);
+    result.begins.push_back(static_cast<size_t>(fields[i] - buffer.data()));
+  }
+  return result;
+}
+
+// Puts the marker into every third field that is a password, at its end but
+// before a line feed that ends it: there it changes no field's extent.
+std::string plantPasswords(const std::string& raw) {
+  std::string file;
+  for (char c : raw)
+    if (c != kMarker)
+      file += c;
+  std::string planted;
+  size_t pos = 0;
+  while (pos < file.size()) {
+    size_t next = file.find('\n', pos);
+    next = next == std::string::npos ? file.size() : next + 1;
+    std::string line = file.substr(pos, next - pos);
+    pos = next;
+    // Lines that the reader changes (carriage returns, Ctrl-Z, zero bytes)
+    // go in as they are.
+    if (line.find_first_of(std::string("\r\x1a\0", 3)) == std::string::npos) {
+      const Fields f = splitLine(line);
+      if (f.values.size() >= 3 && f.values[2] != "-") {
+        size_t end = f.begins[2] + f.values[2].size();
+        if (f.values[2].back() == '\n')
+          --end;
+        line.insert(end, 1, kMarker);
+      }
+    }
+    planted += line;
+  }
+  return planted;
+}
+
+// Lines as a text-mode stream gives them.
+std::vector<std::string> readLines(const std::string& file) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < file.size()) {
+    const size_t stop = file.find_first_of("\n\x1a", pos);
+    if (stop == std::string::npos) {
+      lines.push_back(file.substr(pos));
+      break;
+    }
+    if (file[stop] == '\x1a') {
+      if (stop > pos)
+        lines.push_back(file.substr(pos, stop - pos));
+      break;
+    }
+    std::string line = file.substr(pos, stop - pos);
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    lines.push_back(line + "\n");
+    pos = stop + 1;
+  }
+  return lines;
+}
+
+std::string fold(const std::string& s) {
+  std::string f = s;
+  for (char& c : f)
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+  return f;
+}
+
+bool isAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+std::string format(const char* f, long long a, long long b = 0) {
+  char text[200];
+  std::snprintf(text, sizeof text, f, a, b);
+  return text;
+}
+
+// What one line gives: the diagnostics with their echoes, and the slot text
+// when it is accepted.
+struct LineModel {
+  std::string output;
+  bool accepted = false;
+  std::string slot;
+  std::string echo;
+};
+
+struct RunModel {
+  std::vector<std::pair<std::string, std::string>> aliases;  // folded, as stored
+
+  const std::string* find(const std::string& alias) const {
+    const std::string folded = fold(alias);
+    for (auto it = aliases.rbegin(); it != aliases.rend(); ++it)
+      if (it->first == folded)
+        return &it->second;
+    return nullptr;
+  }
+
+  LineModel line(int number, const std::string& raw) {
+    LineModel m;
+    const std::string visible(raw.c_str());
+    const Fields f = splitLine(visible);
+    m.echo = visible;
+    if (f.values.size() >= 3 && f.values[2] != "-") {
+      size_t length = f.values[2].size();
+      if (f.values[2].back() == '\n')
+        --length;
+      m.echo.replace(f.begins[2], length, "********");
+    }
+    const std::string echo = "--> " + m.echo;
+    auto reject = [&](const char* message) { m.output += format(message, number) + echo; };
+    const size_t count = f.values.size();
+    if (raw.size() > 1023 || f.overflow) {
+      reject("Error parsing line %lld\n");
+      return m;
+    }
+    if (count >= 1 && count <= 3) {
+      reject("No aliases defined in line %lld\n");
+      return m;
+    }
+    if (count == 0)
+      return m;
+    const std::string& mailbox = f.values[0];
+    if (mailbox.size() > 8) {
+      reject("Mailbox name is too long in line %lld\n");
+      return m;
+    }
+    if (mailbox.size() >= 2 && fold(mailbox.substr(0, 2)) == "AA") {
+      reject("Mailbox name may not start with AA in line %lld\n");
+      return m;
+    }
+    bool rejected = false;
+    for (char c : mailbox)
+      if (!isAlnum(c)) {
+        reject("Mailbox name has illegal characeters in line %lld\n");
+        rejected = true;
+      }
+    for (size_t i = 3; i < count && !rejected; ++i) {
+      if (const std::string* earlier = find(f.values[i])) {
+        m.output += "Repeated alias \"" + *earlier + "\"" + format(" in line %lld\n", number) + echo;
+        rejected = true;
+      }
+      aliases.emplace_back(fold(f.values[i]), f.values[i]);
+    }
+    if (rejected)
+      return m;
+    m.accepted = true;
+    m.slot = "P";
+    for (size_t i = 3; i < count; ++i)
+      m.slot += (i > 3 ? "," : "") + f.values[i];
+    m.slot += " " + mailbox;
+    if (f.values[1] != "-") {
+      m.slot += "," + f.values[1];
+      if (f.values[2] != "-")
+        m.slot += "," + f.values[2];
+    }
+    return m;
+  }
+};
+
+struct Write {
+  std::string name;
+  std::string data;
+  bool failed;
+};
+
+// Records every write; the slot writes whose order number is in `failing`
+// fail as a full or locked registry would make them.
+struct RecordingRegistry : FakeRegistry {
+  std::vector<Write> log;
+  uint64_t failing = 0;
+  int slotWrites = 0;
+
+  long setValue(RegKey key, const char* name, uint32_t type, const unsigned char* data,
+                uint32_t size) override {
+    long error = 0;
+    if (name[0] == 'M') {
+      const int n = slotWrites++;
+      if (n < 64 && (failing >> n & 1))
+        error = 112;
+    }
+    log.push_back(Write{name, std::string(reinterpret_cast<const char*>(data), size), error != 0});
+    if (type != kRegSz)
+      fail("a value of another type than REG_SZ was written");
+    return error != 0 ? error : FakeRegistry::setValue(key, name, type, data, size);
+  }
+};
+
+int32_t clamp32(long long v) {
+  return static_cast<int32_t>(std::max<long long>(INT32_MIN, std::min<long long>(INT32_MAX, v)));
+}
+
+// A "Version" text and what the loader must read from it.
+struct Header {
+  bool present = true;
+  uint32_t type = kRegSz;
+  std::string data;
+  bool usable = true;
+  int32_t major = 0, minor = 0, count = 0;
+};
+
+Header makeHeader(FuzzedDataProvider& in) {
+  Header h;
+  const int mode = in.ConsumeIntegralInRange<int>(0, 9);
+  const long long major = in.ConsumeIntegralInRange<long long>(-30000000000LL, 30000000000LL);
+  const long long minor = in.ConsumeIntegralInRange<long long>(-200, 30000000000LL);
+  const int count = in.ConsumeIntegralInRange<int>(-3, 100);
+  const uint8_t form = in.ConsumeIntegral<uint8_t>();
+  if (mode == 0) {
+    h.present = false;
+    h.usable = false;
+    return h;
+  }
+  const std::string blank = form & 2 ? "\t" : " ";
+  std::string text = form & 1 ? " \t " : "";
+  text += std::to_string(major) + blank + std::to_string(minor);
+  if (!(form & 128)) {
+    const std::string number = (form & 32 ? "+" : "") + std::to_string(count);
+    text += blank + (form & 4 ? "\"" + number + "\"" : number + (form & 64 ? "x7" : ""));
+    h.count = count;
+  }
+  if (form & 8) {
+    text += blank + "9 9 9 9 9 9 9 9 9 9 9";
+    if (form & 128)
+      h.count = 9;  // the first of them is now the third field
+  }
+  h.major = clamp32(major);
+  h.minor = clamp32(minor);
+  h.data = text;
+  if (mode == 1) {
+    h.type = kRegBinary;
+    h.usable = false;
+  }
+  if (mode == 2) {
+    // At the limit: 511 characters fit, 512 do not.
+    const size_t length = in.ConsumeIntegralInRange<size_t>(505, 515);
+    if (h.data.size() < length)
+      h.data.append(length - h.data.size(), ' ');
+    h.usable = h.data.size() <= 511;
+  }
+  if (form & 16)
+    h.data += '\0';
+  if ((form & 16) && mode == 3)
+    h.data += "5 5 5";  // after the zero: not part of the text
+  if (h.data.size() > 512)
+    h.usable = false;
+  return h;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  RecordingRegistry registry;
+  const Header header = makeHeader(in);
+  const int oldSlots = in.ConsumeIntegralInRange<int>(0, 100);
+  registry.failing = in.ConsumeBool() ? in.ConsumeIntegral<uint64_t>() : 0;
+  FakeFileSystem files;
+  files.chunk = in.ConsumeIntegralInRange<size_t>(1, 70000);
+  const std::string file = plantPasswords(in.ConsumeRemainingBytesAsString());
+  files.files[kFile] = file;
+
+  if (header.present) {
+    FakeValue& v = registry.keys[kStoreKey]["Version"];
+    v.type = header.type;
+    v.data = header.data;
+  }
+  std::vector<std::string> before(oldSlots);
+  for (int i = 0; i < oldSlots; ++i) {
+    before[i] = "Pold" + std::to_string(i) + " old" + std::to_string(i) + ",u,pw";
+    registry.setText(kStoreKey, "M" + std::to_string(i), before[i]);
+  }
+
+  std::ostringstream out;
+  const char* argv[] = {"mbxload", kFile};
+  runMbxload(2, argv, out, files, registry);
+  const std::string output = out.str();
+  g_output = output;
+  g_writes.clear();
+  for (const Write& write : registry.log)
+    g_writes += write.name + (write.failed ? " (failed) " : " ") + write.data.c_str() + "\n";
+
+  expect(output.find(kMarker) == std::string::npos, "an echo shows a password");
+  expect(registry.openKeys == 0, "the key was left open");
+  if (!header.usable) {
+    expect(output == "Service has not been installed\n", "not installed: output " + output);
+    expect(registry.log.empty(), "not installed, yet values were written");
+    return 0;
+  }
+
+  // The run as the rules make it.
+  RunModel model;
+  std::vector<LineModel> lines;
+  for (const std::string& line : readLines(file))
+    lines.push_back(model.line(static_cast<int>(lines.size()) + 1, line));
+
+  // Replay the writes: one P slot per accepted line, densely in file order, a
+  // failed one leaving its index to the next; then E up to the old count;
+  // "Version" right after each slot write that grows the count.
+  int32_t count = header.count;
+  int made = 0;
+  size_t w = 0;
+  std::vector<std::string> after = before;  // the slots as they must end up
+  auto slotWrite = [&](int index, const std::string& text) {
+    const std::string name = "M" + std::to_string(index);
+    expect(w < registry.log.size(), "missing write of " + name);
+    const Write write = registry.log[w++];
+    expect(write.name == name, "wrote " + write.name + " in place of " + name);
+    expect(write.data == text + '\0', name + " written as " + write.data + " in place of " + text);
+    if (index >= count) {
+      count = index + 1;
+      const std::string version =
+          format("%lld %lld", header.major, header.minor) + format(" %lld", count) + '\0';
+      expect(w < registry.log.size() && registry.log[w].name == "Version",
+             "the count grew to " + std::to_string(count) + " without a header write");
+      const std::string& got = registry.log[w++].data;
+      expect(got == version, "header written as " + got);
+    }
+    if (!write.failed) {
+      if (after.size() <= static_cast<size_t>(index))
+        after.resize(index + 1, "<missing>");
+      after[index] = text;
+    }
+    return !write.failed;
+  };
+  std::string want = format("Version %lld.%02lld\n", header.major, header.minor);
+  for (const LineModel& m : lines) {
+    want += m.output;
+    if (!m.accepted)
+      continue;
+    if (slotWrite(made, m.slot))
+      ++made;
+    else
+      want += "Could not set registry entry\n--> " + m.echo;
+  }
+  for (int i = made; i < header.count; ++i)
+    slotWrite(i, "E");
+  if (w != registry.log.size())
+    fail("more writes than the run needs: " + registry.log[w].name);
+  want += format("%lld entries made (%lld removed)\n", made,
+                 header.count > made ? header.count - made : 0);
+  expect(output == want, "output differs:\n--- got\n" + output + "--- want\n" + want);
+
+  // The store as the mail services find it.
+  const std::string version = registry.text(kStoreKey, "Version");
+  if (count != header.count) {
+    long long ma = 0, mi = 0, slots = -1;
+    expect(std::sscanf(version.c_str(), "%lld %lld %lld", &ma, &mi, &slots) == 3 &&
+               ma == header.major && mi == header.minor && slots == count,
+           "Version reads " + version);
+  } else {
+    expect(registry.keys[kStoreKey]["Version"].data == header.data, "Version changed");
+  }
+  for (size_t i = 0; i < after.size(); ++i) {
+    const std::string name = "M" + std::to_string(i);
+    expect(registry.text(kStoreKey, name) == after[i],
+           name + " holds " + registry.text(kStoreKey, name) + " in place of " + after[i]);
+    if (after[i] != "<missing>")
+      expect(static_cast<int>(i) < count || static_cast<int>(i) < oldSlots,
+             "the header's count misses " + name);
+  }
+  for (const Write& write : registry.log)
+    if (write.name[0] == 'M')
+      expect(std::atoi(write.name.c_str() + 1) < count, "the header's count misses " + write.name);
+  return 0;
+}

@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""mbxload against a store that cannot be written: a read-only file and a full
+disk. Every accepted line must report "Could not set registry entry" with its
+echo, the run must go on to its summary, and the store must stay as it was.
+Where the machine allows none of the ways to make such a store (mounting
+needs root), the test says so and is skipped.
+
+usage: store_faults.py MBXLOAD
+"""
+
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+
+KEY = "Software\\Tolvane\\Mail"
+SKIPPED = 77
+
+USERS = "".join("s%d u secret%d a%d\n" % (i, i, i) for i in range(4)) + "s9 - - a9\n"
+OLD = {"Version": b"1 2 3\0", "M0": b"Pold0 x\0", "M1": b"Pold1 y\0", "M2": b"Pold2 z\0"}
+FAILED = (
+    "Version 1.02\n"
+    + "".join("Could not set registry entry\n--> s%d u ******** a%d\n" % (i, i) for i in range(4))
+    + "Could not set registry entry\n--> s9 - - a9\n"
+    + "0 entries made (3 removed)\n")
+
+
+def make_store(path):
+    """A store as a run leaves it: WAL journal, header and three slots."""
+    db = sqlite3.connect(path)
+    db.execute("PRAGMA journal_mode=WAL").fetchall()
+    db.executescript(
+        "CREATE TABLE reg_keys (path TEXT PRIMARY KEY COLLATE NOCASE);"
+        "CREATE TABLE reg_values (key TEXT NOT NULL COLLATE NOCASE,"
+        " name TEXT NOT NULL COLLATE NOCASE, type INTEGER NOT NULL, data BLOB NOT NULL,"
+        " PRIMARY KEY (key, name));")
+    db.execute("INSERT INTO reg_keys VALUES (?)", (KEY,))
+    db.executemany("INSERT INTO reg_values VALUES (?, ?, 1, ?)",
+                   [(KEY, name, data) for name, data in OLD.items()])
+    db.commit()
+    return db
+
+
+def values(path):
+    db = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
+    try:
+        return {n: bytes(d) for n, d in db.execute("SELECT name, data FROM reg_values")}
+    finally:
+        db.close()
+
+
+def run(cmd, store, users):
+    env = dict(os.environ, TOLVANE_REGISTRY=store)
+    return subprocess.run(cmd + [users], env=env, stdout=subprocess.PIPE, timeout=60,
+                          check=True).stdout.decode("latin-1")
+
+
+def expect(name, got, want):
+    if got != want:
+        raise AssertionError("%s: got\n%r\nwant\n%r" % (name, got, want))
+
+
+def expect_failed_run(name, cmd, store, users):
+    expect(name + ": output", run(cmd, store, users), FAILED)
+    expect(name + ": store", values(store), OLD)
+    print("%s: every slot reported, the run went on, the store is unchanged" % name, flush=True)
+
+
+def read_only_as_user(mbxload, work):
+    """chmod 0444 as an ordinary user (root writes through the mode bits)."""
+    folder = os.path.join(work, "user")
+    os.mkdir(folder)
+    store = os.path.join(folder, "registry.db")
+    make_store(store).close()
+    users = os.path.join(folder, "users.txt")
+    with open(users, "w") as f:
+        f.write(USERS)
+    os.chmod(store, 0o444)
+    cmd = [mbxload]
+    if os.geteuid() == 0:
+        setpriv = shutil.which("setpriv")
+        if setpriv is None:
+            return "read-only file as a user: setpriv is missing"
+        for path in (work, folder, store, users):
+            os.chown(path, 65534, 65534)
+        os.chmod(work, 0o755)
+        cmd = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", mbxload]
+    expect_failed_run("read-only file (mode 0444)", cmd, store, users)
+    return None
+
+
+def read_only_immutable(mbxload, work):
+    """chattr +i, which holds for root as well."""
+    chattr = shutil.which("chattr")
+    if os.geteuid() != 0 or chattr is None:
+        return "immutable file: needs root and chattr"
+    folder = os.path.join(work, "immutable")
+    os.mkdir(folder)
+    store = os.path.join(folder, "registry.db")
+    make_store(store).close()
+    users = os.path.join(folder, "users.txt")
+    with open(users, "w") as f:
+        f.write(USERS)
+    if subprocess.run([chattr, "+i", store], stderr=subprocess.DEVNULL).returncode != 0:
+        return "immutable file: this file system does not support chattr +i"
+    try:
+        expect_failed_run("read-only file (immutable)", [mbxload], store, users)
+    finally:
+        subprocess.run([chattr, "-i", store])
+    return None
+
+
+def full_disk(mbxload, work):
+    """A 1 MiB tmpfs, filled up once the store is open."""
+    if os.geteuid() != 0:
+        return "full disk: mounting a tmpfs needs root"
+    mount = os.path.join(work, "disk")
+    os.mkdir(mount)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0700", "tmpfs", mount],
+                      stderr=subprocess.DEVNULL).returncode != 0:
+        return "full disk: cannot mount a tmpfs here"
+    try:
+        store = os.path.join(mount, "registry.db")
+        users = os.path.join(work, "users.txt")
+        with open(users, "w") as f:
+            f.write(USERS)
+        # A reader keeps the journal files in place, as a running mail
+        # service would, so that opening the store needs no space.
+        reader = make_store(store)
+        reader.execute("SELECT count(*) FROM reg_values").fetchall()
+        filler = os.path.join(mount, "filler")
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT)
+        for block in (65536, 1):
+            try:
+                while True:
+                    os.write(fd, b"\0" * block)
+            except OSError:
+                pass
+        os.close(fd)
+        expect_failed_run("full disk", [mbxload], store, users)
+
+        os.remove(filler)
+        expect("full disk, then space again: output", run([mbxload], store, users),
+               "Version 1.02\n5 entries made (0 removed)\n")
+        reader.close()
+        print("full disk, then space again: the same file loads", flush=True)
+    finally:
+        subprocess.run(["umount", "-l", mount])
+    return None
+
+
+def main():
+    mbxload = os.path.abspath(sys.argv[1])
+    work = tempfile.mkdtemp(prefix="mbxload-faults-")
+    skipped = []
+    try:
+        for case in (read_only_as_user, read_only_immutable, full_disk):
+            why = case(mbxload, work)
+            if why:
+                print("skipped: " + why, flush=True)
+                skipped.append(why)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    if len(skipped) == 3:
+        sys.exit(SKIPPED)
+
+
+if __name__ == "__main__":
+    main()
