@@ -107,9 +107,14 @@ struct SqliteRegistry : Registry {
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
     if (rc == SQLITE_OK) {
       sqlite3_busy_timeout(db, kBusyTimeoutMs);
-      rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr,
-                        nullptr, nullptr);
+      rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+      // A store that may only be read is still read; its writes then fail
+      // one by one, as they would on a key without write access.
+      if (rc == SQLITE_READONLY)
+        rc = SQLITE_OK;
     }
+    if (rc == SQLITE_OK)
+      rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK && !schemaPresent())
       rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK)
