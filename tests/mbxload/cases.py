@@ -219,7 +219,7 @@ CASES = [
          + echo(b"accounting - - ledger\n")
          + summary(4, 0),
          final=[version("1 5 4")] + slots("Psales,info shop1,jsmith", "Porders,returns shop2",
-                                          "Pfront desk,reception desk1,frontdesk,Welcome1",
+                                          "Phelpdesk,reception desk1,frontdesk,Welcome to 1",
                                           "Ppostmaster,abuse admin")),
 
     # --- Line checks ----------------------------------------------------------

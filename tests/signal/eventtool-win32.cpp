@@ -1,0 +1,105 @@
+// What the end-to-end tests need to see of named events under Windows,
+// where no shell tool shows them.
+//   eventtool acl NAME SECONDS    waits up to SECONDS for the event NAME to
+//                                 exist, then prints the running user's SID
+//                                 and the event's access list, one entry a line
+//   eventtool squat NAME SECONDS  holds a mutex called NAME for SECONDS, so
+//                                 that creating an event of that name fails
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string sidText(PSID sid) {
+  char* text = nullptr;
+  if (!ConvertSidToStringSidA(sid, &text))
+    return "?";
+  std::string s = text;
+  LocalFree(text);
+  return s;
+}
+
+std::string userSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+    return "?";
+  unsigned char buffer[256];
+  DWORD size = 0;
+  std::string s = "?";
+  if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size))
+    s = sidText(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+  CloseHandle(token);
+  return s;
+}
+
+int acl(const char* name, int seconds) {
+  // The owner may always read the access list, whatever it grants.
+  HANDLE event = nullptr;
+  for (int waited = 0; (event = OpenEventA(READ_CONTROL, FALSE, name)) == nullptr;
+       waited += 100) {
+    if (GetLastError() != ERROR_FILE_NOT_FOUND || waited >= seconds * 1000) {
+      std::printf("open failed - error %lu\n", GetLastError());
+      return 1;
+    }
+    Sleep(100);
+  }
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD rc = GetSecurityInfo(event, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                   nullptr, &dacl, nullptr, &sd);
+  CloseHandle(event);
+  if (rc != ERROR_SUCCESS) {
+    std::printf("GetSecurityInfo failed - error %lu\n", rc);
+    return 1;
+  }
+  std::printf("user %s\n", userSid().c_str());
+  if (dacl == nullptr)
+    std::printf("no access list\n");
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(dacl, i, &entry))
+      break;
+    const ACE_HEADER* header = static_cast<ACE_HEADER*>(entry);
+    if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+      const ACCESS_ALLOWED_ACE* ace = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+      std::printf("allow %s 0x%08lx flags %u\n",
+                  sidText(const_cast<DWORD*>(&ace->SidStart)).c_str(), ace->Mask,
+                  static_cast<unsigned>(header->AceFlags));
+    } else {
+      std::printf("entry of type %u\n", static_cast<unsigned>(header->AceType));
+    }
+  }
+  LocalFree(sd);
+  return 0;
+}
+
+int squat(const char* name, int seconds) {
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
+  if (mutex == nullptr) {
+    std::printf("CreateMutexA failed - error %lu\n", GetLastError());
+    return 1;
+  }
+  std::printf("holding %s\n", name);
+  std::fflush(stdout);
+  Sleep(static_cast<DWORD>(seconds) * 1000);
+  CloseHandle(mutex);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc == 4 && std::strcmp(argv[1], "acl") == 0)
+    return acl(argv[2], std::atoi(argv[3]));
+  if (argc == 4 && std::strcmp(argv[1], "squat") == 0)
+    return squat(argv[2], std::atoi(argv[3]));
+  std::printf("usage: eventtool acl NAME SECONDS | squat NAME SECONDS\n");
+  return 2;
+}

@@ -1,0 +1,615 @@
+#!/usr/bin/env python3
+"""End-to-end tests of mailkick and mailwait: the real programs of one build,
+with their real 5 and 30 second delays, against the mailsvc stand-in
+services.
+
+Each case sets up its own world so that cases can run side by side:
+  native   a private /dev/shm (a mount namespace with a tmpfs of its own) when
+           --private-shm is given, so the semaphores of one case are invisible
+           to every other; otherwise the machine's /dev/shm, and CTest must
+           keep the cases apart. A store file of its own in either case.
+  windows  a Wine prefix of its own for every case that uses events, since
+           Wine's event names are shared by a whole prefix; the zones case,
+           which makes no event, runs in the build's prefix.
+
+Every process started is killed when the case ends, pass or fail.
+"""
+
+import argparse
+import datetime
+import errno
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+import traceback
+
+NAMES = ("PostSignalStart", "PostSignalDone", "SmtpSignalDone")
+KICKED = "Kicked post service\n"
+NOT_RUNNING = "The POST service is not currently running\n"
+USERS = "shop1 jsmith hunter2 sales info\nbob - - bob\n"
+SHOWN = ('Version "1 0 2": major 1, minor 0, 2 slots\n'
+         "M0 P mailbox shop1 user jsmith password ******** aliases sales,info\n"
+         "M1 P mailbox bob aliases bob\n")
+USERS_SEEN = "POST run {run}: 2 mailboxes: shop1 bob\n"
+
+DAYS = ("Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat")
+MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
+STAMP = re.compile(r"(Sun|Mon|Tue|Wed|Thu|Fri|Sat), ([1-9]|[12][0-9]|3[01]) "
+                   r"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) ([0-9]|[1-9][0-9]) "
+                   r"([01][0-9]|2[0-3]):([0-5][0-9]):([0-5][0-9]) GMT[-+][0-9][0-9]:[0-5][0-9]")
+START_LINE = re.compile(r"Wait for POST/SMTP started at (" + STAMP.pattern + ")\n")
+POST_LINE = re.compile(r"Wait for POST completed at (" + STAMP.pattern + ")\n")
+SMTP_LINE = re.compile(r"Wait for SMTP completed at (" + STAMP.pattern + ")\n")
+
+# (TZ, zone text): the base offset, never the daylight one. Between them the
+# northern and the southern zones have daylight saving time on every day of
+# the year; two are not whole hours.
+ZONES = (
+    ("UTC", "GMT-00:00"),
+    ("Europe/London", "GMT-00:00"),
+    ("America/New_York", "GMT-05:00"),
+    ("America/St_Johns", "GMT-03:30"),
+    ("Asia/Kolkata", "GMT+05:30"),
+    ("Australia/Sydney", "GMT+10:00"),
+    ("Australia/Adelaide", "GMT+09:30"),
+)
+
+# Generous bounds for a loaded 2-core machine running Wine; the cases wait for
+# events, not for time, wherever they can.
+START_TIMEOUT = 60.0
+KICK_DELAY = 5.0
+WAIT_DELAY = 30.0
+CASE_LIMIT = 170  # seconds; CTest's own limit is above it
+SLACK = 0.2  # clock and scheduling granularity below the programs' own delays
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+class Proc:
+    """A program of the build, its standard output read line by line as it
+    arrives, each line with the time it was read."""
+
+    def __init__(self, world, name, args, env=None, umask=None):
+        self.name = name
+        self.lines = []  # (monotonic time, text with "\n")
+        self.cond = threading.Condition()
+        self.done = False
+        self.stderr = open(os.path.join(world.work, "%s-%d.err" % (name, len(world.procs))), "w+b")
+        self.started = time.monotonic()
+        command = world.command(name, args)
+        if umask is not None:
+            command = ["sh", "-c", "umask %o && exec \"$@\"" % umask, "sh"] + command
+        self.popen = subprocess.Popen(
+            command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=self.stderr, env=world.env(env), start_new_session=True)
+        world.procs.append(self)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for raw in iter(self.popen.stdout.readline, b""):
+            now = time.monotonic()
+            # A Windows console program in text mode ends its lines with \r\n.
+            text = raw.decode("latin-1").replace("\r\n", "\n")
+            with self.cond:
+                self.lines.append((now, text))
+                self.cond.notify_all()
+        with self.cond:
+            self.done = True
+            self.cond.notify_all()
+
+    def output(self):
+        with self.cond:
+            return "".join(text for _, text in self.lines)
+
+    def wait_lines(self, count, timeout):
+        """Waits until `count` lines have arrived; returns them as (time, text)."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while len(self.lines) < count and not self.done:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self.cond.wait(left)
+            check(len(self.lines) >= count,
+                  "%s: %d lines after %.0f s, wanted %d; output so far:\n%s"
+                  % (self.name, len(self.lines), timeout, count,
+                     "".join(text for _, text in self.lines)))
+            return list(self.lines[:count])
+
+    def wait_line(self, text, timeout):
+        """Waits for a line equal to `text`; returns the time it arrived."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for when, line in self.lines:
+                    if line == text:
+                        return when
+                left = deadline - time.monotonic()
+                check(left > 0 and not self.done,
+                      "%s: no line %r within %.0f s; output:\n%s"
+                      % (self.name, text, timeout, "".join(t for _, t in self.lines)))
+                self.cond.wait(left)
+
+    def finish(self, timeout):
+        """Waits for the program to end; returns its exit status."""
+        try:
+            rc = self.popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure("%s did not end within %.0f s; output:\n%s"
+                          % (self.name, timeout, self.output()))
+        self.reader.join(5)
+        return rc
+
+    def terminate(self):
+        self.popen.send_signal(signal.SIGTERM)
+
+    def kill(self):
+        if self.popen.poll() is None:
+            try:
+                os.killpg(self.popen.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.popen.wait()
+
+    def diagnostics(self):
+        self.stderr.seek(0)
+        err = self.stderr.read().decode("latin-1")
+        lines = self.output().splitlines(True)
+        if len(lines) > 40:
+            lines = lines[:20] + ["[... %d lines ...]\n" % (len(lines) - 40)] + lines[-20:]
+        return "--- %s (status %s)\nstdout:\n%s%s" % (
+            self.name, self.popen.poll(), "".join(lines),
+            ("stderr:\n" + err[-4000:]) if err.strip() else "")
+
+
+class World:
+    """One case's programs, store and event name space."""
+
+    def __init__(self, args, own_events):
+        self.args = args
+        self.work = args.work
+        self.procs = []
+        self.windows = args.build == "windows"
+        self.prefix = None
+        self.base_env = dict(os.environ)
+        shutil.rmtree(self.work, ignore_errors=True)
+        os.makedirs(self.work)
+        self.base_env["TZ"] = "UTC"
+        if self.windows:
+            if own_events:
+                self.prefix = os.path.join(self.work, "prefix")
+                self.base_env["WINEPREFIX"] = self.prefix
+                try:
+                    self.runner("--start")
+                except Failure:
+                    self.close(True)
+                    raise
+        else:
+            self.base_env["TOLVANE_REGISTRY"] = os.path.join(self.work, "registry.db")
+            if own_events and not args.private_shm:
+                self.remove_semaphores()
+
+    def runner(self, option):
+        rc = subprocess.call([self.args.runner, option], env=self.base_env,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        check(rc == 0, "%s %s failed with %d" % (self.args.runner, option, rc))
+
+    def command(self, name, args):
+        program = getattr(self.args, name)
+        return ([self.args.runner] if self.windows else []) + [program] + list(args)
+
+    def env(self, extra):
+        env = dict(self.base_env)
+        env.update(extra or {})
+        return env
+
+    def run(self, name, args, timeout, env=None):
+        """Runs a program to its end; returns (status, output, seconds taken)."""
+        proc = Proc(self, name, args, env)
+        rc = proc.finish(timeout)
+        return rc, proc.output(), proc.lines[-1][0] - proc.started if proc.lines else None
+
+    def semaphore_exists(self, name):
+        return os.path.exists("/dev/shm/sem." + name)
+
+    def remove_semaphores(self):
+        for name in NAMES:
+            path = "/dev/shm/sem." + name
+            if os.path.isdir(path) and not os.path.islink(path):
+                os.rmdir(path)  # a squatter of our own
+            elif os.path.lexists(path):
+                os.unlink(path)
+
+    def check_done_event(self, name, timeout):
+        """Waits for mailwait to make the done event `name`, then checks that
+        only the running user (and local system, or root) may use it."""
+        if self.windows:
+            rc, out, _ = self.run("eventtool", ["acl", name, str(int(timeout))], timeout + 30)
+            lines = out.splitlines()
+            check(rc == 0 and lines and lines[0].startswith("user S-"),
+                  "eventtool acl %s: %d %r" % (name, rc, out))
+            user = lines[0].split()[1]
+            entries = {}
+            for line in lines[1:]:
+                m = re.fullmatch(r"allow (S-[0-9-]+) 0x([0-9a-f]{8}) flags 0", line)
+                check(m is not None, "%s: unexpected access list entry %r" % (name, line))
+                entries[m.group(1)] = int(m.group(2), 16)
+            check(sorted(entries) == sorted([user, "S-1-5-18"]) and len(lines) == 3,
+                  "%s admits %s, not exactly the user %s and S-1-5-18"
+                  % (name, lines[1:], user))
+            for sid, mask in entries.items():
+                # SYNCHRONIZE to wait, EVENT_MODIFY_STATE to set.
+                check(mask & 0x00100002 == 0x00100002, "%s: %s may not wait and set (0x%08x)"
+                      % (name, sid, mask))
+            return
+        path = "/dev/shm/sem." + name
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(path):
+            check(time.monotonic() < deadline, "mailwait made no %s within %.0f s" % (path, timeout))
+            time.sleep(0.1)
+        st = os.stat(path)
+        check(st.st_mode & 0o7777 == 0o600 and st.st_uid == os.getuid(),
+              "%s has mode %o, owner %d" % (path, st.st_mode & 0o7777, st.st_uid))
+
+    def close(self, failed):
+        for proc in self.procs:
+            proc.kill()
+        if failed:
+            for proc in self.procs:
+                sys.stdout.write(proc.diagnostics())
+        for proc in self.procs:
+            proc.stderr.close()
+        if self.windows and self.prefix:
+            subprocess.call([self.args.runner, "--stop"], env=self.base_env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+            self.kill_prefix_leftovers()
+        elif not self.windows and not self.args.private_shm:
+            self.remove_semaphores()
+        if not failed:
+            shutil.rmtree(self.work, ignore_errors=True)
+
+    def kill_prefix_leftovers(self):
+        """Ends whatever still runs for this case's prefix once it is stopped:
+        a server that missed the stop would outlive the case."""
+        mark = ("WINEPREFIX=" + self.prefix).encode()
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit() or int(pid) == os.getpid():
+                continue
+            try:
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    if mark not in f.read().split(b"\0"):
+                        continue
+                os.kill(int(pid), signal.SIGKILL)
+                print("killed %s, left running in the prefix" % pid)
+            except OSError:
+                pass
+        shutil.rmtree(self.prefix, ignore_errors=True)
+
+    def load_store(self):
+        rc, out, _ = self.run("mailsvc", ["install"], START_TIMEOUT)
+        check(rc == 0 and out == 'Store installed: Version "1 0 0"\n', "install: %d %r" % (rc, out))
+        users = os.path.join(self.work, "users.txt")
+        with open(users, "w") as f:
+            f.write(USERS)
+        # Wine maps the Unix path to a drive of its own.
+        rc, out, _ = self.run("mbxload", [users], START_TIMEOUT)
+        check(out == "Version 1.00\n2 entries made (0 removed)\n", "mbxload: %r" % out)
+        rc, out, _ = self.run("mailsvc", ["show"], START_TIMEOUT)
+        check(rc == 0 and out == SHOWN, "mailsvc show: %d %r" % (rc, out))
+
+    def start_service(self, args):
+        service = Proc(self, "mailsvc", args)
+        ready = ("POST and SMTP services" if args[0] == "services" else "POST service")
+        service.wait_line(ready + " waiting for kicks\n", START_TIMEOUT)
+        if not self.windows:
+            check(self.semaphore_exists("PostSignalStart"), "no /PostSignalStart while running")
+        return service
+
+    def stop_service(self, service, runs):
+        """Stops a service that must have made exactly `runs` runs by now."""
+        time.sleep(2)
+        check("POST run %d:" % (runs + 1) not in service.output(),
+              "an extra run:\n" + service.output())
+        if self.windows:
+            # No console to send Ctrl-C to under Wine.
+            service.kill()
+            return
+        service.terminate()
+        check(service.finish(10) == 0, "mailsvc did not stop cleanly")
+        kind = service.lines[0][1].split(" waiting")[0]
+        last = service.lines[-1][1]
+        check(last == "%s stopped after %d run%s\n" % (kind, runs, "" if runs == 1 else "s"),
+              "mailsvc's last line: %r" % last)
+        check(not self.semaphore_exists("PostSignalStart"), "/PostSignalStart left behind")
+
+
+def parse_stamp(line, pattern):
+    m = pattern.fullmatch(line)
+    check(m is not None, "not a well-formed line: %r" % line)
+    return m.group(1)
+
+
+def check_stamp(stamp, before, after, zone):
+    """The clock part is UTC, taken between `before` and `after`; the zone
+    part is `zone`."""
+    check(stamp.endswith(" " + zone), "zone of %r is not %s" % (stamp, zone))
+    shown = stamp[:-len(zone) - 1]
+    moment = before.replace(microsecond=0) - datetime.timedelta(seconds=1)
+    candidates = []
+    while moment <= after + datetime.timedelta(seconds=1):
+        candidates.append("%s, %d %s %d %02d:%02d:%02d" % (
+            DAYS[(moment.weekday() + 1) % 7], moment.day, MONTHS[moment.month - 1],
+            (moment.year - 1900) % 100, moment.hour, moment.minute, moment.second))
+        moment += datetime.timedelta(seconds=1)
+    check(shown in candidates, "stamp %r is not a UTC time between %s and %s"
+          % (stamp, before.isoformat(), after.isoformat()))
+
+
+def utcnow():
+    return datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+
+
+# --- cases ---------------------------------------------------------------
+
+def case_kick_no_service(world):
+    rc, out, took = world.run("mailkick", [], START_TIMEOUT)
+    check(rc == 0, "mailkick exit status %d" % rc)
+    check(out == NOT_RUNNING, "mailkick printed %r" % out)
+    check(took >= KICK_DELAY - SLACK, "the line came after %.2f s, before the 5 s delay" % took)
+
+
+def case_kick_running(world):
+    world.load_store()
+    service = world.start_service(["post", "--runs", "1"])
+    rc, out, took = world.run("mailkick", [], START_TIMEOUT)
+    check(rc == 0 and out == KICKED, "mailkick: %d %r" % (rc, out))
+    check(took >= KICK_DELAY - SLACK, "kicked after %.2f s" % took)
+    check(service.finish(START_TIMEOUT) == 0, "mailsvc failed")
+    check(service.output() == "POST service waiting for kicks\n" + USERS_SEEN.format(run=1)
+          + "POST run 1 done\nPOST service stopped after 1 run\n",
+          "mailsvc printed:\n" + service.output())
+    # Once the service has stopped, its start event is gone, here as on
+    # Windows: mailkick finds no service.
+    if not world.windows:
+        check(not world.semaphore_exists("PostSignalStart"), "/PostSignalStart left behind")
+    rc, out, _ = world.run("mailkick", [], START_TIMEOUT)
+    check(rc == 0 and out == NOT_RUNNING, "mailkick after the service stopped: %r" % out)
+
+
+def case_kick_twice(world):
+    # Each POST run takes long enough for two kicks to land while one runs:
+    # both set an event that is already set, and one more run follows.
+    work = 12
+    service = world.start_service(["post", "--work", str(work)])
+    rc, out, _ = world.run("mailkick", [], START_TIMEOUT)
+    check(out == KICKED, "first mailkick: %r" % out)
+    service.wait_lines(2, START_TIMEOUT)
+    # A second apart: the POSIX set (post only when not set) is two steps, and
+    # two sets in the same instant could both post.
+    kicks = [Proc(world, "mailkick", [])]
+    time.sleep(1)
+    kicks.append(Proc(world, "mailkick", []))
+    for kick in kicks:
+        check(kick.finish(START_TIMEOUT) == 0, "mailkick exit status")
+        check(kick.output() == KICKED, "mailkick during a run: %r" % kick.output())
+    check("POST run 1 done\n" not in service.output(),
+          "the run ended before both kicks landed; output:\n" + service.output())
+    service.wait_line("POST run 2 done\n", 2 * work + START_TIMEOUT)
+    world.stop_service(service, 2)
+
+
+def case_full_wait(world):
+    world.load_store()
+    # Not --runs 1: on Windows an event goes with its last handle, and the SMTP
+    # set would be lost if the service ended before mailwait opened the event.
+    service = world.start_service(["services"])
+    zone = {"TZ": "Asia/Kolkata"}  # local time far from UTC: the clock must stay UTC
+    before = utcnow()
+    wait = Proc(world, "mailwait", [], zone)
+    (started, line), = wait.wait_lines(1, START_TIMEOUT)
+    check_stamp(parse_stamp(line, START_LINE), before, utcnow(), "GMT+05:30")
+
+    # Kicked so that the set lands after mailwait's 30 s sleep has ended.
+    time.sleep(max(0.0, started + WAIT_DELAY - KICK_DELAY + 1 - time.monotonic()))
+    kick_started = time.monotonic()
+    kick = Proc(world, "mailkick", [])
+    lines = wait.wait_lines(3, KICK_DELAY + START_TIMEOUT)
+    after = utcnow()
+    check(wait.finish(START_TIMEOUT) == 0, "mailwait exit status")
+    check(kick.finish(START_TIMEOUT) == 0 and kick.output() == KICKED,
+          "mailkick: %r" % kick.output())
+    check(len(wait.lines) == 3, "mailwait printed more:\n" + wait.output())
+
+    (post_at, post), (smtp_at, smtp) = lines[1], lines[2]
+    check_stamp(parse_stamp(post, POST_LINE), before, after, "GMT+05:30")
+    check_stamp(parse_stamp(smtp, SMTP_LINE), before, after, "GMT+05:30")
+    check(post_at >= kick_started + KICK_DELAY - SLACK,
+          "the POST wait ended %.2f s after the kick started, before its set"
+          % (post_at - kick_started))
+    check(smtp_at >= post_at, "SMTP line before POST line")
+    check(service.output() == "POST and SMTP services waiting for kicks\n"
+          + USERS_SEEN.format(run=1) + "POST run 1 done\nSMTP run 1 done\n",
+          "mailsvc printed:\n" + service.output())
+    world.stop_service(service, 1)
+
+
+def case_done_preset(world):
+    # The service runs, and sets both done events, while mailwait still
+    # sleeps: the sets wait in the events the service holds, and both of
+    # mailwait's waits end as soon as its 30 s sleep is over.
+    service = world.start_service(["services"])
+    wait = Proc(world, "mailwait", [])
+    (started, _), = wait.wait_lines(1, START_TIMEOUT)
+    rc, out, _ = world.run("mailkick", [], START_TIMEOUT)
+    check(out == KICKED, "mailkick: %r" % out)
+    service.wait_line("SMTP run 1 done\n", START_TIMEOUT)
+    check(time.monotonic() < started + WAIT_DELAY - 2,
+          "the service ran too late to come before mailwait's events")
+
+    lines = wait.wait_lines(3, WAIT_DELAY + START_TIMEOUT)
+    check(wait.finish(START_TIMEOUT) == 0, "mailwait exit status")
+    check(len(wait.lines) == 3, "mailwait printed more:\n" + wait.output())
+    parse_stamp(lines[1][1], POST_LINE)
+    parse_stamp(lines[2][1], SMTP_LINE)
+    post_after = lines[1][0] - started
+    check(WAIT_DELAY - SLACK <= post_after <= WAIT_DELAY + 15,
+          "the POST wait ended %.2f s after the start line, not at once after the sleep"
+          % post_after)
+    world.stop_service(service, 1)
+
+
+def case_zones(world):
+    # The day's daylight state of each zone, as this machine's zoneinfo has it.
+    in_dst = []
+    saved = os.environ.get("TZ")
+    for tz, _ in ZONES:
+        os.environ["TZ"] = tz
+        time.tzset()
+        if time.localtime().tm_isdst > 0:
+            in_dst.append(tz)
+    if saved is None:
+        del os.environ["TZ"]
+    else:
+        os.environ["TZ"] = saved
+    time.tzset()
+    check(in_dst, "no zone of the table has daylight saving time today: is zoneinfo installed?")
+    print("in daylight saving time today: " + ", ".join(in_dst))
+
+    # The start line comes before the 30 s sleep; nothing is created before
+    # it ends, so each mailwait is stopped as soon as its line is read.
+    before = utcnow()
+    waits = [(Proc(world, "mailwait", [], {"TZ": tz}), tz, zone) for tz, zone in ZONES]
+    for proc, tz, zone in waits:
+        (_, line), = proc.wait_lines(1, START_TIMEOUT)
+        after = utcnow()
+        proc.kill()
+        try:
+            check_stamp(parse_stamp(line, START_LINE), before, after, zone)
+        except Failure as e:
+            raise Failure("TZ=%s: %s" % (tz, e))
+
+
+def case_done_security(world):
+    # mailwait makes both done events itself, under a umask that would let
+    # everyone in; the services only open them.
+    wait = Proc(world, "mailwait", [], umask=0)
+    wait.wait_lines(1, START_TIMEOUT)
+    world.check_done_event("PostSignalDone", WAIT_DELAY + START_TIMEOUT)
+    service = world.start_service(["post", "--runs", "1"])
+    rc, out, _ = world.run("mailkick", [], START_TIMEOUT)
+    check(out == KICKED, "mailkick: %r" % out)
+    parse_stamp(wait.wait_lines(2, START_TIMEOUT)[1][1], POST_LINE)
+    check(service.finish(START_TIMEOUT) == 0, "mailsvc post failed")
+    world.check_done_event("SmtpSignalDone", START_TIMEOUT)
+    smtp = Proc(world, "mailsvc", ["smtp", "--every", "1", "--runs", "1"])
+    lines = wait.wait_lines(3, START_TIMEOUT)
+    parse_stamp(lines[2][1], SMTP_LINE)
+    check(wait.finish(START_TIMEOUT) == 0 and len(wait.lines) == 3,
+          "mailwait printed:\n" + wait.output())
+    check(smtp.finish(START_TIMEOUT) == 0, "mailsvc smtp failed")
+
+
+def case_post_create_fails(world):
+    # Something that is not an event holds the name "PostSignalDone": the
+    # POST phase fails with the system's error and the SMTP phase still waits.
+    if world.windows:
+        squatter = Proc(world, "eventtool", ["squat", "PostSignalDone", "300"])
+        squatter.wait_line("holding PostSignalDone\n", START_TIMEOUT)
+        error = 6  # ERROR_INVALID_HANDLE: the name belongs to another kind of object
+    else:
+        os.mkdir("/dev/shm/sem.PostSignalDone")
+        error = errno.EISDIR
+    smtp = Proc(world, "mailsvc", ["smtp", "--every", "1"])
+    smtp.wait_line("SMTP service running every 1 s\n", START_TIMEOUT)
+    wait = Proc(world, "mailwait", [])
+    lines = wait.wait_lines(3, WAIT_DELAY + 2 * START_TIMEOUT)
+    check(wait.finish(START_TIMEOUT) == 0, "mailwait exit status")
+    check(len(wait.lines) == 3, "mailwait printed more:\n" + wait.output())
+    parse_stamp(lines[0][1], START_LINE)
+    check(lines[1][1] == "Could not create post signal event - error %d\n" % error,
+          "POST phase: %r" % lines[1][1])
+    check(lines[1][0] - lines[0][0] >= WAIT_DELAY - SLACK, "the create came before the sleep ended")
+    parse_stamp(lines[2][1], SMTP_LINE)
+    if not world.windows:
+        smtp.terminate()
+        check(smtp.finish(10) == 0 and smtp.lines[-1][1].startswith("SMTP service stopped after "),
+              "mailsvc smtp did not stop cleanly:\n" + smtp.output())
+
+
+CASES = {
+    "kick_no_service": (case_kick_no_service, True),
+    "kick_running": (case_kick_running, True),
+    "kick_twice": (case_kick_twice, True),
+    "full_wait": (case_full_wait, True),
+    "done_preset": (case_done_preset, True),
+    "done_security": (case_done_security, True),
+    "post_create_fails": (case_post_create_fails, True),
+    "zones": (case_zones, False),
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", choices=("native", "windows"), required=True)
+    parser.add_argument("--runner", default="", help="wine-run.sh of a windows build")
+    parser.add_argument("--work", required=True, help="a folder of the case's own")
+    parser.add_argument("--private-shm", action="store_true",
+                        help="native: run in a /dev/shm of the case's own")
+    for program in ("mailwait", "mailkick", "mailsvc", "mbxload"):
+        parser.add_argument("--" + program, required=True)
+    parser.add_argument("--eventtool", help="windows: the event inspection tool")
+    parser.add_argument("case", choices=sorted(CASES))
+    args = parser.parse_args()
+
+    if args.build == "native" and args.private_shm and not os.environ.get("SIGNAL_E2E_SHM"):
+        # Again, inside a mount name space of its own with a fresh /dev/shm.
+        env = dict(os.environ, SIGNAL_E2E_SHM="1")
+        os.execvpe("unshare", ["unshare", "--mount", "--propagation", "private", "--", "sh",
+                               "-c", 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$@"',
+                               "sh", sys.executable] + sys.argv, env)
+
+    # Ends a stuck case in time to clean up, well before CTest would kill the
+    # driver and leave its programs and Wine prefixes behind.
+    def overdue(signum, frame):
+        raise Failure("the case ran past its %d s limit" % CASE_LIMIT)
+    signal.signal(signal.SIGALRM, overdue)
+    signal.alarm(CASE_LIMIT)
+
+    function, own_events = CASES[args.case]
+    world = None
+    failed = True
+    began = time.monotonic()
+    try:
+        world = World(args, own_events)
+        function(world)
+        failed = False
+    except Failure as e:
+        print("FAILED: %s" % e)
+    except Exception:
+        traceback.print_exc(file=sys.stdout)
+    finally:
+        signal.alarm(0)
+        if world is not None:
+            world.close(failed)
+    print("%s %s in %.1f s" % (args.case, "failed" if failed else "passed",
+                               time.monotonic() - began))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,406 @@
+#include "mailsvc.h"
+
+#include <atomic>
+#include <mutex>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "../../common/print.h"
+#include "../../mbxload/store.h"
+#include "../../signal/names.h"
+
+namespace {
+
+const char* const kPostStart = kPostSignalStart;
+const char* const kPostDone = kPostSignalDone;
+const char* const kSmtpDone = kSmtpSignalDone;
+
+const char kDefaultVersion[] = "1 0 0";
+const char kMask[] = "********";
+// Sleeps are cut into slices this long so that a stop request is seen soon.
+const unsigned kSliceMs = 100;
+
+const char kUsage[] =
+    "usage: mailsvc COMMAND [OPTIONS]\n"
+    "Stand-in POST and SMTP mail services, for tests, demos and rehearsing batch jobs.\n"
+    "  install [VERSION]  write the store's \"Version\" value (default \"1 0 0\")\n"
+    "  show               print the store's header and slots, passwords masked\n"
+    "  post               be the POST service: a run on each kick of PostSignalStart\n"
+    "  smtp               be the SMTP service: a run every --every seconds\n"
+    "  services           be both: on each kick a POST run, then an SMTP run\n"
+    "Options of post, smtp and services:\n"
+    "  --runs N           stop after N runs (default: run until Ctrl-C)\n"
+    "  --work SECONDS     make each POST run take this long (default 0)\n"
+    "  --every SECONDS    time between the runs of smtp (default 60)\n"
+    "A Windows event ends with its last handle: keep the services running until\n"
+    "mailwait has ended, or a set it has not yet waited for is lost.\n";
+
+struct ServiceOptions {
+  long runs = 0;  // 0: no limit
+  long workSeconds = 0;
+  long everySeconds = 60;
+};
+
+// Control bytes and bytes past ASCII are escaped, so each slot stays on one
+// line whatever the definitions file held.
+std::string escaped(const std::string& text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u >= 0x7f) {
+      out += "\\x";
+      out += hex[u >> 4];
+      out += hex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool parseCount(const char* text, long minimum, long* value) {
+  char* end = nullptr;
+  const long n = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || n < minimum)
+    return false;
+  *value = n;
+  return true;
+}
+
+// Reads a whole value as text, growing the buffer when it is too small.
+// Returns the registry's error; `text` stops at the first zero byte.
+long readText(Registry& registry, RegKey key, const char* name, uint32_t* type,
+              std::string* text) {
+  std::vector<unsigned char> data(4096);
+  for (;;) {
+    uint32_t size = static_cast<uint32_t>(data.size());
+    const long rc = registry.queryValue(key, name, type, data.data(), &size);
+    if (rc == kErrorMoreData && data.size() < (1u << 24)) {
+      data.resize(data.size() * 4);
+      continue;
+    }
+    if (rc == 0) {
+      const void* zero = std::memchr(data.data(), 0, size);
+      const size_t length =
+          zero != nullptr ? static_cast<const unsigned char*>(zero) - data.data() : size;
+      text->assign(reinterpret_cast<const char*>(data.data()), length);
+    }
+    return rc;
+  }
+}
+
+// The mailbox names of the store's mailbox slots, or the store's failure.
+StatusCode readMailboxes(Registry& registry, std::vector<std::string>* names) {
+  Store store;
+  const StatusCode status = openStore(registry, &store);
+  if (status != Success)
+    return status;
+  for (int32_t i = 0; i < store.header.slotCount; ++i) {
+    uint32_t type = 0;
+    std::string text;
+    const std::string name = "M" + std::to_string(i);
+    if (readText(registry, store.key, name.c_str(), &type, &text) != 0 || type != kRegSz ||
+        text.empty() || text[0] != 'P')
+      continue;
+    const size_t blank = text.find(' ');
+    if (blank == std::string::npos)
+      continue;
+    const std::string spec = text.substr(blank + 1);
+    names->push_back(spec.substr(0, spec.find(',')));
+  }
+  closeStore(store);
+  return Success;
+}
+
+int install(int argc, const char* const argv[], std::ostream& out, Registry& registry) {
+  std::string version;
+  for (int i = 2; i < argc; ++i) {
+    if (i > 2)
+      version += ' ';
+    version += argv[i];
+  }
+  if (argc <= 2)
+    version = kDefaultVersion;
+
+  RegKey key = nullptr;
+  long rc = registry.createKey(kStoreKey, &key);
+  if (rc != 0) {
+    print(out, "Could not open the store key - error %ld\n", rc);
+    return 1;
+  }
+  uint32_t type = 0;
+  std::string old;
+  const bool existed = readText(registry, key, "Version", &type, &old) == 0;
+  rc = registry.setValue(key, "Version", kRegSz,
+                         reinterpret_cast<const unsigned char*>(version.c_str()),
+                         static_cast<uint32_t>(version.size() + 1));
+  registry.closeKey(key);
+  if (rc != 0) {
+    print(out, "Could not write \"Version\" - error %ld\n", rc);
+    return 1;
+  }
+  if (existed)
+    print(out, "Store installed: Version \"%s\" (was \"%s\")\n", escaped(version).c_str(),
+          escaped(old).c_str());
+  else
+    print(out, "Store installed: Version \"%s\"\n", escaped(version).c_str());
+  return 0;
+}
+
+int show(std::ostream& out, Registry& registry) {
+  Store store;
+  const StatusCode status = openStore(registry, &store);
+  if (status != Success) {
+    print(out, "%s\n", statusText(status));
+    return 1;
+  }
+  uint32_t type = 0;
+  std::string version;
+  readText(registry, store.key, "Version", &type, &version);
+  print(out, "Version \"%s\": major %d, minor %d, %d slots\n", escaped(version).c_str(),
+        static_cast<int>(store.header.major), static_cast<int>(store.header.minor),
+        static_cast<int>(store.header.slotCount));
+  for (int32_t i = 0; i < store.header.slotCount; ++i) {
+    const std::string name = "M" + std::to_string(i);
+    std::string text;
+    const long rc = readText(registry, store.key, name.c_str(), &type, &text);
+    if (rc == kErrorFileNotFound)
+      print(out, "%s missing\n", name.c_str());
+    else if (rc != 0)
+      print(out, "%s unreadable - error %ld\n", name.c_str(), rc);
+    else if (type != kRegSz)
+      print(out, "%s not text (type %u)\n", name.c_str(), static_cast<unsigned>(type));
+    else
+      print(out, "%s %s\n", name.c_str(), describeSlot(text).c_str());
+  }
+  closeStore(store);
+  return 0;
+}
+
+// What a stop request touches. It may come on another thread at any moment,
+// up to the process's very end, so it lives until then.
+struct StopState {
+  std::atomic<bool> stopping{false};
+  std::mutex lock;
+  EventHandle wake = nullptr;  // set on a stop, to end the wait for a kick
+};
+
+StopState& watchStops(const ServicePlatform& p) {
+  StopState* state = new StopState;
+  Events* events = &p.events;
+  p.stop.watch([state, events]() {
+    std::lock_guard<std::mutex> hold(state->lock);
+    state->stopping = true;
+    long error = 0;
+    if (state->wake != nullptr)
+      events->setEvent(state->wake, &error);
+  });
+  return *state;
+}
+
+// Sleeps `seconds` unless a stop request comes first.
+void sleepUnlessStopped(Clock& clock, long seconds, const std::atomic<bool>& stopping) {
+  for (long ms = seconds * 1000; ms > 0 && !stopping; ms -= kSliceMs)
+    clock.sleep(ms < static_cast<long>(kSliceMs) ? static_cast<unsigned>(ms) : kSliceMs);
+}
+
+EventHandle create(std::ostream& out, Events& events, const char* name) {
+  long error = 0;
+  EventHandle event = events.createEvent(name, nullptr, &error);
+  if (event == nullptr)
+    print(out, "Could not create event \"%s\" - error %ld\n", name, error);
+  return event;
+}
+
+// A done event that mailwait made admits only the right to wait and to set:
+// creating it again asks for every right and is refused on Windows. So it is
+// opened for setting first, and made only when it does not exist yet.
+EventHandle holdDoneEvent(std::ostream& out, Events& events, const char* name) {
+  long error = 0;
+  EventHandle event = events.openEvent(name, &error);
+  if (event == nullptr && error == kErrorNoSuchEvent) {
+    event = events.createEvent(name, nullptr, &error);
+    if (event == nullptr)  // mailwait may have made it a moment ago
+      event = events.openEvent(name, &error);
+  }
+  if (event == nullptr)
+    print(out, "Could not open or create event \"%s\" - error %ld\n", name, error);
+  return event;
+}
+
+void set(std::ostream& out, Events& events, EventHandle event, const char* name) {
+  long error = 0;
+  if (!events.setEvent(event, &error))
+    print(out, "Could not set event \"%s\" - error %ld\n", name, error);
+}
+
+// A POST run reads the store afresh, as the service would before delivering.
+void postRun(std::ostream& out, const ServicePlatform& p, long run, const ServiceOptions& o,
+             const std::atomic<bool>& stopping, EventHandle done) {
+  std::vector<std::string> names;
+  const StatusCode status = readMailboxes(p.registry, &names);
+  if (status != Success) {
+    print(out, "POST run %ld: %s\n", run, statusText(status));
+  } else {
+    std::string list;
+    for (const std::string& name : names)
+      list += " " + escaped(name);
+    print(out, "POST run %ld: %d mailboxes%s%s\n", run, static_cast<int>(names.size()),
+          names.empty() ? "" : ":", list.c_str());
+  }
+  sleepUnlessStopped(p.clock, o.workSeconds, stopping);
+  set(out, p.events, done, kPostDone);
+  print(out, "POST run %ld done\n", run);
+}
+
+void smtpRun(std::ostream& out, Events& events, long run, EventHandle done) {
+  set(out, events, done, kSmtpDone);
+  print(out, "SMTP run %ld done\n", run);
+}
+
+// POST, or POST and SMTP together: a run on each kick. Both done events are
+// held for the service's whole life, so a set made while no mailwait holds
+// one is kept for the next; and the service never waits on them, so it never
+// takes a set meant for mailwait.
+int kickedService(std::ostream& out, const ServicePlatform& p, const ServiceOptions& o,
+                  bool withSmtp) {
+  EventHandle postDone = holdDoneEvent(out, p.events, kPostDone);
+  EventHandle smtpDone = withSmtp ? holdDoneEvent(out, p.events, kSmtpDone) : nullptr;
+  EventHandle start = postDone != nullptr && (smtpDone != nullptr || !withSmtp)
+                          ? create(out, p.events, kPostStart)
+                          : nullptr;
+  int status = 1;
+  if (start != nullptr) {
+    StopState& stop = watchStops(p);
+    {
+      std::lock_guard<std::mutex> hold(stop.lock);
+      stop.wake = start;
+    }
+    const std::atomic<bool>& stopping = stop.stopping;
+    print(out, "%s waiting for kicks\n", withSmtp ? "POST and SMTP services" : "POST service");
+    long run = 0;
+    while (o.runs == 0 || run < o.runs) {
+      p.events.wait(start);
+      if (stopping)
+        break;
+      ++run;
+      postRun(out, p, run, o, stopping, postDone);
+      if (withSmtp)
+        smtpRun(out, p.events, run, smtpDone);
+    }
+    {
+      std::lock_guard<std::mutex> hold(stop.lock);
+      stop.wake = nullptr;
+    }
+    // A POSIX semaphore would outlive us and tell mailkick a service runs.
+    p.events.removeName(kPostStart);
+    p.events.close(start);
+    print(out, "%s stopped after %ld run%s\n", withSmtp ? "POST and SMTP services" : "POST service",
+          run, run == 1 ? "" : "s");
+    status = 0;
+  }
+  if (smtpDone != nullptr)
+    p.events.close(smtpDone);
+  if (postDone != nullptr)
+    p.events.close(postDone);
+  return status;
+}
+
+int smtpService(std::ostream& out, const ServicePlatform& p, const ServiceOptions& o) {
+  EventHandle done = holdDoneEvent(out, p.events, kSmtpDone);
+  if (done == nullptr)
+    return 1;
+  const std::atomic<bool>& stopping = watchStops(p).stopping;
+  print(out, "SMTP service running every %ld s\n", o.everySeconds);
+  long run = 0;
+  while (o.runs == 0 || run < o.runs) {
+    sleepUnlessStopped(p.clock, o.everySeconds, stopping);
+    if (stopping)
+      break;
+    smtpRun(out, p.events, ++run, done);
+  }
+  p.events.close(done);
+  print(out, "SMTP service stopped after %ld run%s\n", run, run == 1 ? "" : "s");
+  return 0;
+}
+
+bool parseServiceOptions(int argc, const char* const argv[], ServiceOptions* o) {
+  for (int i = 2; i < argc; i += 2) {
+    const std::string option = argv[i];
+    if (i + 1 >= argc)
+      return false;
+    const char* value = argv[i + 1];
+    if (option == "--runs") {
+      if (!parseCount(value, 1, &o->runs))
+        return false;
+    } else if (option == "--work") {
+      if (!parseCount(value, 0, &o->workSeconds))
+        return false;
+    } else if (option == "--every") {
+      if (!parseCount(value, 1, &o->everySeconds))
+        return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string describeSlot(const std::string& text) {
+  if (text == "E")
+    return "E";
+  const char kind = text.empty() ? '\0' : text[0];
+  if (std::strchr("PFMLS", kind) == nullptr || kind == '\0')
+    return "unknown kind \"" + escaped(text.substr(0, 1)) + "\"";
+
+  // As the services read a slot: the aliases up to the first blank, then the
+  // mailbox spec, "mailbox[,user[,password]]".
+  const size_t blank = text.find(' ');
+  const std::string aliases = text.substr(1, blank == std::string::npos ? std::string::npos
+                                                                         : blank - 1);
+  const std::string spec = blank == std::string::npos ? "" : text.substr(blank + 1);
+  const size_t userAt = spec.find(',');
+  const size_t passwordAt = userAt == std::string::npos ? userAt : spec.find(',', userAt + 1);
+
+  std::string line(1, kind);
+  line += " mailbox " + escaped(spec.substr(0, userAt));
+  if (userAt != std::string::npos)
+    line += " user " + escaped(spec.substr(userAt + 1, passwordAt == std::string::npos
+                                                          ? std::string::npos
+                                                          : passwordAt - userAt - 1));
+  if (passwordAt != std::string::npos)
+    line += std::string(" password ") + kMask;
+  line += " aliases " + escaped(aliases);
+  return line;
+}
+
+int runMailsvc(int argc, const char* const argv[], std::ostream& out,
+               const ServicePlatform& platform) {
+  const std::string command = argc >= 2 ? argv[1] : "";
+  if (command == "install")
+    return install(argc, argv, out, platform.registry);
+  if (command == "show" && argc == 2)
+    return show(out, platform.registry);
+
+  ServiceOptions options;
+  const bool service = command == "post" || command == "smtp" || command == "services";
+  if (!service || !parseServiceOptions(argc, argv, &options)) {
+    print(out, "%s", kUsage);
+    return 2;
+  }
+  if (command == "smtp")
+    return smtpService(out, platform, options);
+  return kickedService(out, platform, options, command == "services");
+}

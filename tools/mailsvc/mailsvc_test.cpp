@@ -1,0 +1,200 @@
+#include "mailsvc.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <sstream>
+#include <vector>
+
+#include "../../mbxload/store.h"
+#include "../../platform/fake.h"
+
+// What the platform library would define; this test links the fakes alone.
+const long kErrorNoSuchEvent = 2;
+
+namespace {
+
+// Events that record every call; a wait on "PostSignalStart" takes the next
+// scripted kick, or a stop request when the script has run out.
+struct RecordingEvents : Events {
+  struct Event {
+    std::string name;
+  };
+  std::deque<Event> events;  // stable addresses
+  std::vector<std::string> calls;
+  int kicks = 0;
+  std::function<void()> stop;
+
+  static Event* of(EventHandle h) { return reinterpret_cast<Event*>(h); }
+
+  DescriptorStep buildDescriptor(EventDescriptor**, long*) override {
+    return DescriptorStep::None;
+  }
+  EventHandle createEvent(const char* name, EventDescriptor*, long*) override {
+    calls.push_back(std::string("create ") + name);
+    events.push_back(Event{name});
+    return reinterpret_cast<EventHandle>(&events.back());
+  }
+  // Opens succeed for the names in `existing`.
+  std::vector<std::string> existing;
+  EventHandle openEvent(const char* name, long* error) override {
+    calls.push_back(std::string("open ") + name);
+    for (const std::string& e : existing)
+      if (e == name) {
+        events.push_back(Event{name});
+        return reinterpret_cast<EventHandle>(&events.back());
+      }
+    *error = kErrorNoSuchEvent;
+    return nullptr;
+  }
+  bool setEvent(EventHandle event, long*) override {
+    calls.push_back("set " + of(event)->name);
+    return true;
+  }
+  void wait(EventHandle event) override {
+    calls.push_back("wait " + of(event)->name);
+    if (kicks > 0)
+      --kicks;
+    else if (stop)
+      stop();  // the stop request sets the event it waits on
+  }
+  void close(EventHandle event) override { calls.push_back("close " + of(event)->name); }
+  void removeName(const char* name) override { calls.push_back(std::string("remove ") + name); }
+};
+
+struct NoClock : Clock {
+  unsigned slept = 0;
+  SystemTime utcNow() override { return SystemTime(); }
+  long baseBias() override { return 0; }
+  void sleep(unsigned ms) override { slept += ms; }
+};
+
+struct ImmediateStop : StopRequests {
+  RecordingEvents* events = nullptr;
+  void watch(std::function<void()> onStop) override { events->stop = onStop; }
+};
+
+struct MailsvcTest : testing::Test {
+  FakeRegistry registry;
+  RecordingEvents events;
+  NoClock clock;
+  ImmediateStop stop;
+  std::ostringstream out;
+
+  int run(std::vector<const char*> args) {
+    args.insert(args.begin(), "mailsvc");
+    stop.events = &events;
+    const ServicePlatform platform{registry, events, clock, stop};
+    return runMailsvc(static_cast<int>(args.size()), args.data(), out, platform);
+  }
+};
+
+TEST(DescribeSlot, DecodesAsTheServicesReadAndMasksPasswords) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"E", "E"},
+      {"Psales,info shop1,jsmith", "P mailbox shop1 user jsmith aliases sales,info"},
+      {"Psales shop1,jsmith,s3cr,et",
+       "P mailbox shop1 user jsmith password ******** aliases sales"},
+      {"Pa shop1", "P mailbox shop1 aliases a"},
+      {"Pq\"x\n shop1,u,", "P mailbox shop1 user u password ******** aliases q\"x\\n"},
+      {"Fa\\b\x01\xe9 box", "F mailbox box aliases a\\\\b\\x01\\xe9"},
+      {"Xsecret box,u,pw", "unknown kind \"X\""},
+      {"", "unknown kind \"\""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(describeSlot(c.text), c.shown) << c.text;
+}
+
+TEST_F(MailsvcTest, InstallWritesTheVersionAndShowPrintsTheSlots) {
+  EXPECT_EQ(run({"show"}), 1);
+  EXPECT_EQ(out.str(), "Service has not been installed\n");
+  out.str("");
+
+  EXPECT_EQ(run({"install"}), 0);
+  EXPECT_EQ(registry.keys[kStoreKey]["Version"].data, std::string("1 0 0", 6));
+  EXPECT_EQ(run({"install", "1", "5", "3"}), 0);
+  EXPECT_EQ(out.str(),
+            "Store installed: Version \"1 0 0\"\n"
+            "Store installed: Version \"1 5 3\" (was \"1 0 0\")\n");
+  out.str("");
+
+  registry.setText(kStoreKey, "M0", "Psales shop1,jsmith,hunter2");
+  registry.setText(kStoreKey, "M1", "E");
+  EXPECT_EQ(run({"show"}), 0);
+  EXPECT_EQ(out.str(),
+            "Version \"1 5 3\": major 1, minor 5, 3 slots\n"
+            "M0 P mailbox shop1 user jsmith password ******** aliases sales\n"
+            "M1 E\n"
+            "M2 missing\n");
+  EXPECT_EQ(out.str().find("hunter2"), std::string::npos);
+}
+
+TEST_F(MailsvcTest, ServicesRunPostThenSmtpPerKickAndNeverWaitOnDoneEvents) {
+  registry.setText(kStoreKey, "Version", "1 0 3");
+  registry.setText(kStoreKey, "M0", "Pa shop1,u,pw");
+  registry.setText(kStoreKey, "M1", "E");
+  registry.setText(kStoreKey, "M2", "Pb,c info");
+  events.kicks = 2;
+  EXPECT_EQ(run({"services", "--runs", "2"}), 0);
+  EXPECT_EQ(out.str(),
+            "POST and SMTP services waiting for kicks\n"
+            "POST run 1: 2 mailboxes: shop1 info\n"
+            "POST run 1 done\n"
+            "SMTP run 1 done\n"
+            "POST run 2: 2 mailboxes: shop1 info\n"
+            "POST run 2 done\n"
+            "SMTP run 2 done\n"
+            "POST and SMTP services stopped after 2 runs\n");
+  const std::vector<std::string> expected = {
+      "open PostSignalDone",   "create PostSignalDone", "open SmtpSignalDone",
+      "create SmtpSignalDone", "create PostSignalStart", "wait PostSignalStart",
+      "set PostSignalDone",    "set SmtpSignalDone",
+      "wait PostSignalStart",  "set PostSignalDone",    "set SmtpSignalDone",
+      "remove PostSignalStart", "close PostSignalStart", "close SmtpSignalDone",
+      "close PostSignalDone"};
+  EXPECT_EQ(events.calls, expected);
+}
+
+TEST_F(MailsvcTest, StopRequestEndsThePostServiceAndRemovesTheStartName) {
+  // mailwait's done event admits setting only: it is opened, never created again.
+  events.existing = {"PostSignalDone"};
+  events.kicks = 1;
+  EXPECT_EQ(run({"post", "--work", "3"}), 0);
+  EXPECT_EQ(out.str(),
+            "POST service waiting for kicks\n"
+            "POST run 1: Service has not been installed\n"
+            "POST run 1 done\n"
+            "POST service stopped after 1 run\n");
+  EXPECT_EQ(clock.slept, 3000u);
+  const std::vector<std::string> expected = {
+      "open PostSignalDone",   "create PostSignalStart", "wait PostSignalStart",
+      "set PostSignalDone",    "wait PostSignalStart",   "set PostSignalStart",
+      "remove PostSignalStart", "close PostSignalStart", "close PostSignalDone"};
+  EXPECT_EQ(events.calls, expected);
+}
+
+TEST_F(MailsvcTest, SmtpServiceRunsOnItsTimer) {
+  EXPECT_EQ(run({"smtp", "--every", "2", "--runs", "2"}), 0);
+  EXPECT_EQ(out.str(),
+            "SMTP service running every 2 s\n"
+            "SMTP run 1 done\n"
+            "SMTP run 2 done\n"
+            "SMTP service stopped after 2 runs\n");
+  EXPECT_EQ(clock.slept, 4000u);
+}
+
+TEST_F(MailsvcTest, BadCommandLinesPrintTheUsage) {
+  for (const std::vector<const char*>& args : std::vector<std::vector<const char*>>{
+           {}, {"start"}, {"show", "x"}, {"post", "--runs"}, {"post", "--runs", "0"},
+           {"smtp", "--every", "x"}, {"services", "--fast", "1"}}) {
+    out.str("");
+    EXPECT_EQ(run(args), 2);
+    EXPECT_EQ(out.str().rfind("usage: mailsvc COMMAND [OPTIONS]\n", 0), 0u);
+  }
+  EXPECT_TRUE(events.calls.empty());
+}
+
+}  // namespace

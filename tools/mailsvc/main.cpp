@@ -1,0 +1,13 @@
+#include <iostream>
+
+#include "../../platform/clock.h"
+#include "../../platform/events.h"
+#include "../../platform/registry.h"
+#include "mailsvc.h"
+#include "stop.h"
+
+int main(int argc, char* argv[]) {
+  const ServicePlatform platform{systemRegistry(), systemEvents(), systemClock(),
+                                 systemStopRequests()};
+  return runMailsvc(argc, argv, std::cout, platform);
+}
