@@ -196,7 +196,13 @@ struct StopState {
 };
 
 StopState& watchStops(const ServicePlatform& p) {
-  StopState* state = new StopState;
+  static StopState watched;
+  StopState* state = &watched;
+  {
+    std::lock_guard<std::mutex> hold(state->lock);
+    state->stopping = false;
+    state->wake = nullptr;
+  }
   Events* events = &p.events;
   p.stop.watch([state, events]() {
     std::lock_guard<std::mutex> hold(state->lock);
