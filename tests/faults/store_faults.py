@@ -62,6 +62,18 @@ def expect(name, got, want):
         raise AssertionError("%s: got\n%r\nwant\n%r" % (name, got, want))
 
 
+def make_case(work, name):
+    """A folder of its own with a fresh store and the definitions file."""
+    folder = os.path.join(work, name)
+    os.mkdir(folder)
+    store = os.path.join(folder, "registry.db")
+    make_store(store).close()
+    users = os.path.join(folder, "users.txt")
+    with open(users, "w") as f:
+        f.write(USERS)
+    return folder, store, users
+
+
 def expect_failed_run(name, cmd, store, users):
     expect(name + ": output", run(cmd, store, users), FAILED)
     expect(name + ": store", values(store), OLD)
@@ -70,13 +82,7 @@ def expect_failed_run(name, cmd, store, users):
 
 def read_only_as_user(mbxload, work):
     """chmod 0444 as an ordinary user (root writes through the mode bits)."""
-    folder = os.path.join(work, "user")
-    os.mkdir(folder)
-    store = os.path.join(folder, "registry.db")
-    make_store(store).close()
-    users = os.path.join(folder, "users.txt")
-    with open(users, "w") as f:
-        f.write(USERS)
+    folder, store, users = make_case(work, "user")
     os.chmod(store, 0o444)
     cmd = [mbxload]
     if os.geteuid() == 0:
@@ -96,13 +102,7 @@ def read_only_immutable(mbxload, work):
     chattr = shutil.which("chattr")
     if os.geteuid() != 0 or chattr is None:
         return "immutable file: needs root and chattr"
-    folder = os.path.join(work, "immutable")
-    os.mkdir(folder)
-    store = os.path.join(folder, "registry.db")
-    make_store(store).close()
-    users = os.path.join(folder, "users.txt")
-    with open(users, "w") as f:
-        f.write(USERS)
+    folder, store, users = make_case(work, "immutable")
     if subprocess.run([chattr, "+i", store], stderr=subprocess.DEVNULL).returncode != 0:
         return "immutable file: this file system does not support chattr +i"
     try:
