@@ -1,0 +1,446 @@
+#include "bench.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "../common/print.h"
+#include "../mbxload/store.h"
+#include "records.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const double kTimeGoal = 1.2;      // mbxload against the bare writes; 1M against 100k
+const double kMemoryGoal = 100.0;  // bytes per alias
+const uint64_t kMemoryGoalAliases = 1000000;
+const char kInitialVersion[] = "1 0 0";
+const uint64_t kVerifySamples = 2000;
+// Files shorter than this get up to kMaxExtraRuns times the runs.
+const uint64_t kSteadyLines = 100000;
+const uint64_t kMaxExtraRuns = 10;
+
+const char kInit[] = "--child-init";
+const char kBare[] = "--child-bare";
+const char kVerify[] = "--child-verify";
+
+struct Options {
+  std::vector<uint64_t> sizes;
+  std::string folder;
+  std::string mbxload;
+  int repeat = 1;
+  bool keep = false;
+  bool replaceStore = false;
+};
+
+void usage(std::ostream& out) {
+  print(out,
+        "usage: mbxload_bench [--dir FOLDER] [--repeat N] [--mbxload PROGRAM] [--keep]\n"
+        "                     [--replace-store] [LINES...]\n"
+        "  LINES    sizes of the definitions files (default 10000 100000 1000000;\n"
+        "           10000 100000 on the Windows build)\n"
+        "  --dir    working folder for the files and, on POSIX, the stores\n"
+        "           (default mbxload-bench in the temporary folder)\n"
+        "  --repeat runs of each measurement; the fastest counts (default 1; files\n"
+        "           under 100000 lines get up to 10 times as many)\n"
+        "  --keep   leave the definitions files and the last store behind\n"
+        "  --replace-store  run even though the mail store exists (on Windows the\n"
+        "           benchmark deletes HKLM\\Software\\Tolvane\\Mail, whatever it holds)\n");
+}
+
+bool parseCount(const std::string& text, uint64_t* value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+      text.size() > 12)
+    return false;
+  *value = std::strtoull(text.c_str(), nullptr, 10);
+  return true;
+}
+
+bool parseOptions(const std::vector<std::string>& args, Options* options, std::ostream& out) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool hasValue = i + 1 < args.size();
+    uint64_t n = 0;
+    if (a == "--dir" && hasValue) {
+      options->folder = args[++i];
+    } else if (a == "--mbxload" && hasValue) {
+      options->mbxload = args[++i];
+    } else if (a == "--repeat" && hasValue && parseCount(args[i + 1], &n) && n > 0 && n < 100) {
+      options->repeat = static_cast<int>(n);
+      ++i;
+    } else if (a == "--replace-store") {
+      options->replaceStore = true;
+    } else if (a == "--keep") {
+      options->keep = true;
+    } else if (parseCount(a, &n) && n > 0 && n < 0x7fffffff) {
+      options->sizes.push_back(n);
+    } else {
+      print(out, "unknown or incomplete argument: %s\n", a.c_str());
+      usage(out);
+      return false;
+    }
+  }
+  return true;
+}
+
+double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The output of a child, cut to one line for a report.
+std::string firstLine(const std::string& text) {
+  const size_t end = text.find_first_of("\r\n");
+  return text.substr(0, end);
+}
+
+// Writes the definitions file of `lines` records; returns the number of
+// aliases in it.
+bool writeDefinitions(const std::string& path, uint64_t lines, uint64_t* aliases) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  std::string chunk;
+  *aliases = 0;
+  for (uint64_t i = 0; i < lines; ++i) {
+    const Record r = makeRecord(lines, i);
+    *aliases += r.aliases.size();
+    chunk += definitionLine(r);
+    if (chunk.size() > (1 << 20)) {
+      file.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      chunk.clear();
+    }
+  }
+  file.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  file.close();
+  return static_cast<bool>(file);
+}
+
+struct Measure {
+  double seconds = 0;
+  uint64_t peakBytes = 0;
+};
+
+struct Bench {
+  std::ostream& out;
+  BenchSystem& system;
+  Options options;
+  std::string self;
+  std::string output;  // where children's output goes
+
+  std::string path(const std::string& name) const {
+    return (fs::path(options.folder) / name).string();
+  }
+
+  // Runs a child and checks that it ended well and printed `expect`.
+  bool runChild(const std::vector<std::string>& argv, const std::string& expect,
+                Measure* measure) {
+    const auto start = std::chrono::steady_clock::now();
+    const ChildRun run = system.run(argv, output);
+    const auto stop = std::chrono::steady_clock::now();
+    if (!run.started) {
+      print(out, "error: could not run %s\n", argv[0].c_str());
+      return false;
+    }
+    const std::string text = readFile(output);
+    if (run.exitCode != 0 || text.find(expect) == std::string::npos) {
+      print(out, "error: %s %s exited with %d, printing \"%s\" where \"%s\" was expected\n",
+            argv[0].c_str(), argv.size() > 1 ? argv[1].c_str() : "", run.exitCode,
+            firstLine(text).c_str(), expect.c_str());
+      return false;
+    }
+    if (measure != nullptr) {
+      measure->seconds = seconds(stop - start);
+      measure->peakBytes = run.peakBytes;
+    }
+    return true;
+  }
+
+  bool freshStore() {
+    std::string error;
+    if (!system.clearStore(options.folder, &error)) {
+      print(out, "error: %s\n", error.c_str());
+      return false;
+    }
+    return runChild({self, kInit}, "store ready", nullptr);
+  }
+
+  // One load of `lines` records into a fresh store, by mbxload of the file
+  // or by the bare writes, checked afterwards against the records.
+  bool load(bool bare, const std::string& file, uint64_t lines, Measure* measure) {
+    if (!freshStore())
+      return false;
+    const std::string n = std::to_string(lines);
+    const bool ran = bare ? runChild({self, kBare, n}, n + " slots written", measure)
+                          : runChild({options.mbxload, file}, n + " entries made (0 removed)",
+                                     measure);
+    return ran && runChild({self, kVerify, n}, "store holds", nullptr);
+  }
+
+  bool best(bool bare, const std::string& file, uint64_t lines, Measure* result) {
+    for (int r = 0; r < options.repeat; ++r) {
+      Measure m;
+      if (!load(bare, file, lines, &m))
+        return false;
+      if (r == 0 || m.seconds < result->seconds)
+        result->seconds = m.seconds;
+      result->peakBytes = std::max(result->peakBytes, m.peakBytes);
+    }
+    return true;
+  }
+};
+
+struct Row {
+  uint64_t lines = 0;
+  uint64_t aliases = 0;
+  Measure mbxload;
+  Measure bare;
+  double perLine() const { return mbxload.seconds / static_cast<double>(lines); }
+  double ratio() const { return bare.seconds > 0 ? mbxload.seconds / bare.seconds : 0; }
+};
+
+double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+const char* verdict(bool pass) { return pass ? "PASS" : "FAIL"; }
+
+}  // namespace
+
+int runBench(const std::vector<std::string>& args, std::ostream& out, BenchSystem& system) {
+  Bench bench{out, system, Options(), system.programBeside("mbxload_bench"), ""};
+  if (!parseOptions(args, &bench.options, out))
+    return 2;
+  Options& options = bench.options;
+  if (options.sizes.empty())
+    options.sizes = system.windows() ? std::vector<uint64_t>{10000, 100000}
+                                     : std::vector<uint64_t>{10000, 100000, 1000000};
+  if (options.folder.empty())
+    options.folder = (fs::path(system.tempFolder()) / "mbxload-bench").string();
+  if (options.mbxload.empty())
+    options.mbxload = system.programBeside("mbxload");
+  if (system.storeExists() && !options.replaceStore) {
+    // Each load starts from an empty store: on Windows the one mail store of
+    // the machine. Only a throwaway one may be emptied without asking.
+    print(out, "error: the mail store %s exists; the benchmark would delete it. Run it in a "
+               "throwaway Wine prefix or machine, or give --replace-store.\n",
+          kStoreKey);
+    return 1;
+  }
+  std::error_code ec;
+  fs::create_directories(options.folder, ec);
+  if (ec) {
+    print(out, "error: cannot make %s: %s\n", options.folder.c_str(), ec.message().c_str());
+    return 1;
+  }
+  bench.output = bench.path("child-output.txt");
+
+  print(out, "mbxload benchmark, %s build\n", system.windows() ? "Windows" : "POSIX");
+  print(out,
+        "program: %s\nworking folder: %s\nruns per measurement: %d, up to %d times as many "
+        "below %d lines (fastest counts)\n",
+        options.mbxload.c_str(), options.folder.c_str(), options.repeat,
+        static_cast<int>(kMaxExtraRuns), static_cast<int>(kSteadyLines));
+
+  // What a run costs before any line: the program, its libraries and the store.
+  const std::string empty = bench.path("empty.txt");
+  uint64_t none = 0;
+  Measure baseline;
+  if (!writeDefinitions(empty, 0, &none) || !bench.best(false, empty, 0, &baseline))
+    return 1;
+  print(out, "mbxload over an empty file: %.3f s, peak memory %.1f MiB\n\n", baseline.seconds,
+        mib(baseline.peakBytes));
+
+  print(out, "%9s %9s %10s %10s %9s %10s %9s %6s %9s %8s\n", "lines", "aliases", "mbxload s",
+        "lines/s", "us/line", "bare s", "us/line", "ratio", "peak MiB", "B/alias");
+  std::vector<Row> rows;
+  for (const uint64_t lines : options.sizes) {
+    Row row;
+    row.lines = lines;
+    const std::string file = bench.path("definitions-" + std::to_string(lines) + ".txt");
+    if (!writeDefinitions(file, lines, &row.aliases)) {
+      print(out, "error: cannot write %s\n", file.c_str());
+      return 1;
+    }
+    // Small files load in a second or so, where a moment of load elsewhere on
+    // the machine shows; they get more runs. Taking turns at going first keeps
+    // a drift in the machine's load, or what one load leaves behind in the
+    // registry, from favouring either side.
+    const uint64_t extra =
+        std::min<uint64_t>(kMaxExtraRuns, std::max<uint64_t>(1, kSteadyLines / lines));
+    const int runs = options.repeat * static_cast<int>(extra);
+    for (int r = 0; r < runs; ++r) {
+      Measure m, b;
+      const bool mbxloadFirst = r % 2 == 0;
+      if (!bench.load(!mbxloadFirst, file, lines, mbxloadFirst ? &m : &b) ||
+          !bench.load(mbxloadFirst, file, lines, mbxloadFirst ? &b : &m))
+        return 1;
+      if (r == 0 || m.seconds < row.mbxload.seconds)
+        row.mbxload.seconds = m.seconds;
+      if (r == 0 || b.seconds < row.bare.seconds)
+        row.bare.seconds = b.seconds;
+      row.mbxload.peakBytes = std::max(row.mbxload.peakBytes, m.peakBytes);
+      row.bare.peakBytes = std::max(row.bare.peakBytes, b.peakBytes);
+    }
+    const double grown = row.mbxload.peakBytes > baseline.peakBytes
+                             ? static_cast<double>(row.mbxload.peakBytes - baseline.peakBytes)
+                             : 0.0;
+    print(out, "%9llu %9llu %10.3f %10.0f %9.2f %10.3f %9.2f %6.3f %9.1f %8.1f\n",
+          static_cast<unsigned long long>(lines), static_cast<unsigned long long>(row.aliases),
+          row.mbxload.seconds, static_cast<double>(lines) / row.mbxload.seconds,
+          row.perLine() * 1e6, row.bare.seconds,
+          row.bare.seconds / static_cast<double>(lines) * 1e6, row.ratio(),
+          mib(row.mbxload.peakBytes), grown / static_cast<double>(row.aliases));
+    rows.push_back(row);
+    if (!options.keep)
+      fs::remove(file, ec);
+  }
+  if (!options.keep) {
+    fs::remove(empty, ec);
+    fs::remove(bench.output, ec);
+    std::string error;
+    system.clearStore(options.folder, &error);
+  }
+
+  print(out, "\nus/line: seconds per line of the whole run, start to exit; ratio: mbxload "
+             "against the bare writes\nof the same slots through openStore and writeSlot; "
+             "B/alias: (peak - peak over an empty file) / aliases\n");
+  print(out, "\nGoals\n");
+  print(out, "mbxload within %.1fx the bare store writes:\n", kTimeGoal);
+  for (const Row& row : rows)
+    print(out, "  %9llu lines: %.3f %s\n", static_cast<unsigned long long>(row.lines), row.ratio(),
+          verdict(row.ratio() <= kTimeGoal));
+
+  const Row* at100k = nullptr;
+  const Row* at1m = nullptr;
+  for (const Row& row : rows) {
+    if (row.lines == 100000)
+      at100k = &row;
+    if (row.lines == 1000000)
+      at1m = &row;
+  }
+  print(out, "time per line at 1000000 lines within %.1fx that at 100000: ", kTimeGoal);
+  if (system.windows())
+    print(out, "not a goal on this build\n");
+  else if (at100k == nullptr || at1m == nullptr)
+    print(out, "not measured (needs both sizes)\n");
+  else
+    print(out, "%.2f / %.2f us = %.3f %s\n", at1m->perLine() * 1e6, at100k->perLine() * 1e6,
+          at1m->perLine() / at100k->perLine(),
+          verdict(at1m->perLine() / at100k->perLine() <= kTimeGoal));
+
+  print(out, "memory at most %.0f bytes per alias at a million aliases: ", kMemoryGoal);
+  const Row* largest = rows.empty() ? nullptr : &rows[0];
+  for (const Row& row : rows)
+    if (row.aliases > largest->aliases)
+      largest = &row;
+  if (largest == nullptr || largest->aliases < kMemoryGoalAliases) {
+    print(out, "not measured (largest run had %llu aliases)\n",
+          static_cast<unsigned long long>(largest != nullptr ? largest->aliases : 0));
+  } else {
+    const double perAlias =
+        largest->mbxload.peakBytes > baseline.peakBytes
+            ? static_cast<double>(largest->mbxload.peakBytes - baseline.peakBytes) /
+                  static_cast<double>(largest->aliases)
+            : 0.0;
+    print(out, "%llu aliases, %.1f bytes each %s\n",
+          static_cast<unsigned long long>(largest->aliases), perAlias,
+          verdict(perAlias <= kMemoryGoal));
+  }
+  return 0;
+}
+
+bool isBenchChild(const std::vector<std::string>& args) {
+  return !args.empty() && (args[0] == kInit || args[0] == kBare || args[0] == kVerify);
+}
+
+int runBenchChild(const std::vector<std::string>& args, std::ostream& out, Registry& registry) {
+  uint64_t lines = 0;
+  if (args[0] == kInit) {
+    // What installing the mail services leaves: the key with its header.
+    RegKey key = nullptr;
+    long rc = registry.createKey(kStoreKey, &key);
+    if (rc == 0) {
+      rc = registry.setValue(key, "Version", kRegSz,
+                             reinterpret_cast<const unsigned char*>(kInitialVersion),
+                             sizeof kInitialVersion);
+      registry.closeKey(key);
+    }
+    if (rc != 0) {
+      print(out, "cannot make the store: error %ld\n", rc);
+      return 1;
+    }
+    print(out, "store ready\n");
+    return 0;
+  }
+  if (args.size() != 2 || !parseCount(args[1], &lines)) {
+    print(out, "%s needs a number of lines\n", args[0].c_str());
+    return 2;
+  }
+
+  Store store;
+  const StatusCode status = openStore(registry, &store);
+  if (status != Success) {
+    print(out, "%s\n", statusText(status));
+    return 1;
+  }
+  if (args[0] == kBare) {
+    // The same slots, in the same order, through the same interface as
+    // mbxload: all that its own work adds is missing here.
+    uint64_t failed = 0;
+    for (uint64_t i = 0; i < lines; ++i) {
+      const Record r = makeRecord(lines, i);
+      if (writeSlot(store, static_cast<int>(i), EntryKind::Mailbox, aliasList(r), mailboxSpec(r)) !=
+          Success)
+        ++failed;
+    }
+    closeStore(store);
+    print(out, "%llu slots written, %llu failed\n",
+          static_cast<unsigned long long>(lines - failed), static_cast<unsigned long long>(failed));
+    return failed == 0 ? 0 : 1;
+  }
+
+  // Verify: the header and a spread of slots, the last one included.
+  const uint64_t step = std::max<uint64_t>(1, lines / kVerifySamples);
+  uint64_t checked = 0;
+  int result = 0;
+  if (static_cast<uint64_t>(store.header.slotCount) != lines) {
+    print(out, "slot count %d, expected %llu\n", static_cast<int>(store.header.slotCount),
+          static_cast<unsigned long long>(lines));
+    result = 1;
+  }
+  std::vector<uint64_t> sample;
+  for (uint64_t i = 0; i < lines; i += step)
+    sample.push_back(i);
+  if (lines > 0 && sample.back() != lines - 1)
+    sample.push_back(lines - 1);
+  for (const uint64_t i : sample) {
+    if (result != 0)
+      break;
+    const Record r = makeRecord(lines, i);
+    const std::string expected = slotText(EntryKind::Mailbox, aliasList(r), mailboxSpec(r));
+    std::vector<unsigned char> data(expected.size() + 64);
+    uint32_t type = 0;
+    uint32_t size = static_cast<uint32_t>(data.size());
+    const std::string name = "M" + std::to_string(i);
+    const long rc = store.registry->queryValue(store.key, name.c_str(), &type, data.data(), &size);
+    if (rc != 0 || type != kRegSz || size != expected.size() + 1 ||
+        std::string(data.begin(), data.begin() + size) != expected + '\0') {
+      print(out, "slot %s differs from \"%s\"\n", name.c_str(), expected.c_str());
+      result = 1;
+    }
+    ++checked;
+  }
+  closeStore(store);
+  if (result == 0)
+    print(out, "store holds %llu slots; %llu checked\n", static_cast<unsigned long long>(lines),
+          static_cast<unsigned long long>(checked));
+  return result;
+}
