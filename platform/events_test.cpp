@@ -17,6 +17,8 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+
+#include "sids-win32.h"
 #else
 #include <errno.h>
 #include <pthread.h>
@@ -139,28 +141,6 @@ TEST_F(EventsTest, EachBuildGivesAFreshDescriptor) {
 }
 
 #ifdef _WIN32
-
-std::string sidText(PSID sid) {
-  char* text = nullptr;
-  if (!ConvertSidToStringSidA(sid, &text))
-    return "<bad sid>";
-  std::string s(text);
-  LocalFree(text);
-  return s;
-}
-
-std::string processUserSid() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-    return "<no token>";
-  char buffer[512];
-  DWORD size = 0;
-  std::string s = "<no user>";
-  if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size))
-    s = sidText(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
-  CloseHandle(token);
-  return s;
-}
 
 TEST_F(EventsTest, AccessListAllowsOnlyTheUserAndLocalSystemToOpenWaitAndSet) {
   const EventHandle created = create(descriptor());

@@ -10,34 +10,14 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include "../../platform/sids-win32.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace {
-
-std::string sidText(PSID sid) {
-  char* text = nullptr;
-  if (!ConvertSidToStringSidA(sid, &text))
-    return "?";
-  std::string s = text;
-  LocalFree(text);
-  return s;
-}
-
-std::string userSid() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-    return "?";
-  unsigned char buffer[256];
-  DWORD size = 0;
-  std::string s = "?";
-  if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size))
-    s = sidText(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
-  CloseHandle(token);
-  return s;
-}
 
 int acl(const char* name, int seconds) {
   // The owner may always read the access list, whatever it grants.
@@ -59,7 +39,7 @@ int acl(const char* name, int seconds) {
     std::printf("GetSecurityInfo failed - error %lu\n", rc);
     return 1;
   }
-  std::printf("user %s\n", userSid().c_str());
+  std::printf("user %s\n", processUserSid().c_str());
   if (dacl == nullptr)
     std::printf("no access list\n");
   for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
