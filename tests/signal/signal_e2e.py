@@ -405,7 +405,8 @@ def case_kick_twice(world):
     time.sleep(1)
     kicks.append(Proc(world, "mailkick", []))
     for kick in kicks:
-        check(kick.finish(START_TIMEOUT) == 0, "mailkick exit status")
+        rc = kick.finish(START_TIMEOUT)
+        check(rc == 0, "mailkick exit status %d" % rc)
         check(kick.output() == KICKED, "mailkick during a run: %r" % kick.output())
     check("POST run 1 done\n" not in service.output(),
           "the run ended before both kicks landed; output:\n" + service.output())
