@@ -15,6 +15,17 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
 else()
   set(TEST_RUNNER "")
   set(TEST_BUILD native)
+  # POSIX named semaphores live in the machine's /dev/shm. Where a mount name
+  # space of our own can be had (root, or a user name space), a test that uses
+  # the real event names can run in a private /dev/shm beside the others.
+  execute_process(
+    COMMAND unshare --mount --propagation private -- sh -c "mount -t tmpfs tmpfs /dev/shm"
+    RESULT_VARIABLE shm_result OUTPUT_QUIET ERROR_QUIET)
+  if(shm_result EQUAL 0)
+    set(PRIVATE_SHM ON)
+  else()
+    set(PRIVATE_SHM OFF)
+  endif()
 endif()
 
 # A GoogleTest program of unit tests that sit beside the code they test.

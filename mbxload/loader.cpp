@@ -15,8 +15,9 @@ namespace {
 const int kMaxFields = 100;
 const char kSeparators[] = " \t\n\r";
 const size_t kMaxMailbox = 8;
-// What one read of the original 1024-byte line buffer could hold; anything
-// longer was cut into pieces there, so it is refused whole here.
+// The longest line, its line feed included, that a definitions file may
+// hold. A longer one is refused whole: taken in pieces it would store a cut
+// alias or make a mailbox out of a fragment.
 const size_t kMaxLine = 1023;
 const char kPasswordMask[] = "********";
 
