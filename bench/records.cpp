@@ -1,5 +1,7 @@
 #include "records.h"
 
+#include "../mbxload/store.h"
+
 namespace {
 
 const char* const kFirst[] = {"Maria", "Jon",   "Elin",  "Pekka", "Sofia", "Lars",  "Nora",
@@ -117,11 +119,5 @@ std::string aliasList(const Record& record) {
 }
 
 std::string mailboxSpec(const Record& record) {
-  std::string spec = record.mailbox;
-  if (record.user != "-") {
-    spec += "," + record.user;
-    if (record.password != "-")
-      spec += "," + record.password;
-  }
-  return spec;
+  return mailboxSpec(record.mailbox, record.user, record.password);
 }

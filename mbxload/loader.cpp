@@ -117,17 +117,9 @@ void loadLine(Run& run, Line& line) {
       aliasList += ',';
     aliasList += line.fields[i];
   }
-  std::string spec = mailbox;
-  if (std::strcmp(line.fields[1], "-") != 0) {
-    spec += ',';
-    spec += line.fields[1];
-    if (std::strcmp(line.fields[2], "-") != 0) {
-      spec += ',';
-      spec += line.fields[2];
-    }
-  }
-
-  const StatusCode status = writeSlot(run.store, run.nextSlot, EntryKind::Mailbox, aliasList, spec);
+  const StatusCode status =
+      writeSlot(run.store, run.nextSlot, EntryKind::Mailbox, aliasList,
+                mailboxSpec(mailbox, line.fields[1], line.fields[2]));
   if (status != Success) {
     print(run.out, "%s\n", statusText(status));
     echo(run, line);

@@ -114,24 +114,35 @@ StatusCode openStore(Registry& registry, Store* store) {
   return Success;
 }
 
-std::string slotText(EntryKind kind, const std::string& aliases, const std::string& spec) {
+std::string slotText(EntryKind kind, const std::string& aliases, const std::string& mailboxSpec) {
   std::string text(1, kindLetter(kind));
   if (kind != EntryKind::Empty) {
     text += aliases;
     text += ' ';
-    text += spec;
+    text += mailboxSpec;
+  }
+  return text;
+}
+
+std::string mailboxSpec(const std::string& mailbox, const std::string& user,
+                        const std::string& password) {
+  std::string text = mailbox;
+  if (user != "-") {
+    text += ',' + user;
+    if (password != "-")
+      text += ',' + password;
   }
   return text;
 }
 
 StatusCode writeSlot(Store& store, int index, EntryKind kind, const std::string& aliases,
-                     const std::string& spec) {
+                     const std::string& mailboxSpec) {
   const bool grows = index >= store.header.slotCount;
   if (grows)
     store.header.slotCount = index + 1;
 
   const StatusCode status =
-      setText(store, "M" + std::to_string(index), slotText(kind, aliases, spec)) == 0
+      setText(store, "M" + std::to_string(index), slotText(kind, aliases, mailboxSpec)) == 0
           ? Success
           : SetEntryFailed;
 

@@ -54,13 +54,19 @@ StatusCode openStore(Registry& registry, Store* store);
 // Writes slot `index`; then, if that index was at or past the slot count,
 // raises the count and rewrites "Version", also when the slot write failed.
 StatusCode writeSlot(Store& store, int index, EntryKind kind, const std::string& aliases,
-                     const std::string& spec);
+                     const std::string& mailboxSpec);
 
 void closeStore(Store& store);
 
 // The slot text: the kind's letter, then for every kind but Empty the aliases,
 // one blank and the mailbox spec.
-std::string slotText(EntryKind kind, const std::string& aliases, const std::string& spec);
+std::string slotText(EntryKind kind, const std::string& aliases, const std::string& mailboxSpec);
+
+// The mailbox spec: the mailbox, then "," and the user unless it is "-", and
+// then "," and the password unless it is "-". Without a user no password is
+// stored.
+std::string mailboxSpec(const std::string& mailbox, const std::string& user,
+                        const std::string& password);
 
 // Reads "Version" text into a header: up to three decimal numbers.
 StoreHeader parseHeader(const std::string& text);

@@ -115,8 +115,8 @@ StatusCode readMailboxes(Registry& registry, std::vector<std::string>* names) {
     const size_t blank = text.find(' ');
     if (blank == std::string::npos)
       continue;
-    const std::string spec = text.substr(blank + 1);
-    names->push_back(spec.substr(0, spec.find(',')));
+    const std::string mailboxSpec = text.substr(blank + 1);
+    names->push_back(mailboxSpec.substr(0, mailboxSpec.find(',')));
   }
   closeStore(store);
   return Success;
@@ -376,14 +376,14 @@ std::string describeSlot(const std::string& text) {
   const size_t blank = text.find(' ');
   const std::string aliases = text.substr(1, blank == std::string::npos ? std::string::npos
                                                                          : blank - 1);
-  const std::string spec = blank == std::string::npos ? "" : text.substr(blank + 1);
-  const size_t userAt = spec.find(',');
-  const size_t passwordAt = userAt == std::string::npos ? userAt : spec.find(',', userAt + 1);
+  const std::string mailboxSpec = blank == std::string::npos ? "" : text.substr(blank + 1);
+  const size_t userAt = mailboxSpec.find(',');
+  const size_t passwordAt = userAt == std::string::npos ? userAt : mailboxSpec.find(',', userAt + 1);
 
   std::string line(1, kind);
-  line += " mailbox " + escaped(spec.substr(0, userAt));
+  line += " mailbox " + escaped(mailboxSpec.substr(0, userAt));
   if (userAt != std::string::npos)
-    line += " user " + escaped(spec.substr(userAt + 1, passwordAt == std::string::npos
+    line += " user " + escaped(mailboxSpec.substr(userAt + 1, passwordAt == std::string::npos
                                                           ? std::string::npos
                                                           : passwordAt - userAt - 1));
   if (passwordAt != std::string::npos)
