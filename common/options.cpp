@@ -1,0 +1,44 @@
+#include "options.h"
+
+#include <cstring>
+
+#include "print.h"
+
+const char* projectVersion() { return TOLVANE_VERSION; }
+
+InfoOption infoOption(int argc, const char* const argv[]) {
+  if (argc != 2)
+    return InfoOption::None;
+  if (std::strcmp(argv[1], "--help") == 0)
+    return InfoOption::Help;
+  if (std::strcmp(argv[1], "--version") == 0)
+    return InfoOption::Version;
+  return InfoOption::None;
+}
+
+void printVersion(std::ostream& out, const char* program) {
+  print(out, "%s %s\n", program, projectVersion());
+}
+
+bool isOption(const char* arg, const char* longName, const char* shortName) {
+  return (longName != nullptr && std::strcmp(arg, longName) == 0) ||
+         (shortName != nullptr && std::strcmp(arg, shortName) == 0);
+}
+
+bool parseWholeNumber(const char* text, long low, long high, long* value) {
+  if (*text == '\0')
+    return false;
+  long n = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9')
+      return false;
+    // Stops before it could overflow: anything past `high` is refused anyway.
+    if (n > (high - (*p - '0')) / 10)
+      return false;
+    n = n * 10 + (*p - '0');
+  }
+  if (n < low)
+    return false;
+  *value = n;
+  return true;
+}

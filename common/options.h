@@ -1,0 +1,27 @@
+#pragma once
+
+#include <ostream>
+
+// What the programs' command lines share: --help and --version as the only
+// argument, option names, and whole numbers given as option values.
+
+// The project's version, as --version shows it ("1.1.0").
+const char* projectVersion();
+
+enum class InfoOption { None, Help, Version };
+
+// --help or --version when it is the only argument; None otherwise, so that
+// a program that ignores its arguments still ignores them in any other
+// company.
+InfoOption infoOption(int argc, const char* const argv[]);
+
+// "<program> <version>\n", with the program's own name: never argv[0],
+// which may carry a path or ".exe".
+void printVersion(std::ostream& out, const char* program);
+
+// Whether `arg` is the option `longName` or `shortName` (either may be null).
+bool isOption(const char* arg, const char* longName, const char* shortName);
+
+// A whole number from `low` to `high` in plain decimal digits: no sign, no
+// blanks, nothing after the digits. False, with *value untouched, otherwise.
+bool parseWholeNumber(const char* text, long low, long high, long* value);

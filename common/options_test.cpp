@@ -1,0 +1,58 @@
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+namespace {
+
+TEST(Options, HelpAndVersionOnlyAsTheOnlyArgument) {
+  const char* help[] = {"prog", "--help"};
+  const char* version[] = {"prog", "--version"};
+  const char* both[] = {"prog", "--help", "--version"};
+  const char* file[] = {"prog", "./--help"};
+  const char* none[] = {"prog"};
+  const char* shortHelp[] = {"prog", "-h"};
+  EXPECT_EQ(infoOption(2, help), InfoOption::Help);
+  EXPECT_EQ(infoOption(2, version), InfoOption::Version);
+  EXPECT_EQ(infoOption(3, both), InfoOption::None);
+  EXPECT_EQ(infoOption(2, file), InfoOption::None);
+  EXPECT_EQ(infoOption(1, none), InfoOption::None);
+  EXPECT_EQ(infoOption(2, shortHelp), InfoOption::None);
+}
+
+TEST(Options, VersionLineIsTheNameAndTheProjectVersion) {
+  std::ostringstream out;
+  printVersion(out, "mailkick");
+  EXPECT_EQ(out.str(), std::string("mailkick ") + TOLVANE_VERSION + "\n");
+  EXPECT_STREQ(projectVersion(), TOLVANE_VERSION);
+}
+
+TEST(Options, OptionNames) {
+  EXPECT_TRUE(isOption("--check", "--check", "-n"));
+  EXPECT_TRUE(isOption("-n", "--check", "-n"));
+  EXPECT_FALSE(isOption("--chec", "--check", "-n"));
+  EXPECT_FALSE(isOption("-n", "--check", nullptr));
+}
+
+TEST(Options, WholeNumbers) {
+  struct Case {
+    const char* text;
+    bool ok;
+    long value;
+  } cases[] = {
+      {"1", true, 1},       {"86400", true, 86400}, {"007", true, 7},
+      {"0", false, 0},      {"86401", false, 0},    {"", false, 0},
+      {"-5", false, 0},     {"+5", false, 0},       {" 5", false, 0},
+      {"5 ", false, 0},     {"5s", false, 0},       {"1e3", false, 0},
+      {"99999999999999999999999", false, 0},
+  };
+  for (const Case& c : cases) {
+    long value = -1;
+    EXPECT_EQ(parseWholeNumber(c.text, 1, 86400, &value), c.ok) << '"' << c.text << '"';
+    EXPECT_EQ(value, c.ok ? c.value : -1) << '"' << c.text << '"';
+  }
+}
+
+}  // namespace
