@@ -20,6 +20,21 @@ void printVersion(std::ostream& out, const char* program) {
   print(out, "%s %s\n", program, projectVersion());
 }
 
+bool answerInfoOption(int argc, const char* const argv[], std::ostream& out,
+                      const char* program, const std::string& usage) {
+  switch (infoOption(argc, argv)) {
+    case InfoOption::Help:
+      print(out, "%s", usage.c_str());
+      return true;
+    case InfoOption::Version:
+      printVersion(out, program);
+      return true;
+    case InfoOption::None:
+      break;
+  }
+  return false;
+}
+
 bool isOption(const char* arg, const char* longName, const char* shortName) {
   return (longName != nullptr && std::strcmp(arg, longName) == 0) ||
          (shortName != nullptr && std::strcmp(arg, shortName) == 0);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ostream>
+#include <string>
 
 // What the programs' command lines share: --help and --version as the only
 // argument, option names, and whole numbers given as option values.
@@ -18,6 +19,12 @@ InfoOption infoOption(int argc, const char* const argv[]);
 // "<program> <version>\n", with the program's own name: never argv[0],
 // which may carry a path or ".exe".
 void printVersion(std::ostream& out, const char* program);
+
+// Answers --help with `usage` and --version with the version line of
+// `program`, when either is the only argument. True when it answered: the
+// program then does nothing else.
+bool answerInfoOption(int argc, const char* const argv[], std::ostream& out,
+                      const char* program, const std::string& usage);
 
 // Whether `arg` is the option `longName` or `shortName` (either may be null).
 bool isOption(const char* arg, const char* longName, const char* shortName);

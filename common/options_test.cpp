@@ -29,6 +29,21 @@ TEST(Options, VersionLineIsTheNameAndTheProjectVersion) {
   EXPECT_STREQ(projectVersion(), TOLVANE_VERSION);
 }
 
+TEST(Options, AnswersHelpAndVersionAndNothingElse) {
+  const char* help[] = {"/usr/bin/prog", "--help"};
+  const char* version[] = {"C:\\bin\\prog.exe", "--version"};
+  const char* other[] = {"prog", "--helpme"};
+  std::ostringstream out;
+  EXPECT_TRUE(answerInfoOption(2, help, out, "prog", "usage: prog\n"));
+  EXPECT_EQ(out.str(), "usage: prog\n");
+  out.str("");
+  EXPECT_TRUE(answerInfoOption(2, version, out, "prog", "usage: prog\n"));
+  EXPECT_EQ(out.str(), std::string("prog ") + TOLVANE_VERSION + "\n");
+  out.str("");
+  EXPECT_FALSE(answerInfoOption(2, other, out, "prog", "usage: prog\n"));
+  EXPECT_EQ(out.str(), "");
+}
+
 TEST(Options, OptionNames) {
   EXPECT_TRUE(isOption("--check", "--check", "-n"));
   EXPECT_TRUE(isOption("-n", "--check", "-n"));
