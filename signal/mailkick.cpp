@@ -1,5 +1,6 @@
 #include "mailkick.h"
 
+#include "../common/options.h"
 #include "../common/print.h"
 #include "names.h"
 
@@ -7,9 +8,19 @@ namespace {
 
 const unsigned kKickDelayMs = 5000;
 
+const char kUsage[] =
+    "usage: mailkick\n"
+    "       mailkick --help | --version\n"
+    "Tells the running POST service to start a run now, 5 seconds after it starts.\n"
+    "  --help     print this text\n"
+    "  --version  print the program's version\n";
+
 }  // namespace
 
-void runMailkick(int, const char* const[], std::ostream& out, Events& events, Clock& clock) {
+void runMailkick(int argc, const char* const argv[], std::ostream& out, Events& events,
+                 Clock& clock) {
+  if (answerInfoOption(argc, argv, out, "mailkick", kUsage))
+    return;
   clock.sleep(kKickDelayMs);
   long error = 0;
   // The start event exists exactly while the POST service runs.

@@ -7,6 +7,7 @@
 
 // One run of mailkick: asks a running POST service to start a run now, by
 // setting its start event, and writes one line saying how that went.
-// Arguments are ignored.
+// --help or --version as the only argument answers that and does
+// nothing else; other arguments are ignored.
 void runMailkick(int argc, const char* const argv[], std::ostream& out, Events& events,
                  Clock& clock);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "../platform/fake-signal.h"
 
@@ -49,6 +51,41 @@ TEST(Mailkick, PrintsOneLineForEachOutcome) {
       const bool kicked = c.openError == 0 && c.setError == 0;
       EXPECT_EQ(events.events["PostSignalStart"].set, c.alreadySet || kicked) << c.name;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// --help and --version answer at once and touch nothing; in any other
+// company they are ignored like every other argument.
+TEST(Mailkick, HelpAndVersionAnswerAtOnce) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* output;  // null: a kick
+  } cases[] = {
+      {{"mailkick", "--help"}, nullptr},
+      {{"/usr/bin/mailkick", "--version"}, nullptr},
+      {{"mailkick", "--help", "--version"}, "Kicked post service\n"},
+      {{"mailkick", "--Help"}, "Kicked post service\n"},
+  };
+  for (const Case& c : cases) {
+    CallLog log;
+    FakeEvents events(log);
+    FakeClock clock(log);
+    events.events["PostSignalStart"];
+    std::ostringstream out;
+    runMailkick(static_cast<int>(c.args.size()), c.args.data(), out, events, clock);
+    if (c.output != nullptr) {
+      EXPECT_EQ(out.str(), c.output) << c.args[1];
+      continue;
+    }
+    EXPECT_EQ(log, CallLog()) << c.args[1] << ": no sleep, no event";
+    if (std::string(c.args[1]) == "--version")
+      EXPECT_EQ(out.str(), std::string("mailkick ") + TOLVANE_VERSION + "\n");
+    else
+      EXPECT_EQ(out.str().rfind("usage: mailkick\n", 0), 0u) << out.str();
   }
 }
 
