@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <semaphore.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <new>
 #include <string>
@@ -25,6 +26,23 @@ namespace {
 std::string semaphoreName(const char* name) { return std::string("/") + name; }
 
 sem_t* semaphore(EventHandle event) { return reinterpret_cast<sem_t*>(event); }
+
+const long kNanosPerSecond = 1000000000L;
+
+// `t` plus `nanos`, normalised.
+timespec later(timespec t, long long nanos) {
+  nanos += t.tv_nsec;
+  t.tv_sec += static_cast<time_t>(nanos / kNanosPerSecond);
+  t.tv_nsec = static_cast<long>(nanos % kNanosPerSecond);
+  return t;
+}
+
+long long nanosUntil(const timespec& deadline) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(deadline.tv_sec - now.tv_sec) * kNanosPerSecond +
+         (deadline.tv_nsec - now.tv_nsec);
+}
 
 struct PosixEvents : Events {
   EventDescriptor* descriptors = nullptr;
@@ -94,6 +112,29 @@ struct PosixEvents : Events {
 
   void wait(EventHandle event) override {
     while (sem_wait(semaphore(event)) != 0 && errno == EINTR) {
+    }
+  }
+
+  bool waitFor(EventHandle event, unsigned long milliseconds) override {
+    // sem_timedwait takes a wall-clock deadline, which moves when the clock
+    // is set. So the real deadline is kept on the monotonic clock and the
+    // wait goes in slices of at most a second: a step of the wall clock can
+    // then shift the end by a second at most.
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const timespec deadline = later(start, milliseconds * 1000000LL);
+    for (;;) {
+      const long long remaining = nanosUntil(deadline);
+      if (remaining <= 0)
+        return sem_trywait(semaphore(event)) == 0;
+      timespec wall;
+      clock_gettime(CLOCK_REALTIME, &wall);
+      const timespec until =
+          later(wall, remaining < kNanosPerSecond ? remaining : kNanosPerSecond);
+      if (sem_timedwait(semaphore(event), &until) == 0)
+        return true;
+      if (errno != ETIMEDOUT && errno != EINTR)
+        return false;
     }
   }
 

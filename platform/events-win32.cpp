@@ -125,6 +125,10 @@ struct Win32Events : Events {
 
   void wait(EventHandle event) override { WaitForSingleObject(handle(event), INFINITE); }
 
+  bool waitFor(EventHandle event, unsigned long milliseconds) override {
+    return WaitForSingleObject(handle(event), milliseconds) == WAIT_OBJECT_0;
+  }
+
   void close(EventHandle event) override { CloseHandle(handle(event)); }
 
   // A Windows event goes with its last handle.

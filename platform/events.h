@@ -40,6 +40,10 @@ struct Events {
   // Waits with no time limit until the event is set, and takes the set.
   virtual void wait(EventHandle event) = 0;
 
+  // Waits at most `milliseconds` for the event to be set. True when it took
+  // the set; false when the time ran out or the wait failed.
+  virtual bool waitFor(EventHandle event, unsigned long milliseconds) = 0;
+
   virtual void close(EventHandle event) = 0;
 
   // Removes the name of an event whose creator is stopping. A Windows event

@@ -128,6 +128,37 @@ TEST_F(EventsTest, AWaitEndsWhenAnotherThreadSets) {
   events.close(created);
 }
 
+// A timed wait takes a pending set at once, ends when a set comes, and
+// otherwise gives up no sooner than its time, which here spans more than one
+// of the slices that the POSIX wait goes in.
+TEST_F(EventsTest, ATimedWaitTakesASetOrGivesUpAfterItsTime) {
+  const EventHandle created = create(descriptor());
+  ASSERT_NE(created, nullptr);
+  const EventHandle opened = open();
+  ASSERT_NE(opened, nullptr);
+  long error = 0;
+  EXPECT_TRUE(events.setEvent(opened, &error)) << error;
+  EXPECT_TRUE(events.waitFor(created, 1000));
+  EXPECT_FALSE(takeSet(created)) << "the timed wait left the set";
+
+  bool setter = false;
+  std::thread kicker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    setter = true;
+    long e = 0;
+    events.setEvent(opened, &e);
+  });
+  EXPECT_TRUE(events.waitFor(created, 60000));
+  kicker.join();
+  EXPECT_TRUE(setter);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(events.waitFor(created, 1300));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1300));
+  events.close(opened);
+  events.close(created);
+}
+
 TEST_F(EventsTest, OpeningAMissingEventGivesNoSuchEvent) {
   long error = 0;
   EXPECT_EQ(events.openEvent(name.c_str(), &error), nullptr);

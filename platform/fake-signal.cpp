@@ -117,6 +117,22 @@ void FakeEvents::wait(EventHandle event) {
   events[h->name].set = false;
 }
 
+bool FakeEvents::waitFor(EventHandle event, unsigned long milliseconds) {
+  Handle* h = live(event, "wait");
+  if (h == nullptr)
+    return false;
+  const std::string entry = "wait " + h->name + " " + std::to_string(milliseconds) + " ms";
+  if (timesOut && timesOut(h->name)) {
+    log.push_back(entry + " -> timed out");
+    return false;
+  }
+  log.push_back(entry);
+  if (onWait)
+    onWait(h->name);
+  events[h->name].set = false;
+  return true;
+}
+
 void FakeEvents::close(EventHandle event) {
   Handle* h = live(event, "close");
   if (h == nullptr)

@@ -4,7 +4,8 @@
 // write every call they see, in order, into one shared log, so a test can
 // check what happened when: "now", "sleep 30000", "build 1",
 // "create PostSignalDone d1", "open PostSignalStart", "set PostSignalStart",
-// "wait PostSignalDone", "close PostSignalDone", "remove PostSignalStart".
+// "wait PostSignalDone", "wait PostSignalDone 5000 ms -> timed out",
+// "close PostSignalDone", "remove PostSignalStart".
 // A call that fails ends in " -> error N" ("build 2 -> Memory -> error 8").
 //
 // The fake defines kErrorNoSuchEvent itself (2, as both systems give it), so
@@ -59,6 +60,8 @@ struct FakeEvents : Events {
   // Runs inside every wait, before the wait takes the set: a test moves the
   // clock here to see which stamp was taken after the wait.
   std::function<void(const std::string& name)> onWait;
+  // Whether a timed wait on `name` runs out of time; null: no wait does.
+  std::function<bool(const std::string& name)> timesOut;
 
   int builds = 0;
   int openHandles = 0;
@@ -72,6 +75,7 @@ struct FakeEvents : Events {
   EventHandle openEvent(const char* name, long* error) override;
   bool setEvent(EventHandle event, long* error) override;
   void wait(EventHandle event) override;
+  bool waitFor(EventHandle event, unsigned long milliseconds) override;
   void close(EventHandle event) override;
   void removeName(const char* name) override;
 

@@ -58,6 +58,10 @@ struct RecordingEvents : Events {
     else if (stop)
       stop();  // the stop request sets the event it waits on
   }
+  bool waitFor(EventHandle event, unsigned long) override {
+    wait(event);
+    return true;
+  }
   void close(EventHandle event) override { calls.push_back("close " + of(event)->name); }
   void removeName(const char* name) override { calls.push_back(std::string("remove ") + name); }
 };
