@@ -1,5 +1,8 @@
 #include "mailwait.h"
 
+#include <cstring>
+
+#include "../common/options.h"
 #include "../common/print.h"
 #include "names.h"
 #include "timestamp.h"
@@ -9,16 +12,70 @@ namespace {
 // Gives the services time to start before the done events are made.
 const unsigned kStartDelayMs = 30000;
 
+// A day: long enough for any run, short enough that a typo is caught.
+const long kMaxTimeoutSeconds = 86400;
+
+const char kUsage[] =
+    "usage: mailwait [-t SECONDS | --timeout SECONDS]\n"
+    "       mailwait --help | --version\n"
+    "Waits until the POST service and then the SMTP service signal the end of a run.\n"
+    "  -t, --timeout SECONDS  give up each of the two waits after SECONDS, 1 to 86400\n"
+    "  --help                 print this text\n"
+    "  --version              print the program's version\n";
+
 struct Phase {
   const char* event;
   const char* createFailed;
   const char* completed;
+  const char* timedOut;
 };
 
 const Phase kPost = {kPostSignalDone, "Could not create post signal event - error %d\n",
-                     "Wait for POST completed at %s\n"};
+                     "Wait for POST completed at %s\n", "Wait for POST timed out at %s\n"};
 const Phase kSmtp = {kSmtpSignalDone, "Could not create smtp signal event - error %d\n",
-                     "Wait for SMTP completed at %s\n"};
+                     "Wait for SMTP completed at %s\n", "Wait for SMTP timed out at %s\n"};
+
+// What the command line asks for. A time limit of 0 means none.
+struct Request {
+  bool valid = true;
+  unsigned long timeoutMs = 0;
+};
+
+// Reads --timeout/-t SECONDS (also --timeout=SECONDS; the last one given
+// counts) and ignores every other argument, as mailwait always has. A bad
+// value is reported with the usage and makes the request invalid.
+Request parseArguments(int argc, const char* const argv[], std::ostream& out) {
+  static const char kJoined[] = "--timeout=";
+  const size_t joined = sizeof kJoined - 1;
+  Request request;
+  for (int i = 1; i < argc; ++i) {
+    const char* name = argv[i];
+    const char* value = nullptr;
+    if (std::strncmp(argv[i], kJoined, joined) == 0) {
+      name = "--timeout";
+      value = argv[i] + joined;
+    } else if (!isOption(argv[i], "--timeout", "-t")) {
+      continue;
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      print(out, "Option %s needs a value\n", name);
+      print(out, "%s", kUsage);
+      request.valid = false;
+      return request;
+    }
+    long seconds = 0;
+    if (!parseWholeNumber(value, 1, kMaxTimeoutSeconds, &seconds)) {
+      print(out, "Bad value \"%s\" for option %s: give whole seconds from 1 to 86400\n", value,
+            name);
+      print(out, "%s", kUsage);
+      request.valid = false;
+      return request;
+    }
+    request.timeoutMs = static_cast<unsigned long>(seconds) * 1000;
+  }
+  return request;
+}
 
 // A fresh stamp for each line, taken as it is printed.
 struct Stamp {
@@ -26,7 +83,8 @@ struct Stamp {
   explicit Stamp(Clock& clock) { formatTimeStamp(text, clock.utcNow(), clock.baseBias()); }
 };
 
-void runPhase(const Phase& phase, std::ostream& out, Events& events, Clock& clock) {
+void runPhase(const Phase& phase, unsigned long timeoutMs, std::ostream& out, Events& events,
+              Clock& clock) {
   EventDescriptor* descriptor = nullptr;
   long error = 0;
   switch (events.buildDescriptor(&descriptor, &error)) {
@@ -48,18 +106,29 @@ void runPhase(const Phase& phase, std::ostream& out, Events& events, Clock& cloc
     print(out, phase.createFailed, static_cast<int>(error));
     return;
   }
-  events.wait(event);
-  print(out, phase.completed, Stamp(clock).text);
+  if (timeoutMs == 0) {
+    events.wait(event);
+    print(out, phase.completed, Stamp(clock).text);
+  } else {
+    const bool set = events.waitFor(event, timeoutMs);
+    print(out, set ? phase.completed : phase.timedOut, Stamp(clock).text);
+  }
   events.close(event);
 }
 
 }  // namespace
 
-void runMailwait(int, const char* const[], std::ostream& out, Events& events, Clock& clock) {
+void runMailwait(int argc, const char* const argv[], std::ostream& out, Events& events,
+                 Clock& clock) {
+  if (answerInfoOption(argc, argv, out, "mailwait", kUsage))
+    return;
+  const Request request = parseArguments(argc, argv, out);
+  if (!request.valid)
+    return;
   print(out, "Wait for POST/SMTP started at %s\n", Stamp(clock).text);
   clock.sleep(kStartDelayMs);
   // The SMTP phase runs whatever became of the POST phase, and only after its
   // handle is closed: the two done events are never held together.
-  runPhase(kPost, out, events, clock);
-  runPhase(kSmtp, out, events, clock);
+  runPhase(kPost, request.timeoutMs, out, events, clock);
+  runPhase(kSmtp, request.timeoutMs, out, events, clock);
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "../platform/fake-signal.h"
 
@@ -36,10 +38,9 @@ struct Mailwait {
     };
   }
 
-  std::string run() {
+  std::string run(std::vector<const char*> args = {"mailwait", "ignored", "-x"}) {
     std::ostringstream out;
-    const char* args[] = {"mailwait", "ignored", "-x"};
-    runMailwait(3, args, out, events, clock);
+    runMailwait(static_cast<int>(args.size()), args.data(), out, events, clock);
     EXPECT_EQ(events.openHandles, 0);
     EXPECT_LE(events.maxOpenHandles, 1) << "both done events held at once";
     EXPECT_EQ(events.faults, std::vector<std::string>());
@@ -135,6 +136,100 @@ TEST(MailwaitFailures, BothPhasesCanFail) {
   EXPECT_EQ(std::count_if(t.log.begin(), t.log.end(),
                           [](const std::string& s) { return s.rfind("wait", 0) == 0; }),
             0);
+}
+
+// Each wait gets the time limit on its own; a wait that runs out prints its
+// own line with a stamp taken then, and the SMTP phase runs regardless.
+TEST(MailwaitTimeout, BoundsEachWaitAlone) {
+  const char kPostTimedOut[] = "Wait for POST timed out at Fri, 3 Mar 95 08:50:00 GMT-05:00\n";
+  const char kSmtpTimedOut[] = "Wait for SMTP timed out at Fri, 3 Mar 95 08:50:00 GMT-05:00\n";
+  struct Case {
+    std::vector<const char*> args;
+    const char* timingOut;  // the event whose wait runs out; "" none, "*" both
+    unsigned long ms;
+    std::string output;
+  } cases[] = {
+      {{"mailwait", "-t", "5"}, "PostSignalDone", 5000, kPostTimedOut + std::string(kSmtpDone)},
+      {{"mailwait", "--timeout", "86400"}, "SmtpSignalDone", 86400000,
+       kPostDone + std::string(kSmtpTimedOut)},
+      {{"mailwait", "--timeout=1"}, "*", 1000, kPostTimedOut + std::string(kSmtpTimedOut)},
+      {{"mailwait", "--timeout=1", "x", "-t", "0600"}, "", 600000,
+       kPostDone + std::string(kSmtpDone)},
+  };
+  for (const Case& c : cases) {
+    Mailwait t;
+    t.events.timesOut = [&](const std::string& name) {
+      const bool out = std::string(c.timingOut) == "*" || name == c.timingOut;
+      if (out) {
+        t.clock.now.minute = 50;
+        t.clock.now.second = 0;
+      }
+      return out;
+    };
+    const std::string last = c.args.back();
+    EXPECT_EQ(t.run(c.args), kStarted + c.output) << last;
+    const std::string limit = " " + std::to_string(c.ms) + " ms";
+    EXPECT_EQ(t.log[3], "create PostSignalDone d1") << last;
+    EXPECT_EQ(t.log[4].rfind("wait PostSignalDone" + limit, 0), 0u) << t.log[4];
+    EXPECT_EQ(std::count_if(t.log.begin(), t.log.end(),
+                            [&](const std::string& e) {
+                              return e.rfind("wait SmtpSignalDone" + limit, 0) == 0;
+                            }),
+              1)
+        << last;
+  }
+}
+
+// A missing or bad value is named in one line, the usage follows, and
+// nothing else happens: no stamp, no sleep, no event.
+TEST(MailwaitTimeout, BadValuesGiveOneLineAndTheUsage) {
+  const std::string bad = "\" for option ";
+  const std::string range = ": give whole seconds from 1 to 86400\n";
+  struct Case {
+    std::vector<const char*> args;
+    std::string line;
+  } cases[] = {
+      {{"mailwait", "-t"}, "Option -t needs a value\n"},
+      {{"mailwait", "-t", "5", "--timeout"}, "Option --timeout needs a value\n"},
+      {{"mailwait", "-t", "0"}, "Bad value \"0" + bad + "-t" + range},
+      {{"mailwait", "--timeout", "86401"}, "Bad value \"86401" + bad + "--timeout" + range},
+      {{"mailwait", "--timeout=99999999999999999999"},
+       "Bad value \"99999999999999999999" + bad + "--timeout" + range},
+      {{"mailwait", "--timeout="}, "Bad value \"" + bad + "--timeout" + range},
+      {{"mailwait", "-t", "+5"}, "Bad value \"+5" + bad + "-t" + range},
+      {{"mailwait", "-t", "-5"}, "Bad value \"-5" + bad + "-t" + range},
+      {{"mailwait", "-t", "1.5"}, "Bad value \"1.5" + bad + "-t" + range},
+      {{"mailwait", "-t", "5s"}, "Bad value \"5s" + bad + "-t" + range},
+      {{"mailwait", "-t", " 5"}, "Bad value \" 5" + bad + "-t" + range},
+      {{"mailwait", "-t", "--help"}, "Bad value \"--help" + bad + "-t" + range},
+  };
+  for (const Case& c : cases) {
+    CallLog log;
+    FakeEvents events(log);
+    FakeClock clock(log);
+    std::ostringstream out;
+    runMailwait(static_cast<int>(c.args.size()), c.args.data(), out, events, clock);
+    const std::string text = out.str();
+    EXPECT_EQ(text.substr(0, c.line.size()), c.line) << c.args.back();
+    EXPECT_EQ(text.substr(c.line.size()).rfind("usage: mailwait [-t SECONDS", 0), 0u) << text;
+    EXPECT_EQ(log, CallLog()) << c.args.back();
+  }
+}
+
+TEST(Mailwait, HelpAndVersionAnswerAtOnce) {
+  for (const char* option : {"--help", "--version"}) {
+    CallLog log;
+    FakeEvents events(log);
+    FakeClock clock(log);
+    std::ostringstream out;
+    const char* args[] = {"C:\\Tools\\mailwait.exe", option};
+    runMailwait(2, args, out, events, clock);
+    EXPECT_EQ(log, CallLog()) << option << ": no stamp, no sleep, no event";
+    if (std::string(option) == "--version")
+      EXPECT_EQ(out.str(), std::string("mailwait ") + TOLVANE_VERSION + "\n");
+    else
+      EXPECT_EQ(out.str().rfind("usage: mailwait [-t SECONDS | --timeout SECONDS]\n", 0), 0u);
+  }
 }
 
 }  // namespace

@@ -127,6 +127,8 @@ def source_messages(path):
         if m.group(2) is not None:
             messages.add(literals[int(m.group(2))])
     messages.update(text for text in literals if text.endswith("\n"))
+    # A usage text is the page's SYNOPSIS and OPTIONS, not a diagnostic.
+    messages = {t for t in messages if not t.startswith("usage: ")}
     normal = {normalise(t) for t in messages}
     # A format of placeholders alone prints text kept elsewhere.
     normal = {t for t in normal if t.replace(PLACEHOLDER, "").strip()}
