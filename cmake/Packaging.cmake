@@ -1,9 +1,21 @@
 # Install layout and release packages.
 #
-# Run as a script (cmake -DMANDOC=... -DPAGE=... -DOUTPUT=... -P Packaging.cmake)
-# it renders one manual page as plain text with CRLF line ends, for the
-# Windows package, whose users have no man(1).
+# Run as a script it makes one file of a package:
+#   cmake -DMANDOC=... -DPAGE=... -DOUTPUT=... -P Packaging.cmake
+#     renders a manual page as plain text with CRLF line ends, for the
+#     Windows packages, whose users have no man(1);
+#   cmake -DGZIP=... -DINPUT=... -DOUTPUT=... -P Packaging.cmake
+#     compresses a file as Debian wants it: best compression, and no name or
+#     time stamp, so that the same input gives the same bytes.
 if(CMAKE_SCRIPT_MODE_FILE)
+  if(DEFINED GZIP)
+    execute_process(COMMAND ${GZIP} -9nc INPUT_FILE ${INPUT} OUTPUT_FILE ${OUTPUT}
+                    RESULT_VARIABLE rc ERROR_VARIABLE errors)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "gzip failed on ${INPUT}: ${errors}")
+    endif()
+    return()
+  endif()
   execute_process(COMMAND ${MANDOC} -T ascii -O width=78 ${PAGE}
                   OUTPUT_VARIABLE text RESULT_VARIABLE rc ERROR_VARIABLE errors)
   if(NOT rc EQUAL 0)
@@ -20,22 +32,27 @@ if(CMAKE_SCRIPT_MODE_FILE)
 endif()
 
 set(TOLVANE_DOC_DIR share/doc/${PROJECT_NAME})
+# Helper programs that are not for the PATH.
+set(TOLVANE_LIBEXEC_DIR libexec/${PROJECT_NAME})
 set(TOLVANE_MAN_PAGES
     ${CMAKE_SOURCE_DIR}/mbxload/mbxload.1
     ${CMAKE_SOURCE_DIR}/signal/mailkick.1
     ${CMAKE_SOURCE_DIR}/signal/mailwait.1)
+# Whatever the umask of the machine that builds the packages.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 # The programs install themselves into bin/ from their own folders.
 install(FILES README.md DESTINATION ${TOLVANE_DOC_DIR})
 install(DIRECTORY examples/ DESTINATION ${TOLVANE_DOC_DIR}/examples)
-# The stand-in services ship with the examples, for rehearsing batch jobs;
-# they are no program of the product, so they stay out of bin/.
+# The stand-in services are for rehearsing batch jobs, no program of the
+# product: they stay off the PATH.
 if(TARGET mailsvc)
-  install(TARGETS mailsvc RUNTIME DESTINATION ${TOLVANE_DOC_DIR})
+  install(TARGETS mailsvc RUNTIME DESTINATION ${TOLVANE_LIBEXEC_DIR})
 endif()
 
-find_program(MANDOC_EXECUTABLE mandoc)
 if(WIN32)
+  find_program(MANDOC_EXECUTABLE mandoc)
   if(MANDOC_EXECUTABLE)
     set(texts)
     foreach(page IN LISTS TOLVANE_MAN_PAGES)
@@ -53,10 +70,36 @@ if(WIN32)
     add_custom_target(manual_text ALL DEPENDS ${texts})
     install(FILES ${texts} DESTINATION ${TOLVANE_DOC_DIR})
   else()
-    message(WARNING "mandoc not found: the package will hold no text manual pages")
+    message(WARNING "mandoc not found: the packages will hold no text manual pages")
   endif()
 else()
-  install(FILES ${TOLVANE_MAN_PAGES} DESTINATION share/man/man1)
+  # Debian's layout, which the tarball shares: compressed manual pages, and
+  # the package's copyright and changelog beside the README.
+  find_program(GZIP_EXECUTABLE gzip REQUIRED)
+  set(compressed)
+  set(pages)
+  foreach(file IN LISTS TOLVANE_MAN_PAGES ITEMS ${CMAKE_SOURCE_DIR}/packaging/debian/changelog)
+    get_filename_component(name ${file} NAME)
+    if(name STREQUAL "changelog")
+      set(out ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
+    else()
+      set(out ${CMAKE_BINARY_DIR}/man/${name}.gz)
+      list(APPEND pages ${out})
+    endif()
+    add_custom_command(
+      OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -DGZIP=${GZIP_EXECUTABLE} -DINPUT=${file} -DOUTPUT=${out}
+              -P ${CMAKE_CURRENT_LIST_FILE}
+      DEPENDS ${file} ${CMAKE_CURRENT_LIST_FILE}
+      COMMENT "Compressing ${name}"
+      VERBATIM)
+    list(APPEND compressed ${out})
+  endforeach()
+  add_custom_target(compressed_docs ALL DEPENDS ${compressed})
+  install(FILES ${pages} DESTINATION share/man/man1)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
+                ${CMAKE_SOURCE_DIR}/packaging/debian/copyright
+          DESTINATION ${TOLVANE_DOC_DIR})
 endif()
 
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
@@ -69,11 +112,41 @@ set(CPACK_STRIP_FILES TRUE)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win64)
+  # The MSI: wixl builds it from the staged install tree, msibuild adds the
+  # PATH entry, which wixl cannot express (packaging/windows/msi.cmake).
+  find_program(WIXL_EXECUTABLE wixl)
+  find_program(MSIBUILD_EXECUTABLE msibuild)
+  if(WIXL_EXECUTABLE AND MSIBUILD_EXECUTABLE)
+    list(APPEND CPACK_GENERATOR External)
+    set(CPACK_EXTERNAL_ENABLE_STAGING ON)
+    set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${CMAKE_SOURCE_DIR}/packaging/windows/msi.cmake)
+    set(CPACK_MSI_WXS ${CMAKE_SOURCE_DIR}/packaging/windows/${PROJECT_NAME}.wxs)
+    set(CPACK_MSI_WIXL ${WIXL_EXECUTABLE})
+    set(CPACK_MSI_MSIBUILD ${MSIBUILD_EXECUTABLE})
+  else()
+    message(WARNING "wixl or msibuild (Debian's wixl and msitools) not found: no MSI")
+  endif()
 else()
   set(CPACK_GENERATOR TGZ DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION mail)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   # The store is SQLite; the rest is what every C++ program on Debian needs.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsqlite3-0, libstdc++6, libc6")
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+      "Console programs that administer and drive the Tolvane mail services:
+mbxload loads mailbox definitions from a text file into the mail store,
+mailkick tells a running POST service to start a run now, and mailwait
+waits until the POST service and then the SMTP service end a run.
+
+The stand-in mail services in /usr/libexec/tolvane-mail rehearse batch jobs
+against a store of their own.")
+  # The Debian revision is that of the changelog's latest entry.
+  file(STRINGS ${CMAKE_SOURCE_DIR}/packaging/debian/changelog latest LIMIT_COUNT 1)
+  if(latest MATCHES "^${PROJECT_NAME} \\(${PROJECT_VERSION}-([^)]+)\\)")
+    set(CPACK_DEBIAN_PACKAGE_RELEASE ${CMAKE_MATCH_1})
+  else()
+    message(WARNING "packaging/debian/changelog has no entry for ${PROJECT_VERSION} on top")
+  endif()
 endif()
 include(CPack)

@@ -26,15 +26,21 @@ CREATE TABLE reg_values (key TEXT NOT NULL COLLATE NOCASE, name TEXT NOT NULL CO
 REG_SZ = 1
 
 
+PROGRAMS = ("mbxload", "mailkick", "mailwait")
+
+
 def expected_files(build, project):
+    """Every file an install holds, below its prefix: no more, no fewer."""
     exe = ".exe" if build == "windows" else ""
     doc = "share/doc/%s/" % project
-    files = ["bin/%s%s" % (p, exe) for p in ("mbxload", "mailkick", "mailwait")]
-    files += [doc + "README.md", doc + "examples/users.txt", doc + "mailsvc" + exe]
+    files = ["bin/%s%s" % (p, exe) for p in PROGRAMS]
+    files += ["libexec/%s/mailsvc%s" % (project, exe)]
+    files += [doc + "README.md", doc + "examples/users.txt"]
     if build == "windows":
-        files += [doc + "%s.txt" % p for p in ("mbxload", "mailkick", "mailwait")]
+        files += [doc + "%s.txt" % p for p in PROGRAMS]
     else:
-        files += ["share/man/man1/%s.1" % p for p in ("mbxload", "mailkick", "mailwait")]
+        files += [doc + "copyright", doc + "changelog.Debian.gz"]
+        files += ["share/man/man1/%s.1.gz" % p for p in PROGRAMS]
     return files
 
 
@@ -69,6 +75,37 @@ def definitions(path):
         return [(n, line) for n, line in enumerate(f, 1) if line.split()]
 
 
+def load_example(mbxload, example, work):
+    """Runs an installed POSIX mbxload on the installed example, into a fresh
+    store in the folder work; returns the problems seen."""
+    problems = []
+    store = os.path.join(work, "store", "registry.db")
+    os.mkdir(os.path.dirname(store))
+    make_store(store)
+    env = dict(os.environ, TOLVANE_REGISTRY=store)
+    out = subprocess.run([mbxload, example], capture_output=True, env=env,
+                         cwd=work).stdout.decode("latin-1")
+    print("%s %s:\n%s" % (mbxload, example, out))
+    # The example may show a diagnostic or two: the lines it names are left
+    # out, and every other line takes the next slot.
+    rejected = {int(n) for n in re.findall(r"line (\d+)\n", out)}
+    accepted = [line for n, line in definitions(example) if n not in rejected]
+    summary = "%d entries made (0 removed)\n" % len(accepted)
+    if not out.startswith("Version 1.00\n") or not out.endswith(summary):
+        problems.append("the example did not load as expected: %r" % summary)
+    if not accepted:
+        problems.append("the example loads no mailbox at all")
+    values = read_store(store)
+    if values.get("Version") != "1 0 %d" % len(accepted):
+        problems.append("store header after the load: %r" % values.get("Version"))
+    for i, line in enumerate(accepted):
+        mailbox = line.split()[0]
+        slot = values.get("M%d" % i, "")
+        if not re.match(r"P\S.* %s(,|$)" % re.escape(mailbox), slot):
+            problems.append("slot M%d is %r, not mailbox %s" % (i, slot, mailbox))
+    return problems
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cmake", required=True)
@@ -87,9 +124,9 @@ def main():
             print("cmake --install failed")
             return 1
         found = installed_files(prefix)
-        for f in expected_files(args.build, args.project):
-            if f not in found:
-                problems.append("not installed: " + f)
+        want = set(expected_files(args.build, args.project))
+        problems += ["not installed: " + f for f in sorted(want - found)]
+        problems += ["installed, but not expected: " + f for f in sorted(found - want)]
         print("installed:\n  " + "\n  ".join(sorted(found)))
 
         if args.build == "windows":
@@ -104,30 +141,7 @@ def main():
             mbxload = os.path.join(prefix, "bin", "mbxload")
             example = os.path.join(prefix, "share", "doc", args.project, "examples", "users.txt")
             if os.path.exists(mbxload) and os.path.exists(example):
-                store = os.path.join(prefix, "store", "registry.db")
-                os.mkdir(os.path.dirname(store))
-                make_store(store)
-                env = dict(os.environ, TOLVANE_REGISTRY=store)
-                out = subprocess.run([mbxload, example], capture_output=True, env=env,
-                                     cwd=prefix).stdout.decode("latin-1")
-                print("mbxload users.txt:\n" + out)
-                # The example may show a diagnostic or two: the lines it
-                # names are left out, and every other line takes the next slot.
-                rejected = {int(n) for n in re.findall(r"line (\d+)\n", out)}
-                accepted = [line for n, line in definitions(example) if n not in rejected]
-                summary = "%d entries made (0 removed)\n" % len(accepted)
-                if not out.startswith("Version 1.00\n") or not out.endswith(summary):
-                    problems.append("the example did not load as expected: %r" % summary)
-                if not accepted:
-                    problems.append("the example loads no mailbox at all")
-                values = read_store(store)
-                if values.get("Version") != "1 0 %d" % len(accepted):
-                    problems.append("store header after the load: %r" % values.get("Version"))
-                for i, line in enumerate(accepted):
-                    mailbox = line.split()[0]
-                    slot = values.get("M%d" % i, "")
-                    if not re.match(r"P\S.* %s(,|$)" % re.escape(mailbox), slot):
-                        problems.append("slot M%d is %r, not mailbox %s" % (i, slot, mailbox))
+                problems += load_example(mbxload, example, prefix)
 
     for p in problems:
         print(p)

@@ -2,13 +2,19 @@
 """Builds this build's release packages with CPack and checks what they hold.
 
   build        runs cpack into --out (a folder of the build tree)
-  contents     opens each package: the Windows zip, or the POSIX .tar.gz and .deb
+  contents     opens each package: the Windows zip and MSI, or the POSIX .tar.gz
+               and .deb
+  lintian      runs Debian's lintian on the .deb: no error, no warning
   deb-install  installs the .deb with dpkg into a fresh root made for the test
+               and loads the installed example with the installed mbxload
                (exit 77, a skip, where dpkg is missing or no root can be made)
+  msi-install  installs the MSI under Wine (--runner), upgrades it with a
+               newer one and removes that: files, PATH and product list
 """
 
 import argparse
 import glob
+import gzip
 import os
 import re
 import shutil
@@ -18,22 +24,10 @@ import tarfile
 import tempfile
 import zipfile
 
-PROGRAMS = ("mbxload", "mailkick", "mailwait")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from check_install import PROGRAMS, expected_files as expected, load_example  # noqa: E402
+
 SKIP = 77
-
-
-def expected(build, project):
-    """Paths below the package's top folder (zip, tar) or its prefix (deb)."""
-    doc = "share/doc/%s/" % project
-    if build == "windows":
-        files = ["bin/%s.exe" % p for p in PROGRAMS]
-        files += [doc + "mailsvc.exe", doc + "README.md", doc + "examples/users.txt"]
-        files += [doc + "%s.txt" % p for p in PROGRAMS]
-    else:
-        files = ["bin/%s" % p for p in PROGRAMS]
-        files += [doc + "mailsvc", doc + "README.md", doc + "examples/users.txt"]
-        files += ["share/man/man1/%s.1" % p for p in PROGRAMS]
-    return files
 
 
 def build(args):
@@ -48,8 +42,9 @@ def build(args):
 
 
 def packages(args, suffix):
-    # Debian names its packages NAME_VERSION_ARCH.deb; the others NAME-VERSION-SYSTEM.
-    pattern = "%s_%s_*%s" if suffix == ".deb" else "%s-%s-*%s"
+    # Debian names its packages NAME_VERSION-REVISION_ARCH.deb; the others
+    # NAME-VERSION-SYSTEM.
+    pattern = "%s_%s-*_*%s" if suffix == ".deb" else "%s-%s-*%s"
     return sorted(glob.glob(os.path.join(args.out, pattern % (args.project, args.version, suffix))))
 
 
@@ -100,6 +95,26 @@ def check_zip(args, problems):
                 problems.append("%s: not a Windows program" % name)
 
 
+def check_msi(args, problems):
+    path = one_package(args, ".msi", problems)
+    if path is None:
+        return
+    if not shutil.which("msiinfo"):
+        problems.append("msiinfo (Debian's msitools) not found: the MSI cannot be read")
+        return
+    rows = subprocess.run(["msiinfo", "export", path, "Property"], capture_output=True,
+                          text=True).stdout
+    properties = dict(line.split("\t", 1) for line in rows.splitlines() if "\t" in line)
+    print("%s:\n  %s" % (os.path.basename(path),
+                          "\n  ".join("%s=%s" % p for p in sorted(properties.items()))))
+    if properties.get("ProductVersion") != args.version:
+        problems.append("the MSI's ProductVersion is %r" % properties.get("ProductVersion"))
+    if properties.get("ALLUSERS") != "1":
+        problems.append("the MSI does not install for the whole machine (ALLUSERS)")
+    if not re.fullmatch(r"\{[0-9A-Fa-f-]{36}\}", properties.get("UpgradeCode", "")):
+        problems.append("the MSI has no UpgradeCode")
+
+
 def check_tar(args, problems):
     path = one_package(args, ".tar.gz", problems)
     if path is None:
@@ -135,12 +150,49 @@ def check_deb(args, problems):
         problems.append("the .deb does not depend on libsqlite3-0: %s" % depends)
     if deb_field(path, "Package") != args.project:
         problems.append("the .deb's package name is not %s" % args.project)
+    version = deb_field(path, "Version")
+    if not re.fullmatch(re.escape(args.version) + r"-[0-9][0-9A-Za-z.+~]*", version):
+        problems.append("the .deb's version %r is not %s with a Debian revision"
+                        % (version, args.version))
+    with tempfile.TemporaryDirectory() as root:
+        subprocess.run(["dpkg-deb", "-x", path, root], check=True)
+        doc = os.path.join(root, "usr", "share", "doc", args.project)
+        # The changelog's latest entry names the package's own version.
+        with gzip.open(os.path.join(doc, "changelog.Debian.gz"), "rt") as f:
+            latest = f.readline()
+        if not latest.startswith("%s (%s) " % (args.project, version)):
+            problems.append("changelog.Debian.gz starts %r, not with version %s"
+                            % (latest, version))
+        with open(os.path.join(doc, "copyright")) as f:
+            if not f.readline().startswith(
+                    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"):
+                problems.append("copyright is not in the machine-readable format")
+
+
+def lintian(args):
+    problems = []
+    path = one_package(args, ".deb", problems)
+    if path is None:
+        print(problems[0])
+        return 1
+    if not shutil.which("lintian"):
+        print("lintian not found: install Debian's lintian")
+        return 1
+    result = subprocess.run(["lintian", "--fail-on", "error,warning", path],
+                            capture_output=True, text=True)
+    print(result.stdout + result.stderr)
+    tags = [line for line in result.stdout.splitlines() if re.match(r"[EW]: ", line)]
+    if result.returncode != 0 or tags:
+        print("lintian does not accept %s (exit status %d)" % (path, result.returncode))
+        return 1
+    return 0
 
 
 def contents(args):
     problems = []
     if args.build == "windows":
         check_zip(args, problems)
+        check_msi(args, problems)
     else:
         check_tar(args, problems)
         check_deb(args, problems)
@@ -187,13 +239,13 @@ def deb_install(args):
             target = os.path.join(root, "usr", f)
             if not os.path.isfile(target):
                 problems.append("not installed by the .deb: /usr/" + f)
-        for p in PROGRAMS:
-            if not os.access(os.path.join(root, "usr", "bin", p), os.X_OK):
-                problems.append("/usr/bin/%s is not executable" % p)
-        usage = subprocess.run([os.path.join(root, "usr", "bin", "mbxload")],
-                               capture_output=True, text=True).stdout
-        if "mailbox username password alias" not in usage:
-            problems.append("the installed /usr/bin/mbxload printed no usage text: %r" % usage)
+        for p in ["bin/%s" % p for p in PROGRAMS] + ["libexec/%s/mailsvc" % args.project]:
+            if not os.access(os.path.join(root, "usr", p), os.X_OK):
+                problems.append("/usr/%s is not executable" % p)
+        mbxload = os.path.join(root, "usr", "bin", "mbxload")
+        example = os.path.join(root, "usr", "share", "doc", args.project, "examples", "users.txt")
+        if os.path.isfile(mbxload) and os.path.isfile(example):
+            problems += load_example(mbxload, example, root)
         status = subprocess.run(["dpkg", "--root=" + root, "-s", args.project],
                                 capture_output=True, text=True).stdout
         if "Status: install ok installed" not in status:
@@ -203,17 +255,181 @@ def deb_install(args):
     return 1 if problems else 0
 
 
+INSTALL_DIR = "C:\\Program Files\\Tolvane Mail"
+ENVIRONMENT_KEY = "HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment"
+UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
+PRODUCT_NAME = "Tolvane mail tools"
+
+
+class Wine:
+    def __init__(self, runner):
+        self.runner = runner
+
+    def run(self, *command):
+        """Standard output of a Wine program, CRLF made LF, and its exit status."""
+        done = subprocess.run([self.runner] + list(command), stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=300)
+        return done.stdout.decode("latin-1").replace("\r\n", "\n"), done.returncode
+
+    def windows_path(self, path):
+        return self.run("winepath", "-w", path)[0].strip()
+
+    def unix_path(self, path):
+        return self.run("winepath", "-u", path)[0].strip()
+
+    def msiexec(self, action, msi):
+        return self.run("msiexec", action, self.windows_path(msi), "/qn")[1]
+
+    def path_entries(self):
+        out, _ = self.run("reg", "query", ENVIRONMENT_KEY, "/v", "PATH")
+        m = re.search(r"^\s*PATH\s+REG_\w+\s+(.*)$", out, re.M | re.I)
+        return [e for e in m.group(1).strip().split(";") if e] if m else []
+
+    def products(self):
+        """(DisplayVersion) of every installed product of ours."""
+        out, _ = self.run("reg", "query", UNINSTALL_KEY, "/s")
+        found, key, name = [], None, None
+        for line in out.splitlines() + [""]:
+            if line.upper().startswith("HKEY_") or not line.strip():
+                key, name = line, None
+                continue
+            m = re.match(r"\s+(\w+)\s+REG_\w+\s+(.*)$", line)
+            if m and m.group(1) == "DisplayName":
+                name = m.group(2).strip()
+            if m and m.group(1) == "DisplayVersion" and name == PRODUCT_NAME:
+                found.append(m.group(2).strip())
+        return found
+
+
+def newer_version(version):
+    parts = version.split(".")
+    return ".".join(parts[:-1] + [str(int(parts[-1]) + 1)])
+
+
+def pe_image(data):
+    """A Windows program without the link time and checksum that strip writes
+    anew each time it runs, so that two strips of one program compare equal."""
+    if not data.startswith(b"MZ") or len(data) < 0x40:
+        return data
+    header = int.from_bytes(data[0x3c:0x40], "little")
+    image = bytearray(data)
+    for offset in (header + 8, header + 24 + 64):  # TimeDateStamp, CheckSum
+        image[offset:offset + 4] = bytes(4)
+    return bytes(image)
+
+
+def check_installed(wine, args, zip_path, version, problems, from_path=True):
+    """The files of the zip in Program Files, bin once on the system PATH and,
+    with from_path, the programs found there by a new cmd."""
+    target = wine.unix_path(INSTALL_DIR)
+    found = set()
+    for folder, _, names in os.walk(target):
+        for name in names:
+            found.add(os.path.relpath(os.path.join(folder, name), target).replace(os.sep, "/"))
+    want = set(expected("windows", args.project))
+    problems += ["%s: not installed: %s" % (version, f) for f in sorted(want - found)]
+    problems += ["%s: installed, not expected: %s" % (version, f) for f in sorted(found - want)]
+    with zipfile.ZipFile(zip_path) as z:
+        top = z.namelist()[0].split("/", 1)[0]
+        for f in sorted(want & found):
+            with open(os.path.join(target, f), "rb") as installed:
+                if pe_image(installed.read()) != pe_image(z.read(top + "/" + f)):
+                    problems.append("%s: %s differs from the zip's" % (version, f))
+    bin_dir = INSTALL_DIR + "\\bin"
+    entries = [e.rstrip("\\").lower() for e in wine.path_entries()]
+    if entries.count(bin_dir.lower()) != 1:
+        problems.append("%s: the system PATH does not hold %s once: %s"
+                        % (version, bin_dir, wine.path_entries()))
+    for program in ("mailkick", "mbxload"):
+        if from_path:
+            out, _ = wine.run("cmd", "/c", program, "--version")
+        else:
+            out, _ = wine.run("%s\\%s.exe" % (bin_dir, program), "--version")
+        if out != "%s %s\n" % (program, args.version):
+            problems.append("%s: %s --version%s printed %r" % (
+                version, program, " from PATH in a new cmd" if from_path else "", out))
+    products = wine.products()
+    if products != [version]:
+        problems.append("installed products: %s, not just %s" % (products, version))
+
+
+def msi_install(args):
+    if not args.runner:
+        print("msi-install needs --runner, the build's wine-run.sh")
+        return 1
+    problems = []
+    msi = one_package(args, ".msi", problems)
+    zip_path = one_package(args, ".zip", problems)
+    if problems:
+        print("\n".join(problems))
+        return 1
+    wine = Wine(args.runner)
+    if wine.products() or os.path.exists(wine.unix_path(INSTALL_DIR)):
+        print("the prefix already holds %s" % PRODUCT_NAME)
+        return 1
+    upgrade_dir = tempfile.mkdtemp(prefix="msi-upgrade-", dir=args.out)
+    upgrade = None
+    try:
+        if wine.msiexec("/i", msi) != 0:
+            problems.append("msiexec /i %s failed" % msi)
+        check_installed(wine, args, zip_path, args.version, problems)
+
+        # The same UpgradeCode in a newer version replaces the installed one.
+        newer = newer_version(args.version)
+        result = subprocess.run(
+            [args.cpack, "--config", os.path.join(args.build_dir, "CPackConfig.cmake"),
+             "-G", "External", "-B", upgrade_dir, "-D", "CPACK_PACKAGE_VERSION=" + newer,
+             "-D", "CPACK_PACKAGE_FILE_NAME=%s-%s-win64" % (args.project, newer)],
+            capture_output=True, text=True)
+        upgrade = os.path.join(upgrade_dir, "%s-%s-win64.msi" % (args.project, newer))
+        if result.returncode != 0 or not os.path.isfile(upgrade):
+            print(result.stdout + result.stderr)
+            problems.append("could not build an MSI of version %s" % newer)
+            upgrade = None
+        else:
+            if wine.msiexec("/i", upgrade) != 0:
+                problems.append("msiexec /i %s failed" % upgrade)
+            # Wine's removal of the old product leaves the separator of its PATH
+            # entry behind, and Wine's cmd gives up at an empty PATH entry: the
+            # new one is checked in the registry, its programs by their path.
+            check_installed(wine, args, zip_path, newer, problems, from_path=False)
+
+        if wine.msiexec("/x", upgrade or msi) != 0:
+            problems.append("msiexec /x failed")
+        if os.path.exists(wine.unix_path(INSTALL_DIR)):
+            problems.append("after removal %s is still there" % INSTALL_DIR)
+        left = [e for e in wine.path_entries() if "tolvane" in e.lower()]
+        if left:
+            problems.append("after removal the system PATH still holds %s" % left)
+        if wine.products():
+            problems.append("after removal still installed: %s" % wine.products())
+    finally:
+        # Whatever failed, the prefix is left as it was found.
+        for package in (upgrade, msi):
+            if package and wine.products():
+                wine.msiexec("/x", package)
+        shutil.rmtree(upgrade_dir, ignore_errors=True)
+    for p in problems:
+        print(p)
+    if not problems:
+        print("installed, upgraded and removed %s" % os.path.basename(msi))
+    return 1 if problems else 0
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("command", choices=("build", "contents", "deb-install"))
+    parser.add_argument("command",
+                        choices=("build", "contents", "lintian", "deb-install", "msi-install"))
     parser.add_argument("--cpack", default="cpack")
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--build", choices=("native", "windows"), required=True)
     parser.add_argument("--project", required=True)
     parser.add_argument("--version", required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--runner", default="", help="the Windows build's wine-run.sh")
     args = parser.parse_args()
-    return {"build": build, "contents": contents, "deb-install": deb_install}[args.command](args)
+    return {"build": build, "contents": contents, "lintian": lintian, "deb-install": deb_install,
+            "msi-install": msi_install}[args.command](args)
 
 
 if __name__ == "__main__":
