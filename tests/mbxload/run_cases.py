@@ -16,6 +16,7 @@ Exit status 0 when every case passed, 77 when every case run was skipped,
 
 import argparse
 import os
+import pwd
 import re
 import shutil
 import sqlite3
@@ -112,8 +113,7 @@ def prepare_file(case, folder):
     elif spec is table.FOLDER:
         os.mkdir(path)
     elif spec is table.UNREADABLE:
-        if os.geteuid() == 0:
-            raise Skip("running as root, which reads any file: an unreadable file cannot be made")
+        # As root, run_native runs the program as nobody: root reads any file.
         with open(path, "wb") as f:
             f.write(table.GOOD)
         os.chmod(path, 0)
@@ -160,8 +160,7 @@ def write_sqlite_store(case, path):
     db.execute("PRAGMA journal_mode=WAL")
     db.close()
     if case.get("read_only"):
-        if os.geteuid() == 0:
-            raise Skip("running as root, which writes any file: a read-only store cannot be made")
+        # As root, run_native runs the program as nobody: root writes any file.
         os.chmod(path, 0o444)
 
 
@@ -201,13 +200,39 @@ def read_sqlite_store(path, created):
     return [(n, t, d) for _, n, t, d in rows]
 
 
+def as_nobody(program, folder):
+    """The command that runs a copy of program as the user nobody, with the
+    case's folder and everything in it handed to nobody. A file the case made
+    unreadable or read-only keeps its mode, which binds nobody as it binds any
+    user but root."""
+    setpriv = shutil.which("setpriv")
+    try:
+        user = pwd.getpwnam("nobody")
+    except KeyError:
+        user = None
+    if setpriv is None or user is None:
+        raise Skip("running as root, with no setpriv (util-linux) or no user nobody to run "
+                   "the program as")
+    # The build tree may sit where nobody cannot reach it (under /root).
+    copy = os.path.join(folder, os.path.basename(program))
+    shutil.copy2(program, copy)
+    for root, dirs, files in os.walk(folder):
+        for name in [root] + [os.path.join(root, f) for f in files]:
+            os.chown(name, user.pw_uid, user.pw_gid)
+    return [setpriv, "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid, "--clear-groups",
+            "--", copy]
+
+
 def run_native(case, options, folder):
     registry = os.path.join(folder, "store", "registry.db")
     absent = case["store"] is table.ABSENT
     if not absent:
         write_sqlite_store(case, registry)
     args = prepare_file(case, folder)
-    output, seconds = run_program([options.program] + args, folder,
+    command = [options.program]
+    if os.geteuid() == 0 and (case["file"] is table.UNREADABLE or case.get("read_only")):
+        command = as_nobody(options.program, folder)
+    output, seconds = run_program(command + args, folder,
                                   environment(case, {"TOLVANE_REGISTRY": registry}))
     check_output(case, output)
     check_store(case, read_sqlite_store(registry, created=absent))
