@@ -3,14 +3,26 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <semaphore.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <map>
+#include <mutex>
 #include <new>
 #include <string>
 
 // An event N is the named semaphore "/N". Its value is the event's state: 1
-// set, 0 not set.
+// set, 0 not set. On Linux the semaphore is the file /dev/shm/sem.N, and two
+// locks on that file make up the rest of the contract with the services:
+// - its creator, while it runs, holds a shared flock on it (markCreator), so
+//   that a semaphore left by a creator that was killed can be told apart;
+// - a set holds an exclusive record lock on it around "read the value, post
+//   if 0", so that many setters at once leave exactly one set.
+// flock and record locks are independent of each other on Linux. Where the
+// file does not exist (a system that keeps semaphores elsewhere), neither
+// lock is taken and everything else works as before.
 
 const long kErrorNoSuchEvent = ENOENT;
 
@@ -21,11 +33,56 @@ struct EventDescriptor {
   EventDescriptor* next;  // every descriptor built, so they live to the end
 };
 
+struct EventObject {
+  sem_t* semaphore;
+  int file;  // the semaphore's file, for the set lock; -1 where none was found
+};
+
 namespace {
 
 std::string semaphoreName(const char* name) { return std::string("/") + name; }
 
-sem_t* semaphore(EventHandle event) { return reinterpret_cast<sem_t*>(event); }
+// Where glibc and musl keep the semaphore "/N".
+std::string semaphoreFile(const char* name) { return std::string("/dev/shm/sem.") + name; }
+
+sem_t* semaphore(EventHandle event) { return event->semaphore; }
+
+// Opens the semaphore's file without following a link at its name, and
+// without blocking should the name be anything but a plain file. -1, with
+// errno set, when it cannot be opened.
+int openFile(const char* name, int access) {
+  return open(semaphoreFile(name).c_str(), access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+}
+
+// Record locks that belong to an open file description (not to the process)
+// exclude one another between the threads and handles of one process too.
+#ifdef F_OFD_SETLKW
+const int kSetLockCommand = F_OFD_SETLKW;
+#else
+const int kSetLockCommand = F_SETLKW;
+#endif
+
+// Takes (F_WRLCK) or releases (F_UNLCK) the set lock: a record lock on the
+// whole file. False when it cannot be had; the set then goes ahead without.
+bool setLock(int file, short type) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  while (fcntl(file, kSetLockCommand, &lock) != 0) {
+    if (errno != EINTR)
+      return false;
+  }
+  return true;
+}
+
+// Handles of one process that share an open file description, or a record
+// lock that is the process's own, do not exclude each other: this does.
+std::mutex& setsInThisProcess() {
+  static std::mutex sets;
+  return sets;
+}
 
 const long kNanosPerSecond = 1000000000L;
 
@@ -82,7 +139,7 @@ struct PosixEvents : Events {
       *error = failure;
       return nullptr;
     }
-    return reinterpret_cast<EventHandle>(s);
+    return handleFor(s, name, error);
   }
 
   EventHandle openEvent(const char* name, long* error) override {
@@ -91,23 +148,24 @@ struct PosixEvents : Events {
       *error = errno;
       return nullptr;
     }
-    return reinterpret_cast<EventHandle>(s);
+    return handleFor(s, name, error);
   }
 
   bool setEvent(EventHandle event, long* error) override {
-    // Auto-reset: a set event stays set once, so post only when not set.
+    // Auto-reset: a set event stays set once, so post only when not set. The
+    // two steps are one under the set lock, which every setter takes.
+    std::lock_guard<std::mutex> inProcess(setsInThisProcess());
+    const bool locked = event->file >= 0 && setLock(event->file, F_WRLCK);
     int value = 0;
-    if (sem_getvalue(semaphore(event), &value) != 0) {
+    bool done = true;
+    if (sem_getvalue(semaphore(event), &value) != 0 ||
+        (value == 0 && sem_post(semaphore(event)) != 0)) {
       *error = errno;
-      return false;
+      done = false;
     }
-    if (value > 0)
-      return true;
-    if (sem_post(semaphore(event)) != 0) {
-      *error = errno;
-      return false;
-    }
-    return true;
+    if (locked)
+      setLock(event->file, F_UNLCK);
+    return done;
   }
 
   void wait(EventHandle event) override {
@@ -138,9 +196,77 @@ struct PosixEvents : Events {
     }
   }
 
-  void close(EventHandle event) override { sem_close(semaphore(event)); }
+  void close(EventHandle event) override {
+    sem_close(semaphore(event));
+    if (event->file >= 0)
+      ::close(event->file);
+    delete event;
+  }
 
-  void removeName(const char* name) override { sem_unlink(semaphoreName(name).c_str()); }
+  bool markCreator(const char* name, long* error) override {
+    const int file = openFile(name, O_RDONLY);
+    if (file < 0) {
+      if (errno == ENOENT)
+        return true;  // semaphores kept elsewhere: nothing to mark
+      *error = errno;
+      return false;
+    }
+    // A mailkick looking may hold the exclusive lock for a moment.
+    while (flock(file, LOCK_SH) != 0) {
+      if (errno != EINTR) {
+        *error = errno;
+        ::close(file);
+        return false;
+      }
+    }
+    std::lock_guard<std::mutex> hold(marksLock);
+    const auto earlier = marks.find(name);
+    if (earlier != marks.end()) {
+      ::close(earlier->second);
+      earlier->second = file;
+    } else {
+      marks[name] = file;
+    }
+    return true;
+  }
+
+  bool creatorGone(const char* name) override {
+    const int file = openFile(name, O_RDONLY);
+    if (file < 0)
+      return false;  // no file to look at: as before
+    // Anyone holding the shared lock is a creator that still runs.
+    const bool gone = flock(file, LOCK_EX | LOCK_NB) == 0;
+    ::close(file);  // and with it the lock, if it was had
+    return gone;
+  }
+
+  void removeName(const char* name) override {
+    // The mark goes first: a mailkick that looks in between is told, rightly,
+    // that the service no longer runs.
+    {
+      std::lock_guard<std::mutex> hold(marksLock);
+      const auto mark = marks.find(name);
+      if (mark != marks.end()) {
+        ::close(mark->second);
+        marks.erase(mark);
+      }
+    }
+    sem_unlink(semaphoreName(name).c_str());
+  }
+
+ private:
+  std::mutex marksLock;
+  std::map<std::string, int> marks{};  // markCreator's descriptors, by name
+
+  // A handle to the semaphore `s`, with its file for the set lock.
+  EventHandle handleFor(sem_t* s, const char* name, long* error) {
+    EventObject* event = new (std::nothrow) EventObject{s, openFile(name, O_RDWR)};
+    if (event == nullptr) {
+      sem_close(s);
+      *error = ENOMEM;
+    }
+    return event;
+  }
 };
 
 }  // namespace

@@ -6,9 +6,9 @@ const long kErrorNoSuchEvent = ERROR_FILE_NOT_FOUND;
 
 namespace {
 
-// What the users of a done event need: opening it to set it, and waiting
-// on it. Nothing more.
-const DWORD kDoneEventRights = SYNCHRONIZE | EVENT_MODIFY_STATE;
+// Every right of an event, for each of the two accounts: a service may create
+// a done event that already exists, and such a create asks for every right.
+const DWORD kDoneEventRights = EVENT_ALL_ACCESS;
 
 HANDLE handle(EventHandle event) { return reinterpret_cast<HANDLE>(event); }
 
@@ -130,6 +130,11 @@ struct Win32Events : Events {
   }
 
   void close(EventHandle event) override { CloseHandle(handle(event)); }
+
+  // An event lasts only while a handle to it is open: one that exists has a
+  // holder, and one whose creator died is gone.
+  bool markCreator(const char*, long*) override { return true; }
+  bool creatorGone(const char*) override { return false; }
 
   // A Windows event goes with its last handle.
   void removeName(const char*) override {}

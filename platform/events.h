@@ -34,7 +34,8 @@ struct Events {
   // Null, with *error set, on failure.
   virtual EventHandle openEvent(const char* name, long* error) = 0;
 
-  // Sets the event; a set event stays set once, however often it is set.
+  // Sets the event; a set event stays set once, however often it is set,
+  // and by however many processes at the same instant.
   virtual bool setEvent(EventHandle event, long* error) = 0;
 
   // Waits with no time limit until the event is set, and takes the set.
@@ -46,8 +47,23 @@ struct Events {
 
   virtual void close(EventHandle event) = 0;
 
-  // Removes the name of an event whose creator is stopping. A Windows event
-  // goes with its last handle; a POSIX semaphore outlives every user.
+  // Marks this process as the running creator of the event `name`, which it
+  // has just created, until it ends, however it ends, or removes the name.
+  // POSIX: a shared flock on the semaphore's file, kept on a descriptor that
+  // no program it starts inherits; nothing where the file cannot be found.
+  // Windows: nothing, since an event lasts only while a handle to it is
+  // open. False, with *error set, when the mark cannot be made.
+  virtual bool markCreator(const char* name, long* error) = 0;
+
+  // Whether the existing event `name` is known to have no running creator:
+  // on POSIX, when nobody holds the mark of markCreator (a creator that was
+  // killed leaves its semaphore behind). False when a creator holds it, and
+  // wherever it cannot be told (Windows, or no file to look at).
+  virtual bool creatorGone(const char* name) = 0;
+
+  // Removes the name of an event whose creator is stopping, and its mark. A
+  // Windows event goes with its last handle; a POSIX semaphore outlives
+  // every user.
   virtual void removeName(const char* name) = 0;
 };
 

@@ -21,12 +21,19 @@
 #include "sids-win32.h"
 #else
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <new>
+#include <vector>
 #endif
 
 namespace {
@@ -40,13 +47,7 @@ long processId() {
 }
 
 // Takes the set if there is one, without waiting.
-bool takeSet(EventHandle event) {
-#ifdef _WIN32
-  return WaitForSingleObject(reinterpret_cast<HANDLE>(event), 0) == WAIT_OBJECT_0;
-#else
-  return sem_trywait(reinterpret_cast<sem_t*>(event)) == 0;
-#endif
-}
+bool takeSet(EventHandle event) { return systemEvents().waitFor(event, 0); }
 
 struct EventsTest : testing::Test {
   Events& events = systemEvents();
@@ -173,7 +174,7 @@ TEST_F(EventsTest, EachBuildGivesAFreshDescriptor) {
 
 #ifdef _WIN32
 
-TEST_F(EventsTest, AccessListAllowsOnlyTheUserAndLocalSystemToOpenWaitAndSet) {
+TEST_F(EventsTest, AccessListGivesEveryRightToTheUserAndLocalSystemOnly) {
   const EventHandle created = create(descriptor());
   ASSERT_NE(created, nullptr);
   PACL dacl = nullptr;
@@ -191,7 +192,7 @@ TEST_F(EventsTest, AccessListAllowsOnlyTheUserAndLocalSystemToOpenWaitAndSet) {
     ASSERT_EQ(header->AceType, ACCESS_ALLOWED_ACE_TYPE);
     EXPECT_EQ(header->AceFlags, 0);
     ACCESS_ALLOWED_ACE* ace = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-    EXPECT_EQ(ace->Mask, static_cast<DWORD>(SYNCHRONIZE | EVENT_MODIFY_STATE));
+    EXPECT_EQ(ace->Mask, static_cast<DWORD>(EVENT_ALL_ACCESS));
     sids.push_back(sidText(&ace->SidStart));
   }
   LocalFree(sd);
@@ -199,27 +200,142 @@ TEST_F(EventsTest, AccessListAllowsOnlyTheUserAndLocalSystemToOpenWaitAndSet) {
   events.close(created);
 }
 
-TEST_F(EventsTest, AccessListRefusesRightsBeyondOpenWaitAndSet) {
+// A service may open the event with every right, or create it again (which
+// asks for every right), and set it.
+TEST_F(EventsTest, ServicesMayOpenTheEventOrCreateItAgainAndSetIt) {
   const EventHandle created = create(descriptor());
   ASSERT_NE(created, nullptr);
-  HANDLE h = OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str());
-  EXPECT_EQ(h, nullptr);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  if (h != nullptr)
-    CloseHandle(h);
-  h = OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, name.c_str());
-  EXPECT_NE(h, nullptr) << GetLastError();
-  if (h != nullptr)
-    CloseHandle(h);
+  HANDLE opened = OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str());
+  ASSERT_NE(opened, nullptr) << GetLastError();
+  EXPECT_TRUE(SetEvent(opened));
+  events.wait(created);
+  CloseHandle(opened);
+  HANDLE again = CreateEventA(nullptr, FALSE, FALSE, name.c_str());
+  ASSERT_NE(again, nullptr) << GetLastError();
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_TRUE(SetEvent(again));
+  events.wait(created);
+  CloseHandle(again);
   events.close(created);
 }
 
 #else
 
 // glibc and musl keep a semaphore N as the file /dev/shm/sem.N.
+std::string semaphoreFile(const std::string& name) { return "/dev/shm/sem." + name; }
+
+// A process that made the event and marked it as its own holds the mark until
+// it ends, even by SIGKILL; then the event is known to have no creator.
+TEST_F(EventsTest, TheCreatorsMarkGoesWithItsProcess) {
+  const EventHandle created = create(nullptr);
+  ASSERT_NE(created, nullptr);
+  struct stat st;
+  if (stat(semaphoreFile(name).c_str(), &st) != 0)
+    GTEST_SKIP() << "this system keeps semaphores elsewhere";
+  EXPECT_TRUE(events.creatorGone(name.c_str())) << "unmarked";
+  long error = 0;
+  ASSERT_TRUE(events.markCreator(name.c_str(), &error)) << error;
+  EXPECT_FALSE(events.creatorGone(name.c_str())) << "marked by this process";
+  EXPECT_FALSE(events.creatorGone(name.c_str())) << "looking took the mark";
+  events.removeName(name.c_str());
+  const EventHandle again = create(nullptr);
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(events.creatorGone(name.c_str())) << "removing the name kept the mark";
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long e = 0;
+    const char mark = events.markCreator(name.c_str(), &e) ? 'm' : 'x';
+    if (write(ready[1], &mark, 1) != 1)
+      _exit(1);
+    for (;;)
+      pause();
+  }
+  close(ready[1]);
+  char mark = 0;
+  EXPECT_EQ(read(ready[0], &mark, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(mark, 'm');
+  EXPECT_FALSE(events.creatorGone(name.c_str())) << "while the child runs";
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(events.creatorGone(name.c_str())) << "after the child was killed";
+  events.close(again);
+  events.close(created);
+}
+
+// Many processes, with two threads each, set one event at the same instant,
+// again and again: every time exactly one set is pending afterwards.
+TEST_F(EventsTest, ManySettersAtOnceLeaveOneSet) {
+  const EventHandle created = create(descriptor());
+  ASSERT_NE(created, nullptr);
+  struct Shared {
+    std::atomic<int> ready;
+    std::atomic<int> go;
+    std::atomic<int> failed;
+  };
+  void* memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                      -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  Shared* shared = new (memory) Shared();
+  const int kProcesses = 4;
+  const int kThreads = 2;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int rounds = 0;
+  int doubled = 0;
+  for (; rounds < 300 && std::chrono::steady_clock::now() < until; ++rounds) {
+    shared->ready = 0;
+    shared->go = 0;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+      const pid_t child = fork();
+      if (child == 0) {
+        std::thread setters[kThreads];
+        for (std::thread& t : setters)
+          t = std::thread([&] {
+            long e = 0;
+            const EventHandle h = events.openEvent(name.c_str(), &e);
+            ++shared->ready;
+            while (shared->go == 0)
+              std::this_thread::yield();  // leaves the others room to start
+            if (h == nullptr || !events.setEvent(h, &e))
+              ++shared->failed;
+            if (h != nullptr)
+              events.close(h);
+          });
+        for (std::thread& t : setters)
+          t.join();
+        _exit(0);
+      }
+      ASSERT_GT(child, 0);
+      children.push_back(child);
+    }
+    while (shared->ready < kProcesses * kThreads)
+      std::this_thread::yield();
+    shared->go = 1;
+    for (const pid_t child : children)
+      waitpid(child, nullptr, 0);
+    EXPECT_TRUE(takeSet(created)) << "round " << rounds << ": no set";
+    if (takeSet(created))
+      ++doubled;
+    while (takeSet(created)) {
+    }
+  }
+  EXPECT_EQ(doubled, 0) << "more than one set pending in " << doubled << " of " << rounds
+                        << " rounds";
+  EXPECT_EQ(shared->failed.load(), 0);
+  EXPECT_GE(rounds, 20);
+  munmap(memory, sizeof(Shared));
+  events.close(created);
+}
+
+
 bool semaphoreMode(const std::string& name, mode_t* mode) {
   struct stat st;
-  if (stat(("/dev/shm/sem." + name).c_str(), &st) != 0)
+  if (stat(semaphoreFile(name).c_str(), &st) != 0)
     return false;
   *mode = st.st_mode & 07777;
   return true;

@@ -145,6 +145,18 @@ void FakeEvents::close(EventHandle event) {
     --e->second.handles;
 }
 
+bool FakeEvents::markCreator(const char* name, long*) {
+  log.push_back(std::string("mark ") + name);
+  return true;
+}
+
+bool FakeEvents::creatorGone(const char* name) {
+  const auto e = events.find(name);
+  const bool gone = e != events.end() && e->second.creatorGone;
+  log.push_back(std::string("gone? ") + name + (gone ? " -> yes" : " -> no"));
+  return gone;
+}
+
 void FakeEvents::removeName(const char* name) {
   log.push_back(std::string("remove ") + name);
   events.erase(name);

@@ -5,7 +5,8 @@
 // check what happened when: "now", "sleep 30000", "build 1",
 // "create PostSignalDone d1", "open PostSignalStart", "set PostSignalStart",
 // "wait PostSignalDone", "wait PostSignalDone 5000 ms -> timed out",
-// "close PostSignalDone", "remove PostSignalStart".
+// "close PostSignalDone", "mark PostSignalStart", "gone? PostSignalStart -> no",
+// "remove PostSignalStart".
 // A call that fails ends in " -> error N" ("build 2 -> Memory -> error 8").
 //
 // The fake defines kErrorNoSuchEvent itself (2, as both systems give it), so
@@ -40,6 +41,7 @@ struct FakeEvent {
   bool set = false;
   int handles = 0;          // open handles to it
   int descriptor = 0;       // the build that guards it; 0 for default security
+  bool creatorGone = false;  // what creatorGone tells of it
 };
 
 struct FakeEvents : Events {
@@ -77,6 +79,8 @@ struct FakeEvents : Events {
   void wait(EventHandle event) override;
   bool waitFor(EventHandle event, unsigned long milliseconds) override;
   void close(EventHandle event) override;
+  bool markCreator(const char* name, long* error) override;
+  bool creatorGone(const char* name) override;
   void removeName(const char* name) override;
 
  private:

@@ -32,6 +32,13 @@ void runMailkick(int argc, const char* const argv[], std::ostream& out, Events& 
       print(out, "Failed to create event with %d\n", static_cast<int>(error));
     return;
   }
+  // On POSIX a semaphore outlives a service that was killed: one whose
+  // creator is known to be gone is no running service, and is left unset.
+  if (events.creatorGone(kPostSignalStart)) {
+    print(out, "The POST service is not currently running\n");
+    events.close(event);
+    return;
+  }
   if (events.setEvent(event, &error))
     print(out, "Kicked post service\n");
   else

@@ -19,25 +19,40 @@ TEST(Mailkick, PrintsOneLineForEachOutcome) {
     long setError;
     const char* output;
     CallLog calls;
+    bool creatorGone;  // the event is left behind by a service that died
   } cases[] = {
       {"not running", false, false, 0, 0, "The POST service is not currently running\n",
-       {"sleep 5000", "open PostSignalStart -> error 2"}},
+       {"sleep 5000", "open PostSignalStart -> error 2"},
+       false},
       {"open refused", true, false, 5, 0, "Failed to create event with 5\n",
-       {"sleep 5000", "open PostSignalStart -> error 5"}},
+       {"sleep 5000", "open PostSignalStart -> error 5"},
+       false},
       {"kicked", true, false, 0, 0, "Kicked post service\n",
-       {"sleep 5000", "open PostSignalStart", "set PostSignalStart", "close PostSignalStart"}},
+       {"sleep 5000", "open PostSignalStart", "gone? PostSignalStart -> no", "set PostSignalStart",
+        "close PostSignalStart"},
+       false},
       {"kicked again before the service woke", true, true, 0, 0, "Kicked post service\n",
-       {"sleep 5000", "open PostSignalStart", "set PostSignalStart", "close PostSignalStart"}},
+       {"sleep 5000", "open PostSignalStart", "gone? PostSignalStart -> no", "set PostSignalStart",
+        "close PostSignalStart"},
+       false},
       {"set refused", true, false, 0, 6, "Failed to kick post with 6\n",
-       {"sleep 5000", "open PostSignalStart", "set PostSignalStart -> error 6",
-        "close PostSignalStart"}},
+       {"sleep 5000", "open PostSignalStart", "gone? PostSignalStart -> no",
+        "set PostSignalStart -> error 6", "close PostSignalStart"},
+       false},
+      {"left behind by a service that died", true, false, 0, 0,
+       "The POST service is not currently running\n",
+       {"sleep 5000", "open PostSignalStart", "gone? PostSignalStart -> yes",
+        "close PostSignalStart"},
+       true},
   };
   for (const Case& c : cases) {
     CallLog log;
     FakeEvents events(log);
     FakeClock clock(log);
-    if (c.serviceRunning)
+    if (c.serviceRunning) {
       events.events["PostSignalStart"].set = c.alreadySet;
+      events.events["PostSignalStart"].creatorGone = c.creatorGone;
+    }
     events.openError = [&c](const std::string&) { return c.openError; };
     events.setError = [&c](const std::string&) { return c.setError; };
     std::ostringstream out;
@@ -48,7 +63,7 @@ TEST(Mailkick, PrintsOneLineForEachOutcome) {
     EXPECT_EQ(events.openHandles, 0) << c.name;
     EXPECT_TRUE(events.faults.empty()) << c.name;
     if (c.serviceRunning) {
-      const bool kicked = c.openError == 0 && c.setError == 0;
+      const bool kicked = c.openError == 0 && c.setError == 0 && !c.creatorGone;
       EXPECT_EQ(events.events["PostSignalStart"].set, c.alreadySet || kicked) << c.name;
     }
   }

@@ -18,6 +18,7 @@ Every process started is killed when the case ends, pass or fail.
 import argparse
 import datetime
 import errno
+import functools
 import os
 import re
 import shutil
@@ -236,7 +237,8 @@ class World:
 
     def check_done_event(self, name, timeout):
         """Waits for mailwait to make the done event `name`, then checks that
-        only the running user (and local system, or root) may use it."""
+        only the running user (and local system, or root) may use it, and
+        that those two may do everything with it."""
         if self.windows:
             rc, out, _ = self.run("eventtool", ["acl", name, str(int(timeout))], timeout + 30)
             lines = out.splitlines()
@@ -252,8 +254,8 @@ class World:
                   "%s admits %s, not exactly the user %s and S-1-5-18"
                   % (name, lines[1:], user))
             for sid, mask in entries.items():
-                # SYNCHRONIZE to wait, EVENT_MODIFY_STATE to set.
-                check(mask & 0x00100002 == 0x00100002, "%s: %s may not wait and set (0x%08x)"
+                # EVENT_ALL_ACCESS: a service may create the event again.
+                check(mask == 0x001f0003, "%s: %s has rights 0x%08x, not every right"
                       % (name, sid, mask))
             return
         path = "/dev/shm/sem." + name
@@ -392,18 +394,16 @@ def case_kick_running(world):
 
 
 def case_kick_twice(world):
-    # Each POST run takes long enough for two kicks to land while one runs:
-    # both set an event that is already set, and one more run follows.
+    # Each POST run takes long enough for more kicks to land while one runs:
+    # they set an event that is already set, and one more run follows. They
+    # start together, as from batch jobs started at the same time, and so set
+    # the event at nearly the same instant: one set must be left, not three.
     work = 12
     service = world.start_service(["post", "--work", str(work)])
     rc, out, _ = world.run("mailkick", [], START_TIMEOUT)
     check(out == KICKED, "first mailkick: %r" % out)
     service.wait_lines(2, START_TIMEOUT)
-    # A second apart: the POSIX set (post only when not set) is two steps, and
-    # two sets in the same instant could both post.
-    kicks = [Proc(world, "mailkick", [])]
-    time.sleep(1)
-    kicks.append(Proc(world, "mailkick", []))
+    kicks = [Proc(world, "mailkick", []) for _ in range(3)]
     for kick in kicks:
         rc = kick.finish(START_TIMEOUT)
         check(rc == 0, "mailkick exit status %d" % rc)
@@ -412,6 +412,26 @@ def case_kick_twice(world):
           "the run ended before both kicks landed; output:\n" + service.output())
     service.wait_line("POST run 2 done\n", 2 * work + START_TIMEOUT)
     world.stop_service(service, 2)
+
+
+def case_kick_dead_service(world):
+    # A POST service that was killed is not running, though on POSIX its
+    # start semaphore stays behind; a service started again is kicked as ever.
+    service = world.start_service(["post"])
+    service.kill()
+    if not world.windows:
+        check(world.semaphore_exists("PostSignalStart"),
+              "the killed service left no /PostSignalStart: the case shows nothing")
+    rc, out, took = world.run("mailkick", [], START_TIMEOUT)
+    check(rc == 0 and out == NOT_RUNNING, "mailkick after the service was killed: %d %r"
+          % (rc, out))
+    check(took >= KICK_DELAY - SLACK, "the line came after %.2f s" % took)
+    world.load_store()
+    service = world.start_service(["post", "--runs", "1"])
+    rc, out, _ = world.run("mailkick", [], START_TIMEOUT)
+    check(rc == 0 and out == KICKED, "mailkick of the service started again: %r" % out)
+    check(service.finish(START_TIMEOUT) == 0, "mailsvc failed:\n" + service.output())
+    check(USERS_SEEN.format(run=1) in service.output(), "no run:\n" + service.output())
 
 
 def case_full_wait(world):
@@ -505,19 +525,21 @@ def case_zones(world):
             raise Failure("TZ=%s: %s" % (tz, e))
 
 
-def case_done_security(world):
+def case_done_security(world, create):
     # mailwait makes both done events itself, under a umask that would let
-    # everyone in; the services only open them.
+    # everyone in; the services then open them, or (`create`) create them
+    # again, as a service may.
+    services = ["--create"] if create else []
     wait = Proc(world, "mailwait", [], umask=0)
     wait.wait_lines(1, START_TIMEOUT)
     world.check_done_event("PostSignalDone", WAIT_DELAY + START_TIMEOUT)
-    service = world.start_service(["post", "--runs", "1"])
+    service = world.start_service(["post", "--runs", "1"] + services)
     rc, out, _ = world.run("mailkick", [], START_TIMEOUT)
     check(out == KICKED, "mailkick: %r" % out)
     parse_stamp(wait.wait_lines(2, START_TIMEOUT)[1][1], POST_LINE)
     check(service.finish(START_TIMEOUT) == 0, "mailsvc post failed")
     world.check_done_event("SmtpSignalDone", START_TIMEOUT)
-    smtp = Proc(world, "mailsvc", ["smtp", "--every", "1", "--runs", "1"])
+    smtp = Proc(world, "mailsvc", ["smtp", "--every", "1", "--runs", "1"] + services)
     lines = wait.wait_lines(3, START_TIMEOUT)
     parse_stamp(lines[2][1], SMTP_LINE)
     check(wait.finish(START_TIMEOUT) == 0 and len(wait.lines) == 3,
@@ -552,13 +574,19 @@ def case_post_create_fails(world):
               "mailsvc smtp did not stop cleanly:\n" + smtp.output())
 
 
+# The cases by name: (function taking the World, whether it uses events). To
+# add a case, write its function (or give an existing one other arguments
+# with functools.partial), add it here, and add its name to the list in
+# tests/signal/CMakeLists.txt.
 CASES = {
     "kick_no_service": (case_kick_no_service, True),
     "kick_running": (case_kick_running, True),
     "kick_twice": (case_kick_twice, True),
+    "kick_dead_service": (case_kick_dead_service, True),
     "full_wait": (case_full_wait, True),
     "done_preset": (case_done_preset, True),
-    "done_security": (case_done_security, True),
+    "done_security": (functools.partial(case_done_security, create=False), True),
+    "done_security_create": (functools.partial(case_done_security, create=True), True),
     "post_create_fails": (case_post_create_fails, True),
     "zones": (case_zones, False),
 }

@@ -33,6 +33,8 @@ const char kUsage[] =
     "  --runs N           stop after N runs (default: run until Ctrl-C)\n"
     "  --work SECONDS     make each POST run take this long (default 0)\n"
     "  --every SECONDS    time between the runs of smtp (default 60)\n"
+    "  --create           create the done events, whether or not they exist, where\n"
+    "                     the default opens them and creates only missing ones\n"
     "A Windows event ends with its last handle: keep the services running until\n"
     "mailwait has ended, or a set it has not yet waited for is lost.\n";
 
@@ -40,6 +42,7 @@ struct ServiceOptions {
   long runs = 0;  // 0: no limit
   long workSeconds = 0;
   long everySeconds = 60;
+  bool createDone = false;  // create the done events rather than open them
 };
 
 // Control bytes and bytes past ASCII are escaped, so each slot stays on one
@@ -228,10 +231,13 @@ EventHandle create(std::ostream& out, Events& events, const char* name) {
   return event;
 }
 
-// A done event that mailwait made admits only the right to wait and to set:
-// creating it again asks for every right and is refused on Windows. So it is
-// opened for setting first, and made only when it does not exist yet.
-EventHandle holdDoneEvent(std::ostream& out, Events& events, const char* name) {
+// A service may open a done event or create it, whether mailwait made it
+// already or not; the stand-in does either, to show that mailwait hears both.
+// Opening, the default, makes the event only when it does not exist yet.
+EventHandle holdDoneEvent(std::ostream& out, Events& events, const char* name,
+                          const ServiceOptions& o) {
+  if (o.createDone)
+    return create(out, events, name);
   long error = 0;
   EventHandle event = events.openEvent(name, &error);
   if (event == nullptr && error == kErrorNoSuchEvent) {
@@ -280,11 +286,21 @@ void smtpRun(std::ostream& out, Events& events, long run, EventHandle done) {
 // takes a set meant for mailwait.
 int kickedService(std::ostream& out, const ServicePlatform& p, const ServiceOptions& o,
                   bool withSmtp) {
-  EventHandle postDone = holdDoneEvent(out, p.events, kPostDone);
-  EventHandle smtpDone = withSmtp ? holdDoneEvent(out, p.events, kSmtpDone) : nullptr;
+  EventHandle postDone = holdDoneEvent(out, p.events, kPostDone, o);
+  EventHandle smtpDone = withSmtp ? holdDoneEvent(out, p.events, kSmtpDone, o) : nullptr;
   EventHandle start = postDone != nullptr && (smtpDone != nullptr || !withSmtp)
                           ? create(out, p.events, kPostStart)
                           : nullptr;
+  // Marked as ours from just after it is made until we end, however we end:
+  // on POSIX, where the semaphore outlives us, mailkick tells by the mark
+  // whether a service still runs.
+  long error = 0;
+  if (start != nullptr && !p.events.markCreator(kPostStart, &error)) {
+    print(out, "Could not mark event \"%s\" as ours - error %ld\n", kPostStart, error);
+    p.events.removeName(kPostStart);
+    p.events.close(start);
+    start = nullptr;
+  }
   int status = 1;
   if (start != nullptr) {
     StopState& stop = watchStops(p);
@@ -323,7 +339,7 @@ int kickedService(std::ostream& out, const ServicePlatform& p, const ServiceOpti
 }
 
 int smtpService(std::ostream& out, const ServicePlatform& p, const ServiceOptions& o) {
-  EventHandle done = holdDoneEvent(out, p.events, kSmtpDone);
+  EventHandle done = holdDoneEvent(out, p.events, kSmtpDone, o);
   if (done == nullptr)
     return 1;
   const std::atomic<bool>& stopping = watchStops(p).stopping;
@@ -341,11 +357,15 @@ int smtpService(std::ostream& out, const ServicePlatform& p, const ServiceOption
 }
 
 bool parseServiceOptions(int argc, const char* const argv[], ServiceOptions* o) {
-  for (int i = 2; i < argc; i += 2) {
+  for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
+    if (option == "--create") {
+      o->createDone = true;
+      continue;
+    }
     if (i + 1 >= argc)
       return false;
-    const char* value = argv[i + 1];
+    const char* value = argv[++i];
     if (option == "--runs") {
       if (!parseCount(value, 1, &o->runs))
         return false;

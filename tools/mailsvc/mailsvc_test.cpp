@@ -63,6 +63,11 @@ struct RecordingEvents : Events {
     return true;
   }
   void close(EventHandle event) override { calls.push_back("close " + of(event)->name); }
+  bool markCreator(const char* name, long*) override {
+    calls.push_back(std::string("mark ") + name);
+    return true;
+  }
+  bool creatorGone(const char*) override { return false; }
   void removeName(const char* name) override { calls.push_back(std::string("remove ") + name); }
 };
 
@@ -154,7 +159,8 @@ TEST_F(MailsvcTest, ServicesRunPostThenSmtpPerKickAndNeverWaitOnDoneEvents) {
             "POST and SMTP services stopped after 2 runs\n");
   const std::vector<std::string> expected = {
       "open PostSignalDone",   "create PostSignalDone", "open SmtpSignalDone",
-      "create SmtpSignalDone", "create PostSignalStart", "wait PostSignalStart",
+      "create SmtpSignalDone", "create PostSignalStart", "mark PostSignalStart",
+      "wait PostSignalStart",
       "set PostSignalDone",    "set SmtpSignalDone",
       "wait PostSignalStart",  "set PostSignalDone",    "set SmtpSignalDone",
       "remove PostSignalStart", "close PostSignalStart", "close SmtpSignalDone",
@@ -163,7 +169,7 @@ TEST_F(MailsvcTest, ServicesRunPostThenSmtpPerKickAndNeverWaitOnDoneEvents) {
 }
 
 TEST_F(MailsvcTest, StopRequestEndsThePostServiceAndRemovesTheStartName) {
-  // mailwait's done event admits setting only: it is opened, never created again.
+  // The done event that mailwait made is opened, by default, not created again.
   events.existing = {"PostSignalDone"};
   events.kicks = 1;
   EXPECT_EQ(run({"post", "--work", "3"}), 0);
@@ -174,10 +180,30 @@ TEST_F(MailsvcTest, StopRequestEndsThePostServiceAndRemovesTheStartName) {
             "POST service stopped after 1 run\n");
   EXPECT_EQ(clock.slept, 3000u);
   const std::vector<std::string> expected = {
-      "open PostSignalDone",   "create PostSignalStart", "wait PostSignalStart",
+      "open PostSignalDone",   "create PostSignalStart", "mark PostSignalStart",
+      "wait PostSignalStart",
       "set PostSignalDone",    "wait PostSignalStart",   "set PostSignalStart",
       "remove PostSignalStart", "close PostSignalStart", "close PostSignalDone"};
   EXPECT_EQ(events.calls, expected);
+}
+
+// --create makes each done event whether or not it exists, as a service may.
+TEST_F(MailsvcTest, CreateMakesTheDoneEventsWhereTheDefaultOpensThem) {
+  events.existing = {"PostSignalDone", "SmtpSignalDone"};
+  events.kicks = 1;
+  EXPECT_EQ(run({"services", "--create", "--runs", "1"}), 0);
+  EXPECT_EQ(out.str().rfind("POST and SMTP services waiting for kicks\n", 0), 0u) << out.str();
+  const std::vector<std::string> expected = {
+      "create PostSignalDone", "create SmtpSignalDone", "create PostSignalStart",
+      "mark PostSignalStart",  "wait PostSignalStart",  "set PostSignalDone",
+      "set SmtpSignalDone",    "remove PostSignalStart", "close PostSignalStart",
+      "close SmtpSignalDone",  "close PostSignalDone"};
+  EXPECT_EQ(events.calls, expected);
+
+  events.calls.clear();
+  EXPECT_EQ(run({"smtp", "--every", "1", "--create", "--runs", "1"}), 0);
+  EXPECT_EQ(events.calls, (std::vector<std::string>{"create SmtpSignalDone", "set SmtpSignalDone",
+                                                    "close SmtpSignalDone"}));
 }
 
 TEST_F(MailsvcTest, SmtpServiceRunsOnItsTimer) {
