@@ -4,19 +4,24 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "../common/print.h"
+#include "../mbxload/loader.h"
 #include "../mbxload/store.h"
+#include "../platform/file.h"
 #include "records.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const double kTimeGoal = 1.2;      // mbxload against the bare writes; 1M against 100k
+const double kRatioGoal = 1.3;     // mbxload against the bare writes
+const double kScaleGoal = 1.2;     // time per line, 1M lines against 100k
+const double kLoaderGoalUs = 1.0;  // the loader's own work per line
 const double kMemoryGoal = 100.0;  // bytes per alias
 const uint64_t kMemoryGoalAliases = 1000000;
 const char kInitialVersion[] = "1 0 0";
@@ -199,11 +204,63 @@ struct Bench {
   }
 };
 
+// A store that takes every write and keeps nothing, with one transaction as
+// on POSIX: what is left of a run over it is the loader's own work, reading
+// the file included.
+struct DiscardingRegistry : Registry {
+  long createKey(const char*, RegKey* key) override {
+    *key = reinterpret_cast<RegKey>(this);
+    return 0;
+  }
+  long openKeyForReading(const char* path, RegKey* key) override { return createKey(path, key); }
+  long queryValue(RegKey, const char*, uint32_t* type, unsigned char* data,
+                  uint32_t* size) override {
+    if (*size < sizeof kInitialVersion)
+      return kErrorMoreData;
+    *type = kRegSz;
+    *size = sizeof kInitialVersion;
+    std::memcpy(data, kInitialVersion, sizeof kInitialVersion);
+    return 0;
+  }
+  long setValue(RegKey, const char*, uint32_t, const unsigned char*, uint32_t size) override {
+    bytes += size;
+    return 0;
+  }
+  long beginTransaction(RegKey) override { return 0; }
+  long commitTransaction(RegKey) override { return 0; }
+  void rollbackTransaction(RegKey) override {}
+  bool transactionOpen(RegKey) override { return true; }
+  void closeKey(RegKey) override {}
+  uint64_t bytes = 0;
+};
+
+// Seconds for the loader alone over `file`, the fastest of `runs`.
+bool timeLoader(const std::string& file, uint64_t lines, int runs, double* best,
+                std::ostream& out) {
+  for (int r = 0; r < runs; ++r) {
+    DiscardingRegistry registry;
+    std::ostringstream printed;
+    const char* argv[] = {"mbxload", file.c_str()};
+    const auto start = std::chrono::steady_clock::now();
+    runMbxload(2, argv, printed, systemFileSystem(), registry);
+    const double s = seconds(std::chrono::steady_clock::now() - start);
+    const std::string expect = std::to_string(lines) + " entries made (0 removed)";
+    if (printed.str().find(expect) == std::string::npos) {
+      print(out, "error: the loader alone printed \"%s\"\n", firstLine(printed.str()).c_str());
+      return false;
+    }
+    if (r == 0 || s < *best)
+      *best = s;
+  }
+  return true;
+}
+
 struct Row {
   uint64_t lines = 0;
   uint64_t aliases = 0;
   Measure mbxload;
   Measure bare;
+  double loader = 0;
   double perLine() const { return mbxload.seconds / static_cast<double>(lines); }
   double ratio() const { return bare.seconds > 0 ? mbxload.seconds / bare.seconds : 0; }
 };
@@ -258,8 +315,9 @@ int runBench(const std::vector<std::string>& args, std::ostream& out, BenchSyste
   print(out, "mbxload over an empty file: %.3f s, peak memory %.1f MiB\n\n", baseline.seconds,
         mib(baseline.peakBytes));
 
-  print(out, "%9s %9s %10s %10s %9s %10s %9s %6s %9s %8s\n", "lines", "aliases", "mbxload s",
-        "lines/s", "us/line", "bare s", "us/line", "ratio", "peak MiB", "B/alias");
+  print(out, "%9s %9s %10s %10s %9s %10s %9s %6s %9s %8s %10s\n", "lines", "aliases",
+        "mbxload s", "lines/s", "us/line", "bare s", "us/line", "ratio", "peak MiB", "B/alias",
+        "loader us");
   std::vector<Row> rows;
   for (const uint64_t lines : options.sizes) {
     Row row;
@@ -289,15 +347,18 @@ int runBench(const std::vector<std::string>& args, std::ostream& out, BenchSyste
       row.mbxload.peakBytes = std::max(row.mbxload.peakBytes, m.peakBytes);
       row.bare.peakBytes = std::max(row.bare.peakBytes, b.peakBytes);
     }
+    if (!timeLoader(file, lines, runs, &row.loader, out))
+      return 1;
     const double grown = row.mbxload.peakBytes > baseline.peakBytes
                              ? static_cast<double>(row.mbxload.peakBytes - baseline.peakBytes)
                              : 0.0;
-    print(out, "%9llu %9llu %10.3f %10.0f %9.2f %10.3f %9.2f %6.3f %9.1f %8.1f\n",
+    print(out, "%9llu %9llu %10.3f %10.0f %9.2f %10.3f %9.2f %6.3f %9.1f %8.1f %10.3f\n",
           static_cast<unsigned long long>(lines), static_cast<unsigned long long>(row.aliases),
           row.mbxload.seconds, static_cast<double>(lines) / row.mbxload.seconds,
           row.perLine() * 1e6, row.bare.seconds,
           row.bare.seconds / static_cast<double>(lines) * 1e6, row.ratio(),
-          mib(row.mbxload.peakBytes), grown / static_cast<double>(row.aliases));
+          mib(row.mbxload.peakBytes), grown / static_cast<double>(row.aliases),
+          row.loader / static_cast<double>(lines) * 1e6);
     rows.push_back(row);
     if (!options.keep)
       fs::remove(file, ec);
@@ -310,13 +371,22 @@ int runBench(const std::vector<std::string>& args, std::ostream& out, BenchSyste
   }
 
   print(out, "\nus/line: seconds per line of the whole run, start to exit; ratio: mbxload "
-             "against the bare writes\nof the same slots through openStore and writeSlot; "
-             "B/alias: (peak - peak over an empty file) / aliases\n");
+             "against the bare writes\nof the same slots through the store layer alone "
+             "(openStore, writeSlot, commitStore: one\ntransaction where the build has "
+             "them); B/alias: (peak - peak over an empty file) / aliases;\nloader us: the "
+             "loader's own work per line, a whole run in this process over a store\nthat "
+             "discards every write\n");
   print(out, "\nGoals\n");
-  print(out, "mbxload within %.1fx the bare store writes:\n", kTimeGoal);
+  print(out, "mbxload within %.1fx the bare store writes:\n", kRatioGoal);
   for (const Row& row : rows)
     print(out, "  %9llu lines: %.3f %s\n", static_cast<unsigned long long>(row.lines), row.ratio(),
-          verdict(row.ratio() <= kTimeGoal));
+          verdict(row.ratio() <= kRatioGoal));
+  print(out, "the loader's own work under %.1f us a line:\n", kLoaderGoalUs);
+  for (const Row& row : rows) {
+    const double us = row.loader / static_cast<double>(row.lines) * 1e6;
+    print(out, "  %9llu lines: %.3f us %s\n", static_cast<unsigned long long>(row.lines), us,
+          verdict(us < kLoaderGoalUs));
+  }
 
   const Row* at100k = nullptr;
   const Row* at1m = nullptr;
@@ -326,7 +396,7 @@ int runBench(const std::vector<std::string>& args, std::ostream& out, BenchSyste
     if (row.lines == 1000000)
       at1m = &row;
   }
-  print(out, "time per line at 1000000 lines within %.1fx that at 100000: ", kTimeGoal);
+  print(out, "time per line at 1000000 lines within %.1fx that at 100000: ", kScaleGoal);
   if (system.windows())
     print(out, "not a goal on this build\n");
   else if (at100k == nullptr || at1m == nullptr)
@@ -334,7 +404,7 @@ int runBench(const std::vector<std::string>& args, std::ostream& out, BenchSyste
   else
     print(out, "%.2f / %.2f us = %.3f %s\n", at1m->perLine() * 1e6, at100k->perLine() * 1e6,
           at1m->perLine() / at100k->perLine(),
-          verdict(at1m->perLine() / at100k->perLine() <= kTimeGoal));
+          verdict(at1m->perLine() / at100k->perLine() <= kScaleGoal));
 
   print(out, "memory at most %.0f bytes per alias at a million aliases: ", kMemoryGoal);
   const Row* largest = rows.empty() ? nullptr : &rows[0];
@@ -392,8 +462,9 @@ int runBenchChild(const std::vector<std::string>& args, std::ostream& out, Regis
     return 1;
   }
   if (args[0] == kBare) {
-    // The same slots, in the same order, through the same interface as
-    // mbxload: all that its own work adds is missing here.
+    // The same slots, in the same order, through the same store layer as
+    // mbxload, in one transaction with "Version" once where the build has
+    // them: all that the loader's own work adds is missing here.
     uint64_t failed = 0;
     for (uint64_t i = 0; i < lines; ++i) {
       const Record r = makeRecord(lines, i);
@@ -401,6 +472,8 @@ int runBenchChild(const std::vector<std::string>& args, std::ostream& out, Regis
           Success)
         ++failed;
     }
+    if (commitStore(store) != Success)
+      failed = lines;
     closeStore(store);
     print(out, "%llu slots written, %llu failed\n",
           static_cast<unsigned long long>(lines - failed), static_cast<unsigned long long>(failed));

@@ -38,10 +38,10 @@ const char* AliasRegistry::text(Entry entry, uint32_t* length) const {
   return at + kLengthBytes;
 }
 
-bool AliasRegistry::matches(Entry entry, const std::string& alias) const {
-  uint32_t length = 0;
-  const char* s = text(entry, &length);
-  if (length != alias.size())
+bool AliasRegistry::matches(Entry entry, const char* alias, size_t length) const {
+  uint32_t stored = 0;
+  const char* s = text(entry, &stored);
+  if (stored != length)
     return false;
   for (size_t i = 0; i < length; ++i)
     if (asciiUpper(s[i]) != asciiUpper(alias[i]))
@@ -49,73 +49,75 @@ bool AliasRegistry::matches(Entry entry, const std::string& alias) const {
   return true;
 }
 
-size_t AliasRegistry::probe(const std::string& alias, uint64_t h) const {
+size_t AliasRegistry::probe(const char* alias, size_t length, uint64_t h) const {
   const size_t mask = table_.size() - 1;
   const uint64_t tag = h >> (64 - kTagBits);
   for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
     const Entry e = table_[i];
-    if (e == 0 || ((e & kTagMask) == tag && matches(e, alias)))
+    if (e == 0 || ((e & kTagMask) == tag && matches(e, alias, length)))
       return i;
   }
 }
 
-const std::string* AliasRegistry::find(const std::string& alias) const {
-  if (count_ == 0)
-    return nullptr;
-  const Entry e = table_[probe(alias, hash(alias.data(), alias.size()))];
-  if (e == 0)
-    return nullptr;
-  uint32_t length = 0;
-  const char* s = text(e, &length);
-  found_.assign(s, length);
-  return &found_;
-}
-
-AliasRegistry::Entry AliasRegistry::store(const std::string& alias, uint64_t h) {
-  const size_t need = kLengthBytes + alias.size();
+AliasRegistry::Entry AliasRegistry::store(const char* alias, size_t length, uint64_t h) {
+  const size_t need = kLengthBytes + length;
   if (blocks_.empty() || used_ + need > kBlockSize) {
     blocks_.emplace_back(new char[need > kBlockSize ? need : kBlockSize]);
     used_ = 0;
   }
   char* at = blocks_.back().get() + used_;
-  const uint32_t length = static_cast<uint32_t>(alias.size());
-  std::memcpy(at, &length, kLengthBytes);
-  std::memcpy(at + kLengthBytes, alias.data(), alias.size());
+  const uint32_t stored = static_cast<uint32_t>(length);
+  std::memcpy(at, &stored, kLengthBytes);
+  std::memcpy(at + kLengthBytes, alias, length);
   const uint64_t ref = (static_cast<uint64_t>(blocks_.size() - 1) << kBlockBits) | used_;
   used_ += need;
   return ((ref + 1) << kTagBits) | (h >> (64 - kTagBits));
 }
 
 void AliasRegistry::grow() {
-  std::vector<Entry> old(table_.empty() ? kFirstTableSize : table_.size() * 2, 0);
+  const size_t size = table_.empty() ? kFirstTableSize : table_.size() * 2;
+  std::vector<Entry> old(size, 0);
+  std::vector<uint32_t> oldHashes(size, 0);
   old.swap(table_);
-  const size_t mask = table_.size() - 1;
-  for (const Entry e : old) {
+  oldHashes.swap(hashes_);
+  const size_t mask = size - 1;
+  // Past 2^32 entries the stored bits no longer pick one: hash the text.
+  const bool stored = static_cast<uint64_t>(size) <= (uint64_t(1) << 32);
+  for (size_t j = 0; j < old.size(); ++j) {
+    const Entry e = old[j];
     if (e == 0)
       continue;
-    uint32_t length = 0;
-    const char* s = text(e, &length);
-    size_t i = static_cast<size_t>(hash(s, length)) & mask;
+    uint64_t h = oldHashes[j];
+    if (!stored) {
+      uint32_t length = 0;
+      const char* s = text(e, &length);
+      h = hash(s, length);
+    }
+    size_t i = static_cast<size_t>(h) & mask;
     while (table_[i] != 0)
       i = (i + 1) & mask;
     table_[i] = e;
+    hashes_[i] = oldHashes[j];
   }
 }
 
-void AliasRegistry::add(const std::string& alias) {
+const std::string* AliasRegistry::add(const char* alias, size_t length) {
   // At most three quarters full, so that a miss ends soon at an empty entry.
   if ((count_ + 1) * 4 > table_.size() * 3)
     grow();
-  const uint64_t h = hash(alias.data(), alias.size());
-  const size_t i = probe(alias, h);
+  const uint64_t h = hash(alias, length);
+  const size_t i = probe(alias, length, h);
   if (table_[i] == 0) {
-    table_[i] = store(alias, h);
+    table_[i] = store(alias, length, h);
+    hashes_[i] = static_cast<uint32_t>(h);
     ++count_;
-    return;
+    return nullptr;
   }
-  uint32_t length = 0;
-  const char* s = text(table_[i], &length);
+  uint32_t stored = 0;
+  const char* s = text(table_[i], &stored);
+  found_.assign(s, stored);
   // A match in another case: the newest form is the one to report from now on.
-  if (std::memcmp(s, alias.data(), length) != 0)
-    table_[i] = store(alias, h);
+  if (std::memcmp(s, alias, length) != 0)
+    table_[i] = store(alias, length, h);
+  return &found_;
 }

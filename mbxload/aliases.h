@@ -15,10 +15,11 @@
 // to them, rather than one heap node and one string per alias.
 class AliasRegistry {
  public:
-  // The stored form of the newest match, or null. The text stays valid until
-  // the next call.
-  const std::string* find(const std::string& alias) const;
-  void add(const std::string& alias);
+  // Registers `alias` (length bytes at `text`) and returns the stored form
+  // of the newest earlier match, or null when there is none. The returned
+  // text stays valid until the next call. One hash and one probe: this runs
+  // for every alias of every line.
+  const std::string* add(const char* text, size_t length);
 
  private:
   // An entry: (text reference + 1) << 16 | 16 bits of the hash; 0 is empty.
@@ -27,17 +28,20 @@ class AliasRegistry {
   static uint64_t hash(const char* s, size_t length);
   // The index of the entry holding a match, or of the empty entry where it
   // would go.
-  size_t probe(const std::string& alias, uint64_t h) const;
-  bool matches(Entry entry, const std::string& alias) const;
+  size_t probe(const char* alias, size_t length, uint64_t h) const;
+  bool matches(Entry entry, const char* alias, size_t length) const;
   const char* text(Entry entry, uint32_t* length) const;
-  Entry store(const std::string& alias, uint64_t h);
+  Entry store(const char* alias, size_t length, uint64_t h);
   void grow();
 
   std::vector<Entry> table_;
+  // The low 32 bits of each entry's hash, beside it: growing the table then
+  // reads no alias text.
+  std::vector<uint32_t> hashes_;
   size_t count_ = 0;
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t used_ = 0;  // bytes taken in the last block
-  mutable std::string found_;
+  std::string found_;
 };
 
 inline char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }

@@ -1,55 +1,68 @@
 #include "fields.h"
 
-#include <cstring>
+#include <algorithm>
+
+namespace {
+
+// Runs of a field's characters are scanned with one table look-up each: the
+// splitter runs over every byte of every definitions line.
+struct SeparatorTable {
+  bool is[256];
+  explicit SeparatorTable(const char* separators) : is() {
+    for (const char* s = separators; *s != '\0'; ++s)
+      is[static_cast<unsigned char>(*s)] = true;
+  }
+  bool operator()(char c) const { return is[static_cast<unsigned char>(c)]; }
+};
+
+}  // namespace
 
 bool splitFields(char* text, FieldList fields, int* count, const char* separators) {
   const int capacity = *count;
+  const SeparatorTable separator(separators);
   int found = 0;
   bool overflow = false;
-  bool inQuote = false;
-  bool atFieldStart = true;
 
   char* p = text;
-  while (*p != '\0' && std::strchr(separators, *p) != nullptr)
+  while (*p != '\0' && separator(*p))
     ++p;
-  char* start = p;
-
-  // Ends the field in progress at p and starts the next one after it.
-  auto endField = [&]() {
-    *p = '\0';
-    fields[found++] = start;
-    overflow = found >= capacity;
-  };
-
-  for (; *p != '\0' && !overflow && capacity > 0; ++p) {
-    const char c = *p;
-    if (!inQuote && std::strchr(separators, c) != nullptr) {
-      if (!atFieldStart)
-        endField();
-      start = p + 1;
-      atFieldStart = true;
-    } else if (c == '"' && atFieldStart && !inQuote) {
-      inQuote = true;
-      start = p + 1;
-    } else if (c == '"' && inQuote && !atFieldStart) {
-      inQuote = false;
-      endField();
-      start = p + 1;
-      atFieldStart = true;
+  // Here p is on the first character of a field; each field ends at the end
+  // of the text (counted without the overflow test), or at a separator or a
+  // closing quote, which becomes its terminator.
+  while (*p != '\0' && capacity > 0) {
+    char* start = p;
+    if (*p == '"') {
+      // An opening quote is dropped. The first character after it belongs
+      // to the field whatever it is, a second quote included, which then
+      // leaves the quote open; after that only a quote ends the field.
+      start = ++p;
+      if (*p == '\0')
+        break;
+      ++p;
+      while (*p != '\0' && *p != '"')
+        ++p;
     } else {
-      // A quote straight after an opening quote is taken as an ordinary
-      // character: the field begins with it and the quote stays open.
-      atFieldStart = false;
+      // A quote inside an unquoted field is an ordinary character.
+      while (*p != '\0' && !separator(*p))
+        ++p;
     }
-  }
-
-  if (!overflow && !atFieldStart)
     fields[found++] = start;
+    if (*p == '\0')
+      break;
+    *p++ = '\0';
+    if (found >= capacity) {
+      overflow = true;
+      break;
+    }
+    // Text straight after a closing quote starts a new field.
+    while (*p != '\0' && separator(*p))
+      ++p;
+  }
 
   // Without overflow p rests on the text's own terminator: the empty string
   // that the unused entries share. On overflow there are no unused entries.
-  for (int i = found; i < capacity; ++i)
-    fields[i] = p;
+  if (!overflow && capacity > found)
+    std::fill(fields + found, fields + capacity, p);
   *count = found;
   return overflow;
 }

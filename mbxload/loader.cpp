@@ -1,9 +1,11 @@
 #include "loader.h"
 
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "../common/options.h"
 #include "../common/print.h"
 #include "aliases.h"
 #include "fields.h"
@@ -21,74 +23,115 @@ const size_t kMaxMailbox = 8;
 const size_t kMaxLine = 1023;
 const char kPasswordMask[] = "********";
 
+// After today's usage lines, in the form of the other tools' usage.
+const char kOptions[] =
+    "usage: mbxload [-n | --check] FILE\n"
+    "       mbxload --help | --version\n"
+    "Loads the mailbox definitions in FILE into the mail store.\n"
+    "  -n, --check  print what loading FILE would do, and write nothing\n"
+    "  --help       print this text\n"
+    "  --version    print the program's version\n"
+    "A file whose name begins with \"-\" is given as ./NAME, as in ./--help.\n";
+
 bool isAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-struct Run {
-  std::ostream& out;
-  Store store;
-  AliasRegistry aliases;
-  int nextSlot = 0;
-};
+bool isCheckOption(const char* arg) { return isOption(arg, "--check", "-n"); }
 
-// One definitions line, split, with the echo that its diagnostics show.
+void printUsage(std::ostream& out, const char* program) {
+  print(out, "%s filename\n", program);
+  print(out, "Where filename is the name of the file with user\ndefinitions in the form:\n");
+  print(out, "mailbox username password alias [alias] [alias]\n");
+}
+
+void printHelp(std::ostream& out, const char* program) {
+  printUsage(out, program);
+  print(out, "%s", kOptions);
+}
+
+// One definitions line, split. Its buffers are kept from line to line, so an
+// accepted line allocates nothing; the echo is made only when a diagnostic
+// needs it.
 struct Line {
   int number = 0;
   std::vector<char> text;  // split in place
   char* fields[kMaxFields];
-  int count = kMaxFields;
+  int count = 0;
   bool overflow = false;
+  size_t visible = 0;  // bytes before the first zero byte
+  const std::string* raw = nullptr;
   std::string echoText;
+  bool echoMade = false;
 
-  Line(int number, const std::string& raw) : number(number) {
+  void split(int n, const std::string& read) {
+    number = n;
+    raw = &read;
     // The line is a C string: whatever follows a zero byte is not seen.
-    const std::string visible(raw.c_str());
-    text.assign(visible.begin(), visible.end());
+    visible = std::strlen(read.c_str());
+    text.assign(read.data(), read.data() + visible);
     text.push_back('\0');
+    count = kMaxFields;
     overflow = splitFields(text.data(), fields, &count, kSeparators);
-    echoText = maskPassword(visible);
+    echoMade = false;
   }
 
   // Echoes go to logs, so the password field is never repeated; quotes
   // around it and a line feed that ends it stay as read.
-  std::string maskPassword(const std::string& visible) const {
+  const std::string& echo() {
+    if (echoMade)
+      return echoText;
+    echoMade = true;
+    echoText.assign(raw->data(), visible);
     if (count < 3 || std::strcmp(fields[2], "-") == 0)
-      return visible;
+      return echoText;
     const size_t at = static_cast<size_t>(fields[2] - text.data());
     size_t length = std::strlen(fields[2]);
     if (length > 0 && fields[2][length - 1] == '\n')
       --length;
-    return visible.substr(0, at) + kPasswordMask + visible.substr(at + length);
+    echoText.replace(at, length, kPasswordMask);
+    return echoText;
   }
 };
 
-void echo(Run& run, const Line& line) { print(run.out, "--> %s", line.echoText.c_str()); }
+struct Run {
+  explicit Run(std::ostream& out) : out(out) {}
+  std::ostream& out;
+  Store store;
+  AliasRegistry aliases;
+  int nextSlot = 0;
+  std::string aliasList;
+  std::string spec;
+};
 
-void loadLine(Run& run, Line& line) {
+void echo(Run& run, Line& line) { print(run.out, "--> %s", line.echo().c_str()); }
+
+// Handles one line; false when the store lost the run's writes, which ends
+// the run there.
+bool loadLine(Run& run, Line& line) {
   if (line.overflow) {
     print(run.out, "Error parsing line %d\n", line.number);
     echo(run, line);
-    return;
+    return true;
   }
   if (line.count >= 1 && line.count <= 3) {
     print(run.out, "No aliases defined in line %d\n", line.number);
     echo(run, line);
-    return;
+    return true;
   }
   const char* mailbox = line.fields[0];
   if (std::strlen(mailbox) > kMaxMailbox) {
     print(run.out, "Mailbox name is too long in line %d\n", line.number);
     echo(run, line);
-    return;
+    return true;
   }
   if (asciiUpper(mailbox[0]) == 'A' && asciiUpper(mailbox[1]) == 'A') {
     print(run.out, "Mailbox name may not start with AA in line %d\n", line.number);
     echo(run, line);
-    return;
+    return true;
   }
   if (line.count == 0)
-    return;
+    return true;
 
   bool rejected = false;
   for (const char* c = mailbox; *c != '\0'; ++c) {
@@ -100,53 +143,98 @@ void loadLine(Run& run, Line& line) {
   }
 
   for (int i = 3; i < line.count && !rejected; ++i) {
-    const std::string alias = line.fields[i];
-    if (const std::string* earlier = run.aliases.find(alias)) {
+    const char* alias = line.fields[i];
+    if (const std::string* earlier = run.aliases.add(alias, std::strlen(alias))) {
       print(run.out, "Repeated alias \"%s\" in line %d\n", earlier->c_str(), line.number);
       echo(run, line);
       rejected = true;
     }
-    run.aliases.add(alias);
   }
   if (rejected)
-    return;
+    return true;
 
-  std::string aliasList;
+  run.aliasList.clear();
   for (int i = 3; i < line.count; ++i) {
     if (i > 3)
-      aliasList += ',';
-    aliasList += line.fields[i];
+      run.aliasList += ',';
+    run.aliasList += line.fields[i];
   }
+  run.spec.clear();
+  appendMailboxSpec(&run.spec, mailbox, line.fields[1], line.fields[2]);
   const StatusCode status =
-      writeSlot(run.store, run.nextSlot, EntryKind::Mailbox, aliasList,
-                mailboxSpec(mailbox, line.fields[1], line.fields[2]));
+      writeSlot(run.store, run.nextSlot, EntryKind::Mailbox, run.aliasList, run.spec);
   if (status != Success) {
     print(run.out, "%s\n", statusText(status));
     echo(run, line);
-    return;
+    return !run.store.lost;
   }
   ++run.nextSlot;
+  return true;
+}
+
+// The definitions file named on the command line and whether only a check
+// is asked for; false when the command line was answered or refused.
+bool parseCommandLine(int argc, const char* const argv[], std::ostream& out, const char** path,
+                      bool* check) {
+  const char* program = argc > 0 ? argv[0] : "mbxload";
+  std::string help;
+  {
+    std::ostringstream text;
+    printHelp(text, program);
+    help = text.str();
+  }
+  if (answerInfoOption(argc, argv, out, "mbxload", help))
+    return false;
+  // Any other single argument is a file name, as it always was; an option
+  // is taken only where a file name could not stand.
+  if (argc >= 2 && isCheckOption(argv[1])) {
+    if (argc == 2) {
+      print(out, "Option %s needs the name of a definitions file\n", argv[1]);
+      print(out, "%s", help.c_str());
+      return false;
+    }
+    if (argc > 3) {
+      print(out, "Unexpected argument \"%s\": %s checks one file\n", argv[3], argv[1]);
+      print(out, "%s", help.c_str());
+      return false;
+    }
+    *check = true;
+    *path = argv[2];
+    return true;
+  }
+  for (int i = 2; i < argc; ++i) {
+    if (isCheckOption(argv[i])) {
+      print(out, "Option %s must come before the file name\n", argv[i]);
+      print(out, "%s", help.c_str());
+      return false;
+    }
+  }
+  if (argc != 2) {
+    printUsage(out, program);
+    return false;
+  }
+  *check = false;
+  *path = argv[1];
+  return true;
 }
 
 }  // namespace
 
 void runMbxload(int argc, const char* const argv[], std::ostream& out, FileSystem& files,
                 Registry& registry) {
-  if (argc != 2) {
-    print(out, "%s filename\n", argc > 0 ? argv[0] : "mbxload");
-    print(out, "Where filename is the name of the file with user\ndefinitions in the form:\n");
-    print(out, "mailbox username password alias [alias] [alias]\n");
+  const char* path = nullptr;
+  bool check = false;
+  if (!parseCommandLine(argc, argv, out, &path, &check))
     return;
-  }
-  const char* path = argv[1];
   std::unique_ptr<InputFile> file = files.openForReading(path);
   if (!file) {
     print(out, "Could not find the file \"%s\".", path);
     return;
   }
 
-  Run run{out, Store(), AliasRegistry()};
-  const StatusCode status = openStore(registry, &run.store);
+  Run run(out);
+  const StatusCode status =
+      openStore(registry, &run.store, check ? StoreAccess::Check : StoreAccess::Load);
   if (status != Success) {
     print(out, "%s\n", statusText(status));
     return;
@@ -157,20 +245,27 @@ void runMbxload(int argc, const char* const argv[], std::ostream& out, FileSyste
 
   LineReader reader(*file);
   std::string raw;
+  Line line;
   int number = 0;
   LineReader::Result result;
   while ((result = reader.next(&raw)) == LineReader::Line) {
-    Line line(++number, raw);
+    line.split(++number, raw);
     if (raw.size() > kMaxLine) {
       print(out, "Error parsing line %d\n", line.number);
       echo(run, line);
       continue;
     }
-    loadLine(run, line);
+    if (!loadLine(run, line)) {
+      // The store is as it was before the run: blanking slots now would
+      // write outside any transaction.
+      file.reset();
+      closeStore(run.store);
+      return;
+    }
   }
   if (result == LineReader::Failed) {
     // Taking a read error for the end of the file would blank every slot
-    // after the last line read.
+    // after the last line read. In a transaction nothing of the run is kept.
     file.reset();
     closeStore(run.store);
     print(out, "Could not find the file \"%s\".", path);
@@ -178,9 +273,27 @@ void runMbxload(int argc, const char* const argv[], std::ostream& out, FileSyste
   }
 
   const int made = run.nextSlot;
-  for (int i = made; i < oldSlotCount; ++i)
-    writeSlot(run.store, i, EntryKind::Empty, "", "");
+  const std::string none;
+  int removed = 0;
+  for (int i = made; i < oldSlotCount; ++i) {
+    if (writeSlot(run.store, i, EntryKind::Empty, none, none) == Success) {
+      ++removed;
+    } else if (run.store.lost) {
+      print(out, "%s\n", statusText(SetEntryFailed));
+      file.reset();
+      closeStore(run.store);
+      return;
+    }
+  }
   file.reset();
+  const StatusCode committed = commitStore(run.store);
   closeStore(run.store);
-  print(out, "%d entries made (%d removed)\n", made, oldSlotCount > made ? oldSlotCount - made : 0);
+  if (committed != Success) {
+    print(out, "%s\n", statusText(committed));
+    return;
+  }
+  if (check)
+    print(out, "%d entries would be made (%d removed)\n", made, removed);
+  else
+    print(out, "%d entries made (%d removed)\n", made, removed);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "../platform/fake.h"
@@ -236,6 +237,174 @@ TEST_F(LoaderTest, ReadErrorStopsWithoutBlanking) {
   EXPECT_EQ(load("one - - a\ntwo - - b\nthree - - c\n"),
             "Version 1.00\nCould not find the file \"users.txt\".");
   EXPECT_EQ(store(), (Strings{"1 0 3", "Pa one", "Pold old", "Pold old"}));
+}
+
+TEST_F(LoaderTest, RemovedCountsOnlyTheBlanksThatWorked) {
+  install("1 0 5");
+  for (int i = 0; i < 5; ++i)
+    slot(i, "Pold old");
+  registry.setError = [](const std::string& name) { return name == "M3" ? 5L : 0L; };
+  EXPECT_EQ(load("one - - a\ntwo - - b\n"), "Version 1.00\n2 entries made (2 removed)\n");
+  EXPECT_EQ(store(), (Strings{"1 0 5", "Pa one", "Pb two", "E", "Pold old", "E"}));
+  registry.setError = [](const std::string&) { return 5L; };
+  EXPECT_EQ(load("one - - a\n"),
+            "Version 1.00\nCould not set registry entry\n--> one - - a\n0 entries made (0 removed)\n");
+}
+
+// With transactions, as on POSIX.
+struct TransactionTest : LoaderTest {
+  Strings before;
+  TransactionTest() {
+    registry.transactions = true;
+    install("1 2 4");
+    for (int i = 0; i < 4; ++i)
+      slot(i, "Pold" + std::to_string(i) + " old");
+    before = store();
+  }
+  int versionWrites() const {
+    return static_cast<int>(std::count(registry.writes.begin(), registry.writes.end(), "Version"));
+  }
+};
+
+TEST_F(TransactionTest, OneTransactionLeavesWhatValueByValueLeaves) {
+  const std::string file = "a1 - - a\nbad! - - x\na2 u pw b\n";
+  for (const int count : {2, 5}) {
+    FakeRegistry plain;
+    plain.setText(kStoreKey, "Version", "1 2 " + std::to_string(count));
+    registry = plain;
+    registry.transactions = true;
+    install("1 2 " + std::to_string(count));
+    std::string content = file;
+    for (int i = 0; i < 4; ++i)
+      content += "n" + std::to_string(i) + " - - n" + std::to_string(i) + "\n";
+    const std::string out = load(content);
+    const Strings inOne = store();
+    EXPECT_EQ(registry.begun, 1);
+    EXPECT_EQ(registry.committed, 1);
+    EXPECT_LE(versionWrites(), 1) << "Version is written once, with its final count";
+
+    FakeRegistry byValue = plain;
+    std::swap(registry, byValue);
+    EXPECT_EQ(load(content), out);
+    EXPECT_EQ(store(), inOne);
+    EXPECT_EQ(registry.begun, 0);
+  }
+}
+
+TEST_F(TransactionTest, LostTransactionStopsAndLeavesTheStoreAsItWas) {
+  registry.losesTransaction = [](const std::string& name) { return name == "M1"; };
+  EXPECT_EQ(load("one - - a\ntwo u pw b\nbad! - - c\nthree - - d\n"),
+            "Version 1.02\nCould not set registry entry\n--> two u ******** b\n");
+  EXPECT_EQ(store(), before);
+  EXPECT_EQ(registry.writes, (Strings{"M0", "M1"})) << "nothing is written after the loss";
+}
+
+TEST_F(TransactionTest, LossWhileBlankingOrAtTheCommitHasNoEcho) {
+  registry.losesTransaction = [](const std::string& name) { return name == "M2"; };
+  EXPECT_EQ(load("one - - a\n"), "Version 1.02\nCould not set registry entry\n");
+  EXPECT_EQ(store(), before);
+
+  registry.losesTransaction = nullptr;
+  registry.commitError = 112;
+  EXPECT_EQ(load("one - - a\ntwo - - b\nthree - - c\nfour - - d\nfive - - e\n"),
+            "Version 1.02\nCould not set registry entry\n");
+  EXPECT_EQ(store(), before);
+  EXPECT_FALSE(registry.inTransaction);
+
+  // A count that could not be written would hide the slots past it.
+  registry.commitError = 0;
+  registry.setError = [](const std::string& name) { return name == "Version" ? 5L : 0L; };
+  EXPECT_EQ(load("one - - a\ntwo - - b\nthree - - c\nfour - - d\nfive - - e\n"),
+            "Version 1.02\nCould not set registry entry\n");
+  EXPECT_EQ(store(), before);
+}
+
+TEST_F(TransactionTest, RefusedValueCostsOnlyItsLine) {
+  int calls = 0;
+  registry.setError = [&](const std::string& name) { return name == "M1" && ++calls == 1 ? 5L : 0L; };
+  EXPECT_EQ(load("one - - a\ntwo - - b\nthree - - c\n"),
+            "Version 1.02\nCould not set registry entry\n--> two - - b\n2 entries made (2 removed)\n");
+  EXPECT_EQ(store(), (Strings{"1 2 4", "Pa one", "Pc three", "E", "E"}));
+  EXPECT_EQ(registry.committed, 1);
+}
+
+TEST_F(TransactionTest, WithoutATransactionTheRunGoesValueByValue) {
+  registry.beginError = 5;
+  EXPECT_EQ(load("a - - a\nb - - b\nc - - c\nd - - d\ne - - e\nf - - f\n"),
+            "Version 1.02\n6 entries made (0 removed)\n");
+  EXPECT_EQ(versionWrites(), 2);  // once for each slot that grew the count
+  EXPECT_EQ(store()[0], "1 2 6");
+}
+
+TEST_F(TransactionTest, ReadErrorKeepsNothingOfTheRun) {
+  files.chunk = 10;
+  files.failAfter = 12;
+  EXPECT_EQ(load("one - - a\ntwo - - b\nthree - - c\n"),
+            "Version 1.02\nCould not find the file \"users.txt\".");
+  EXPECT_EQ(store(), before);
+}
+
+TEST_F(TransactionTest, CheckPrintsWhatALoadWouldAndWritesNothing) {
+  const std::string file = "one - - a\nbad! u pw b\ntwo - - a\n";
+  files.files["users.txt"] = file;
+  const std::string checked = run({"mbxload", "--check", "users.txt"});
+  EXPECT_EQ(checked,
+            "Version 1.02\n"
+            "Mailbox name has illegal characeters in line 2\n--> bad! u ******** b\n"
+            "Repeated alias \"a\" in line 3\n--> two - - a\n"
+            "1 entries would be made (3 removed)\n");
+  EXPECT_EQ(run({"mbxload", "-n", "users.txt"}), checked);
+  EXPECT_TRUE(registry.writes.empty());
+  EXPECT_EQ(registry.begun, 0);
+  EXPECT_EQ(store(), before);
+  // The check promises what a load whose writes all work prints.
+  const std::string loaded = load(file);
+  EXPECT_EQ(loaded.substr(0, loaded.rfind("1 entries")), checked.substr(0, checked.rfind("1 entries")));
+
+  FakeRegistry empty;
+  registry = empty;
+  EXPECT_EQ(run({"mbxload", "--check", "users.txt"}), "Service has not been installed\n");
+  EXPECT_TRUE(registry.keys.empty()) << "a check never creates the key";
+  registry.setText(kStoreKey, "M0", "Pa b");
+  EXPECT_EQ(run({"mbxload", "-n", "users.txt"}), "Service has not been installed\n");
+  EXPECT_EQ(run({"mbxload", "-n", "missing.txt"}), "Could not find the file \"missing.txt\".");
+}
+
+TEST_F(LoaderTest, CommandLines) {
+  install("1 0 0");
+  files.files["./--help"] = "helpbox - - h\n";
+  files.files["--check"] = "checkbox - - c\n";
+  const std::string usage =
+      "mbx filename\nWhere filename is the name of the file with user\n"
+      "definitions in the form:\nmailbox username password alias [alias] [alias]\n";
+  const std::string help = usage + "usage: mbxload [-n | --check] FILE\n";
+  struct Case {
+    std::vector<const char*> args;
+    std::string start;  // the output, or its beginning when `whole` is false
+    bool whole;
+  } cases[] = {
+      {{"mbx", "--help"}, help, false},
+      {{"mbx", "--version"}, "mbxload 1.1.0\n", true},
+      {{"mbx", "--check"}, "Option --check needs the name of a definitions file\n" + help, false},
+      {{"mbx", "-n"}, "Option -n needs the name of a definitions file\n" + help, false},
+      {{"mbx", "-n", "a", "b"}, "Unexpected argument \"b\": -n checks one file\n" + help, false},
+      {{"mbx", "a", "--check"}, "Option --check must come before the file name\n" + help, false},
+      {{"mbx", "--help", "x"}, usage, true},
+      {{"mbx", "a", "b"}, usage, true},
+      {{"mbx"}, usage, true},
+      {{"mbx", "./--help"}, "Version 1.00\n1 entries made (0 removed)\n", true},
+      {{"mbx", "-n", "--check"}, "Version 1.00\n1 entries would be made (0 removed)\n", true},
+      {{"mbx", "--check=x"}, "Could not find the file \"--check=x\".", true},
+  };
+  for (const Case& c : cases) {
+    const std::string out = run(c.args);
+    if (c.whole)
+      EXPECT_EQ(out, c.start) << c.args.back();
+    else
+      EXPECT_EQ(out.substr(0, c.start.size()), c.start) << c.args.back();
+  }
+  EXPECT_EQ(registry.text(kStoreKey, "M0"), "Ph helpbox") << "only ./--help was loaded";
+  EXPECT_EQ(registry.writes, (Strings{"M0", "Version"}));
 }
 
 }  // namespace

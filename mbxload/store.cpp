@@ -63,11 +63,46 @@ int32_t toInt32(const char* s) {
   return static_cast<int32_t>(negative ? -value : value);
 }
 
-long setText(Store& store, const std::string& name, const std::string& text) {
+long setText(Store& store, const char* name, const std::string& text) {
   // REG_SZ is stored with its terminator, and its length counts it.
-  return store.registry->setValue(store.key, name.c_str(), kRegSz,
+  return store.registry->setValue(store.key, name, kRegSz,
                                   reinterpret_cast<const unsigned char*>(text.c_str()),
                                   static_cast<uint32_t>(text.size() + 1));
+}
+
+// "M%d" without the cost of a formatted print, for every slot written.
+void slotName(int index, char* name) {
+  char digits[12];
+  int n = 0;
+  unsigned value = index < 0 ? 0u - static_cast<unsigned>(index) : static_cast<unsigned>(index);
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  char* at = name;
+  *at++ = 'M';
+  if (index < 0)
+    *at++ = '-';
+  while (n > 0)
+    *at++ = digits[--n];
+  *at = '\0';
+}
+
+long writeHeader(Store& store) {
+  char version[40];
+  std::snprintf(version, sizeof version, "%d %d %d", static_cast<int>(store.header.major),
+                static_cast<int>(store.header.minor), static_cast<int>(store.header.slotCount));
+  return setText(store, kVersionValue, version);
+}
+
+void appendSlotText(std::string* out, EntryKind kind, const std::string& aliases,
+                    const std::string& mailboxSpec) {
+  out->push_back(kindLetter(kind));
+  if (kind != EntryKind::Empty) {
+    out->append(aliases);
+    out->push_back(' ');
+    out->append(mailboxSpec);
+  }
 }
 
 }  // namespace
@@ -90,10 +125,14 @@ StoreHeader parseHeader(const std::string& text) {
   return header;
 }
 
-StatusCode openStore(Registry& registry, Store* store) {
+StatusCode openStore(Registry& registry, Store* store, StoreAccess access) {
+  const bool check = access == StoreAccess::Check;
   RegKey key = nullptr;
-  if (registry.createKey(kStoreKey, &key) != 0)
+  if ((check ? registry.openKeyForReading(kStoreKey, &key) : registry.createKey(kStoreKey, &key)) !=
+      0)
     return NotInstalled;
+  // Without a transaction the run writes value by value, as it always has.
+  const bool transaction = !check && registry.beginTransaction(key) == 0;
 
   unsigned char data[kVersionCapacity];
   uint32_t type = 0;
@@ -104,6 +143,8 @@ StatusCode openStore(Registry& registry, Store* store) {
   const void* zero = rc == 0 ? std::memchr(data, 0, size) : nullptr;
   const size_t length = zero != nullptr ? static_cast<const unsigned char*>(zero) - data : size;
   if (rc != 0 || type != kRegSz || size > kVersionCapacity || length >= kVersionCapacity) {
+    if (transaction)
+      registry.rollbackTransaction(key);
     registry.closeKey(key);
     return NotInstalled;
   }
@@ -111,28 +152,37 @@ StatusCode openStore(Registry& registry, Store* store) {
   store->registry = &registry;
   store->key = key;
   store->header = parseHeader(std::string(reinterpret_cast<const char*>(data), length));
+  store->checkOnly = check;
+  store->transaction = transaction;
+  store->lost = false;
+  store->headerChanged = false;
   return Success;
 }
 
 std::string slotText(EntryKind kind, const std::string& aliases, const std::string& mailboxSpec) {
-  std::string text(1, kindLetter(kind));
-  if (kind != EntryKind::Empty) {
-    text += aliases;
-    text += ' ';
-    text += mailboxSpec;
-  }
+  std::string text;
+  appendSlotText(&text, kind, aliases, mailboxSpec);
   return text;
 }
 
 std::string mailboxSpec(const std::string& mailbox, const std::string& user,
                         const std::string& password) {
-  std::string text = mailbox;
-  if (user != "-") {
-    text += ',' + user;
-    if (password != "-")
-      text += ',' + password;
-  }
+  std::string text;
+  appendMailboxSpec(&text, mailbox.c_str(), user.c_str(), password.c_str());
   return text;
+}
+
+void appendMailboxSpec(std::string* out, const char* mailbox, const char* user,
+                       const char* password) {
+  out->append(mailbox);
+  if (std::strcmp(user, "-") != 0) {
+    out->push_back(',');
+    out->append(user);
+    if (std::strcmp(password, "-") != 0) {
+      out->push_back(',');
+      out->append(password);
+    }
+  }
 }
 
 StatusCode writeSlot(Store& store, int index, EntryKind kind, const std::string& aliases,
@@ -140,27 +190,58 @@ StatusCode writeSlot(Store& store, int index, EntryKind kind, const std::string&
   const bool grows = index >= store.header.slotCount;
   if (grows)
     store.header.slotCount = index + 1;
+  if (store.checkOnly)
+    return Success;
+  if (store.lost)
+    return SetEntryFailed;
 
-  const StatusCode status =
-      setText(store, "M" + std::to_string(index), slotText(kind, aliases, mailboxSpec)) == 0
-          ? Success
-          : SetEntryFailed;
+  char name[16];
+  slotName(index, name);
+  store.text.clear();
+  appendSlotText(&store.text, kind, aliases, mailboxSpec);
+  const StatusCode status = setText(store, name, store.text) == 0 ? Success : SetEntryFailed;
+  if (status != Success && store.transaction &&
+      !store.registry->transactionOpen(store.key)) {
+    store.lost = true;
+    return status;
+  }
 
-  // Slot first, then header: a reader never finds a count that covers a slot
-  // not yet tried. A failed header write is not reported; the next growing
-  // write repeats it.
   if (grows) {
-    char version[40];
-    std::snprintf(version, sizeof version, "%d %d %d", static_cast<int>(store.header.major),
-                  static_cast<int>(store.header.minor),
-                  static_cast<int>(store.header.slotCount));
-    setText(store, kVersionValue, version);
+    if (store.transaction) {
+      store.headerChanged = true;
+    } else {
+      // Slot first, then header: a reader never finds a count that covers
+      // a slot not yet tried. A failed header write is not reported; the
+      // next growing write repeats it.
+      writeHeader(store);
+    }
   }
   return status;
 }
 
+StatusCode commitStore(Store& store) {
+  if (store.checkOnly || !store.transaction)
+    return Success;
+  if (store.lost)
+    return SetEntryFailed;
+  // A count that did not reach the store would hide the slots past it, so a
+  // failed header write fails the whole run here.
+  if ((store.headerChanged && writeHeader(store) != 0) ||
+      store.registry->commitTransaction(store.key) != 0) {
+    store.registry->rollbackTransaction(store.key);
+    store.lost = true;
+    return SetEntryFailed;
+  }
+  store.transaction = false;
+  return Success;
+}
+
 void closeStore(Store& store) {
-  if (store.key != nullptr)
+  if (store.key != nullptr) {
+    if (store.transaction)
+      store.registry->rollbackTransaction(store.key);
     store.registry->closeKey(store.key);
+  }
   store.key = nullptr;
+  store.transaction = false;
 }

@@ -41,21 +41,48 @@ enum StatusCode {
 // marker and anything outside the enumeration.
 const char* statusText(int status);
 
+enum class StoreAccess {
+  Load,   // open or create the key, and write in one transaction where one can be had
+  Check,  // open an existing key to read it only; writes succeed without being made
+};
+
 struct Store {
   Registry* registry = nullptr;
   RegKey key = nullptr;
   StoreHeader header;
+  bool checkOnly = false;
+  // The run's writes go in one transaction, committed by commitStore.
+  bool transaction = false;
+  // The transaction was lost: nothing the run wrote is kept, and nothing
+  // more is written.
+  bool lost = false;
+  // In a transaction "Version" is written once, at the commit.
+  bool headerChanged = false;
+  // Kept from slot to slot so that writing one allocates nothing.
+  std::string text;
 };
 
-// Opens (creating if need be) the store key and reads its header. Anything
-// short of a usable "Version" value is NotInstalled; the key stays closed then.
-StatusCode openStore(Registry& registry, Store* store);
+// Opens the store key and reads its header. Anything short of a usable
+// "Version" value is NotInstalled; the key stays closed then. To load, the
+// key is created if missing and the write transaction, where the registry
+// has one, is taken before "Version" is read, so that no other writer can
+// change the store between that read and the run's writes.
+StatusCode openStore(Registry& registry, Store* store, StoreAccess access = StoreAccess::Load);
 
-// Writes slot `index`; then, if that index was at or past the slot count,
-// raises the count and rewrites "Version", also when the slot write failed.
+// Writes slot `index`; if that index was at or past the slot count, raises
+// the count and writes "Version", also when the slot write failed: at once
+// outside a transaction, at the commit inside one. A failed write that loses
+// the transaction sets `lost`.
 StatusCode writeSlot(Store& store, int index, EntryKind kind, const std::string& aliases,
                      const std::string& mailboxSpec);
 
+// Ends a run's writes: in a transaction, writes "Version" if the count grew
+// and commits. SetEntryFailed when the run's writes are lost; the store is
+// then exactly as it was before the run. Outside a transaction there is
+// nothing left to do.
+StatusCode commitStore(Store& store);
+
+// Closes the key, dropping a transaction that was not committed.
 void closeStore(Store& store);
 
 // The slot text: the kind's letter, then for every kind but Empty the aliases,
@@ -67,6 +94,9 @@ std::string slotText(EntryKind kind, const std::string& aliases, const std::stri
 // stored.
 std::string mailboxSpec(const std::string& mailbox, const std::string& user,
                         const std::string& password);
+// The same, appended to *out.
+void appendMailboxSpec(std::string* out, const char* mailbox, const char* user,
+                       const char* password);
 
 // Reads "Version" text into a header: up to three decimal numbers.
 StoreHeader parseHeader(const std::string& text);

@@ -49,6 +49,17 @@ long FakeRegistry::createKey(const char* path, RegKey* key) {
   return 0;
 }
 
+long FakeRegistry::openKeyForReading(const char* path, RegKey* key) {
+  *key = nullptr;
+  if (createError != 0)
+    return createError;
+  if (keys.find(path) == keys.end())
+    return kErrorFileNotFound;
+  ++openKeys;
+  *key = new RegKeyObject{path};
+  return 0;
+}
+
 long FakeRegistry::queryValue(RegKey key, const char* name, uint32_t* type, unsigned char* data,
                               uint32_t* size) {
   const Values& values = keys[key->path];
@@ -68,6 +79,10 @@ long FakeRegistry::queryValue(RegKey key, const char* name, uint32_t* type, unsi
 long FakeRegistry::setValue(RegKey key, const char* name, uint32_t type,
                             const unsigned char* data, uint32_t size) {
   writes.push_back(name);
+  if (inTransaction && losesTransaction && losesTransaction(name)) {
+    rollbackTransaction(key);
+    return 112;  // ERROR_DISK_FULL
+  }
   if (setError)
     if (const long error = setError(name))
       return error;
@@ -76,6 +91,39 @@ long FakeRegistry::setValue(RegKey key, const char* name, uint32_t type,
   value.data.assign(reinterpret_cast<const char*>(data), size);
   return 0;
 }
+
+long FakeRegistry::beginTransaction(RegKey) {
+  if (!transactions)
+    return kErrorCallNotImplemented;
+  if (beginError != 0)
+    return beginError;
+  saved_ = keys;
+  inTransaction = true;
+  ++begun;
+  return 0;
+}
+
+long FakeRegistry::commitTransaction(RegKey key) {
+  if (!inTransaction)
+    return 1011;
+  if (commitError != 0) {
+    rollbackTransaction(key);
+    return commitError;
+  }
+  inTransaction = false;
+  saved_.clear();
+  ++committed;
+  return 0;
+}
+
+void FakeRegistry::rollbackTransaction(RegKey) {
+  if (inTransaction)
+    keys = saved_;
+  inTransaction = false;
+  saved_.clear();
+}
+
+bool FakeRegistry::transactionOpen(RegKey) { return inTransaction; }
 
 void FakeRegistry::closeKey(RegKey key) {
   --openKeys;

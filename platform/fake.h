@@ -30,11 +30,28 @@ struct FakeRegistry : Registry {
   // Decides the result of each set; 0 lets it through.
   std::function<long(const std::string& name)> setError;
 
+  // Write transactions, off by default as on the Win32 build. With them on,
+  // a transaction keeps a copy of every key to restore when it is dropped.
+  bool transactions = false;
+  long beginError = 0;
+  long commitError = 0;
+  // True for a set that loses the transaction, as a full disk would: the
+  // set fails and the transaction's writes are dropped.
+  std::function<bool(const std::string& name)> losesTransaction;
+  int begun = 0;
+  int committed = 0;
+  bool inTransaction = false;
+
   long createKey(const char* path, RegKey* key) override;
+  long openKeyForReading(const char* path, RegKey* key) override;
   long queryValue(RegKey key, const char* name, uint32_t* type, unsigned char* data,
                   uint32_t* size) override;
   long setValue(RegKey key, const char* name, uint32_t type, const unsigned char* data,
                 uint32_t size) override;
+  long beginTransaction(RegKey key) override;
+  long commitTransaction(RegKey key) override;
+  void rollbackTransaction(RegKey key) override;
+  bool transactionOpen(RegKey key) override;
   void closeKey(RegKey key) override;
 
   // Test helpers on the key at `path`.
@@ -42,6 +59,9 @@ struct FakeRegistry : Registry {
   // The value's text without its terminator; "<missing>" when absent.
   std::string text(const std::string& path, const std::string& name) const;
   int openKeys = 0;
+
+ private:
+  std::map<std::string, Values, FoldedLess> saved_;
 };
 
 struct FakeFileSystem : FileSystem {

@@ -23,6 +23,10 @@ namespace {
 
 const char kDefaultPath[] = "/var/lib/tolvane/registry.db";
 const int kBusyTimeoutMs = 5000;
+// Page cache while a transaction is open (negative: KiB), and SQLite's own
+// default otherwise.
+const char kTransactionCache[] = "PRAGMA cache_size=-131072";
+const char kDefaultCache[] = "PRAGMA cache_size=-2000";
 
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS reg_keys (path TEXT PRIMARY KEY COLLATE NOCASE);"
@@ -53,6 +57,22 @@ long win32Error(int rc) {
   }
 }
 
+// Errors after which SQLite may roll a transaction back on its own.
+bool lostWith(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_NOMEM:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Creates every missing folder above `file`, each readable by its owner only:
 // the store holds passwords.
 bool makeParentFolders(const std::string& file) {
@@ -71,6 +91,7 @@ struct SqliteRegistry : Registry {
   sqlite3_stmt* insertKey = nullptr;
   sqlite3_stmt* select = nullptr;
   sqlite3_stmt* upsert = nullptr;
+  bool transaction = false;  // begun here and not yet ended
 
   ~SqliteRegistry() override { reset(); }
 
@@ -79,11 +100,17 @@ struct SqliteRegistry : Registry {
       sqlite3_finalize(*st);
       *st = nullptr;
     }
+    if (db != nullptr && sqlite3_get_autocommit(db) == 0)
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    transaction = false;
     sqlite3_close(db);
     db = nullptr;
   }
 
-  long open() {
+  // Opens the registry file once per process. To read only, nothing is
+  // created: a missing file is kErrorFileNotFound, and the file is opened
+  // read-only, so the connection can neither write nor take the write lock.
+  long open(bool readOnly) {
     if (db != nullptr)
       return 0;
     const char* env = std::getenv("TOLVANE_REGISTRY");
@@ -93,6 +120,8 @@ struct SqliteRegistry : Registry {
     // so that it is never readable by others, whatever the umask.
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
+      if (readOnly)
+        return kErrorFileNotFound;
       if (!makeParentFolders(path))
         return kErrorAccessDenied;
       const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
@@ -104,19 +133,22 @@ struct SqliteRegistry : Registry {
       }
     }
 
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db,
+                             readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE, nullptr);
     if (rc == SQLITE_OK) {
       sqlite3_busy_timeout(db, kBusyTimeoutMs);
-      rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-      // A store that may only be read is still read; its writes then fail
-      // one by one, as they would on a key without write access.
-      if (rc == SQLITE_READONLY)
-        rc = SQLITE_OK;
+      if (!readOnly) {
+        rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        // A store that may only be read is still read; its writes then fail
+        // one by one, as they would on a key without write access.
+        if (rc == SQLITE_READONLY)
+          rc = SQLITE_OK;
+      }
     }
     if (rc == SQLITE_OK)
       rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK && !schemaPresent())
-      rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+      rc = readOnly ? SQLITE_CANTOPEN : sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK)
       rc = prepare("SELECT 1 FROM reg_keys WHERE path = ?1", &findKey);
     if (rc == SQLITE_OK)
@@ -162,18 +194,24 @@ struct SqliteRegistry : Registry {
     return rc;
   }
 
-  long createKey(const char* path, RegKey* key) override {
-    *key = nullptr;
-    if (const long error = open())
-      return error;
-    sqlite3_bind_text(findKey, 1, path, -1, SQLITE_TRANSIENT);
+  // SQLITE_ROW when the key exists, SQLITE_DONE when not, else an error.
+  int lookUpKey(const char* path) {
+    sqlite3_bind_text(findKey, 1, path, -1, SQLITE_STATIC);
     const int found = sqlite3_step(findKey);
     sqlite3_reset(findKey);
     sqlite3_clear_bindings(findKey);
+    return found;
+  }
+
+  long createKey(const char* path, RegKey* key) override {
+    *key = nullptr;
+    if (const long error = open(false))
+      return error;
+    const int found = lookUpKey(path);
     if (found != SQLITE_ROW) {
       if (found != SQLITE_DONE)
         return win32Error(found);
-      sqlite3_bind_text(insertKey, 1, path, -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insertKey, 1, path, -1, SQLITE_STATIC);
       const int rc = finish(insertKey);
       if (rc != SQLITE_DONE)
         return win32Error(rc);
@@ -182,10 +220,21 @@ struct SqliteRegistry : Registry {
     return 0;
   }
 
+  long openKeyForReading(const char* path, RegKey* key) override {
+    *key = nullptr;
+    if (const long error = open(true))
+      return error;
+    const int found = lookUpKey(path);
+    if (found != SQLITE_ROW)
+      return found == SQLITE_DONE ? kErrorFileNotFound : win32Error(found);
+    *key = new RegKeyObject{path};
+    return 0;
+  }
+
   long queryValue(RegKey key, const char* name, uint32_t* type, unsigned char* data,
                   uint32_t* size) override {
     sqlite3_bind_text(select, 1, key->path.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_text(select, 2, name, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(select, 2, name, -1, SQLITE_STATIC);
     long error = 0;
     const int rc = sqlite3_step(select);
     if (rc == SQLITE_ROW) {
@@ -207,15 +256,71 @@ struct SqliteRegistry : Registry {
 
   long setValue(RegKey key, const char* name, uint32_t type, const unsigned char* data,
                 uint32_t size) override {
-    // Autocommit: each value is a transaction of its own, on disk before we
+    // Outside a transaction each value is one of its own, on disk before we
     // return, so a reader sees the old value or the new one and nothing else.
+    // The texts are bound without a copy: the statement has run to its end
+    // before this returns.
     sqlite3_bind_text(upsert, 1, key->path.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_text(upsert, 2, name, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(upsert, 2, name, -1, SQLITE_STATIC);
     sqlite3_bind_int64(upsert, 3, type);
     sqlite3_bind_blob(upsert, 4, size > 0 ? data : reinterpret_cast<const unsigned char*>(""),
                       static_cast<int>(size), SQLITE_STATIC);
     const int rc = finish(upsert);
-    return rc == SQLITE_DONE ? 0 : win32Error(rc);
+    if (rc == SQLITE_DONE)
+      return 0;
+    // After a full disk or an I/O error SQLite may or may not have rolled
+    // the transaction back itself: drop it either way, so that what happens
+    // next does not hang on that choice. A refused value (a constraint)
+    // costs only its own statement.
+    if (transaction && lostWith(rc))
+      rollbackTransaction(key);
+    return win32Error(rc);
+  }
+
+  long beginTransaction(RegKey) override {
+    if (db == nullptr || transaction)
+      return kErrorCallNotImplemented;
+    // A read-only file or connection cannot take the write lock.
+    if (sqlite3_db_readonly(db, "main") != 0)
+      return kErrorAccessDenied;
+    const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      if (sqlite3_get_autocommit(db) == 0)
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return win32Error(rc) != 0 ? win32Error(rc) : 1011;
+    }
+    // A whole load's pages stay in memory until the commit instead of
+    // spilling into the journal and being read back.
+    sqlite3_exec(db, kTransactionCache, nullptr, nullptr, nullptr);
+    transaction = true;
+    return 0;
+  }
+
+  long commitTransaction(RegKey key) override {
+    if (!transactionOpen(key)) {
+      transaction = false;
+      return 1011;
+    }
+    const int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      rollbackTransaction(key);
+      return win32Error(rc) != 0 ? win32Error(rc) : 1011;
+    }
+    transaction = false;
+    sqlite3_exec(db, kDefaultCache, nullptr, nullptr, nullptr);
+    return 0;
+  }
+
+  void rollbackTransaction(RegKey) override {
+    if (db != nullptr && sqlite3_get_autocommit(db) == 0)
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (transaction)
+      sqlite3_exec(db, kDefaultCache, nullptr, nullptr, nullptr);
+    transaction = false;
+  }
+
+  bool transactionOpen(RegKey) override {
+    return transaction && db != nullptr && sqlite3_get_autocommit(db) == 0;
   }
 
   void closeKey(RegKey key) override { delete key; }

@@ -10,7 +10,12 @@ struct RegKeyObject;
 typedef RegKeyObject* RegKey;
 
 enum : uint32_t { kRegSz = 1, kRegBinary = 3, kRegDword = 4 };
-enum : long { kErrorFileNotFound = 2, kErrorAccessDenied = 5, kErrorMoreData = 234 };
+enum : long {
+  kErrorFileNotFound = 2,
+  kErrorAccessDenied = 5,
+  kErrorCallNotImplemented = 120,
+  kErrorMoreData = 234,
+};
 
 struct Registry {
   virtual ~Registry() {}
@@ -18,6 +23,11 @@ struct Registry {
   // Opens the key at `path` (backslash-separated, under HKEY_LOCAL_MACHINE),
   // creating it if it does not exist.
   virtual long createKey(const char* path, RegKey* key) = 0;
+
+  // Opens an existing key to read it only. Creates nothing, neither the key
+  // nor whatever holds the registry, and takes no write lock; a missing key
+  // fails with kErrorFileNotFound.
+  virtual long openKeyForReading(const char* path, RegKey* key) = 0;
 
   // Reads a value. On entry *size is the capacity of `data`; on return it is
   // the number of bytes stored. A value larger than the capacity fails with
@@ -27,8 +37,25 @@ struct Registry {
                           unsigned char* data, uint32_t* size) = 0;
 
   // Creates or replaces one value with exactly `size` bytes of `data`.
+  // Outside a transaction the value is stored when the call returns.
   virtual long setValue(RegKey key, const char* name, uint32_t type,
                         const unsigned char* data, uint32_t size) = 0;
+
+  // One write transaction on the registry that holds `key`: no other writer
+  // can change it until commit or rollback, readers see none of its writes
+  // before the commit and all of them after it. A registry that cannot give
+  // one (the Win32 build, a store that may only be read) fails; every value
+  // is then stored on its own, as outside a transaction.
+  virtual long beginTransaction(RegKey key) = 0;
+  // Stores every write of the transaction at once. On failure none of them
+  // is kept and the transaction is over.
+  virtual long commitTransaction(RegKey key) = 0;
+  // Drops the transaction's writes; nothing happens when none is open.
+  virtual void rollbackTransaction(RegKey key) = 0;
+  // False once a failure (a full disk, an I/O error) has made the registry
+  // drop the open transaction: its writes are gone, and later ones would be
+  // stored on their own.
+  virtual bool transactionOpen(RegKey key) = 0;
 
   virtual void closeKey(RegKey key) = 0;
 };

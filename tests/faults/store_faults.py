@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """mbxload against a store that cannot be written: a read-only file and a full
-disk. Every accepted line must report "Could not set registry entry" with its
-echo, the run must go on to its summary, and the store must stay as it was.
-Where the machine allows none of the ways to make such a store (mounting
-needs root), the test says so and is skipped.
+disk. A read-only store cannot take the run's write transaction, so the run
+goes value by value: every accepted line reports "Could not set registry
+entry" with its echo, and the summary counts nothing made and nothing removed.
+A disk that fills during a load loses the transaction: one "Could not set
+registry entry" (with the echo of the line whose write showed it, if one
+did), no summary, and the store exactly as it was. Where the machine allows
+none of the ways to make such a store (mounting needs root), the test says so
+and is skipped.
 
 usage: store_faults.py MBXLOAD
 """
 
 import os
+import re
 import shutil
 import sqlite3
 import subprocess
@@ -24,7 +29,11 @@ FAILED = (
     "Version 1.02\n"
     + "".join("Could not set registry entry\n--> s%d u ******** a%d\n" % (i, i) for i in range(4))
     + "Could not set registry entry\n--> s9 - - a9\n"
-    + "0 entries made (3 removed)\n")
+    + "0 entries made (0 removed)\n")
+# The load that fills the disk: far more than the space left.
+BIG_LINES = 30000
+BIG_USERS = "".join("b%d u secret%d a%d\n" % (i, i, i) for i in range(BIG_LINES))
+LOST = re.compile(r"Version 1\.02\nCould not set registry entry\n(--> b\d+ u \*{8} a\d+\n)?\Z")
 
 
 def make_store(path):
@@ -46,6 +55,8 @@ def make_store(path):
 def values(path):
     db = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
     try:
+        if db.execute("PRAGMA integrity_check").fetchone()[0] != "ok":
+            raise AssertionError("%s fails its integrity check" % path)
         return {n: bytes(d) for n, d in db.execute("SELECT name, data FROM reg_values")}
     finally:
         db.close()
@@ -113,19 +124,19 @@ def read_only_immutable(mbxload, work):
 
 
 def full_disk(mbxload, work):
-    """A 1 MiB tmpfs, filled up once the store is open."""
+    """An 8 MiB tmpfs with a quarter MiB left, and a load of a few MiB."""
     if os.geteuid() != 0:
         return "full disk: mounting a tmpfs needs root"
     mount = os.path.join(work, "disk")
     os.mkdir(mount)
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0700", "tmpfs", mount],
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,mode=0700", "tmpfs", mount],
                       stderr=subprocess.DEVNULL).returncode != 0:
         return "full disk: cannot mount a tmpfs here"
     try:
         store = os.path.join(mount, "registry.db")
         users = os.path.join(work, "users.txt")
         with open(users, "w") as f:
-            f.write(USERS)
+            f.write(BIG_USERS)
         # A reader keeps the journal files in place, as a running mail
         # service would, so that opening the store needs no space.
         reader = make_store(store)
@@ -138,12 +149,19 @@ def full_disk(mbxload, work):
                     os.write(fd, b"\0" * block)
             except OSError:
                 pass
+        os.ftruncate(fd, os.fstat(fd).st_size - 256 * 1024)
         os.close(fd)
-        expect_failed_run("full disk", [mbxload], store, users)
+        out = run([mbxload], store, users)
+        if not LOST.match(out):
+            raise AssertionError("full disk: output\n%r" % out)
+        expect("full disk: store", values(store), OLD)
+        print("full disk: the transaction is lost, no summary, the store is unchanged",
+              flush=True)
 
         os.remove(filler)
         expect("full disk, then space again: output", run([mbxload], store, users),
-               "Version 1.02\n5 entries made (0 removed)\n")
+               "Version 1.02\n%d entries made (0 removed)\n" % BIG_LINES)
+        expect("full disk, then space again: slots", len(values(store)), BIG_LINES + 1)
         reader.close()
         print("full disk, then space again: the same file loads", flush=True)
     finally:

@@ -387,13 +387,15 @@ CASES = [
                  + b"Repeated alias \"refuse\" in line 4\n" + echo(b"f4 - - refuse\n")
                  + summary(3, 0)),
          final=[version("1 0 3")] + slots("Pa1 f1", "Pa2 f2", "Pa5 f5")),
-    # Read-only: every write fails, blanking too, and the store stays as it was.
+    # Read-only: no write transaction can be had, so the run goes value by
+    # value; every write fails, blanking too, so nothing counts as removed,
+    # and the store stays as it was.
     dict(name="read_only_store", builds=["native"], read_only=True,
          store=OLD2, file=b"shop1 - - a1\nshop2 u pw a2\n",
          stdout=(version_line(1, 5)
                  + SET_FAILED + echo(b"shop1 - - a1\n")
                  + SET_FAILED + echo(b"shop2 u ******** a2\n")
-                 + summary(0, 2)),
+                 + summary(0, 0)),
          final=OLD2),
 ]
 
