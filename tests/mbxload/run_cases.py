@@ -288,12 +288,34 @@ def read_wine_store(folder, options):
             for i in range(0, len(words), 3)]
 
 
+# A sysctl file that may only be written: its mode binds root too.
+WRITE_ONLY = "/proc/sys/vm/compact_memory"
+
+
+def unreadable_to_root(path):
+    """Wine runs only as the owner of its prefix, root here, who reads any
+    file: the definitions file becomes a link to a file that root may not
+    read either."""
+    try:
+        with open(WRITE_ONLY, "rb"):
+            pass
+    except PermissionError:
+        os.remove(path)
+        os.symlink(WRITE_ONLY, path)
+        return
+    except OSError:
+        pass
+    raise Skip("running as root, and no file here that root may not read (%s)" % WRITE_ONLY)
+
+
 def run_windows(case, options, folder):
     for value in ([] if case["store"] is table.ABSENT else case["store"]):
         if value[1] in STRING_TYPES:
             value[2].decode("ascii")  # the starting store is written as plain ASCII
     write_wine_store(case, folder, options)
     args = prepare_file(case, folder)
+    if os.geteuid() == 0 and case["file"] is table.UNREADABLE:
+        unreadable_to_root(os.path.join(folder, args[0]))
     raw, seconds = run_program([options.wine_run, options.program] + args, folder,
                                environment(case, {}))
     bare = re.search(rb"(?<!\r)\n", raw)
