@@ -10,8 +10,11 @@
 #            holding no value
 #   file     bytes of the definitions file "users.txt", or MISSING, FOLDER,
 #            UNREADABLE, or Path(p): run on the existing path p
+#            Named(name, bytes): a file of that name beside it
 #   args     command-line arguments (default: the file's name)
-#   stdout   the exact standard output (bytes), or USAGE
+#   stdout   the exact standard output (bytes), or a Usage: USAGE, HELP or
+#            bad_command(line)
+#   unchanged POSIX: the registry file must stay byte for byte as it was
 #   final    the store after the run, as `store`
 #   env      extra environment (optional)
 #   builds   the builds it runs on (optional, default both)
@@ -38,12 +41,44 @@ ABSENT = Special("ABSENT")
 MISSING = Special("MISSING")
 FOLDER = Special("FOLDER")
 UNREADABLE = Special("UNREADABLE")
-USAGE = Special("USAGE")
+
+
+class Usage:
+    """The usage text, after `before`, with the options when `options`."""
+
+    def __init__(self, before=b"", options=False):
+        self.before = before
+        self.options = options
+
+    def __repr__(self):
+        return "Usage(%r, %r)" % (self.before, self.options)
+
+
+# What --help adds to today's usage lines.
+OPTIONS = (b"usage: mbxload [-n | --check] FILE\n"
+           b"       mbxload --help | --version\n"
+           b"Loads the mailbox definitions in FILE into the mail store.\n"
+           b"  -n, --check  print what loading FILE would do, and write nothing\n"
+           b"  --help       print this text\n"
+           b"  --version    print the program's version\n"
+           b"A file whose name begins with \"-\" is given as ./NAME, as in ./--help.\n")
+USAGE = Usage()
+HELP = Usage(options=True)
+
+
+def bad_command(line):
+    return Usage(before=line, options=True)
 
 
 class Path:
     def __init__(self, path):
         self.path = path
+
+
+class Named:
+    def __init__(self, name, data):
+        self.name = name
+        self.data = data
 
 
 def sz(name, text, terminated=True):
@@ -67,6 +102,10 @@ def version_line(major, minor):
 
 def summary(made, removed):
     return b"%d entries made (%d removed)\n" % (made, removed)
+
+
+def would(made, removed):
+    return b"%d entries would be made (%d removed)\n" % (made, removed)
 
 
 def not_found(path):
@@ -146,6 +185,47 @@ CASES = [
          stdout=NOT_INSTALLED, final=[]),
     dict(name="version_absent", store=slots("Pold0 old0"), file=GOOD,
          stdout=NOT_INSTALLED, final=slots("Pold0 old0")),
+
+    # --- Options --------------------------------------------------------------
+    # --help and --version touch nothing: not even a missing store is made.
+    dict(name="help", store=OLD2, file=GOOD, args=["--help"], stdout=HELP, final=OLD2),
+    dict(name="help_store_absent", store=ABSENT, file=GOOD, args=["--help"], stdout=HELP,
+         final=ABSENT),
+    dict(name="version_option", store=ABSENT, file=GOOD, args=["--version"],
+         stdout=b"mbxload 1.1.0\n", final=ABSENT),
+    # Only as the only argument: with another, today's usage as it always was.
+    dict(name="help_and_a_file", store=OLD2, file=GOOD, args=["--help", "users.txt"],
+         stdout=USAGE, final=OLD2),
+    dict(name="file_named_help", store=OLD2, file=Named("--help", GOOD1), args=["./--help"],
+         stdout=version_line(1, 5) + summary(1, 1),
+         final=[version("1 5 2")] + slots(GOOD_SLOTS[0], "E")),
+    dict(name="check_without_file", store=OLD2, file=GOOD, args=["--check"],
+         stdout=bad_command(b"Option --check needs the name of a definitions file\n"),
+         final=OLD2),
+    dict(name="n_without_file", store=ABSENT, file=GOOD, args=["-n"],
+         stdout=bad_command(b"Option -n needs the name of a definitions file\n"), final=ABSENT),
+    dict(name="check_two_files", store=OLD2, file=GOOD, args=["-n", "users.txt", "more.txt"],
+         stdout=bad_command(b'Unexpected argument "more.txt": -n checks one file\n'),
+         final=OLD2),
+    dict(name="check_after_the_file", store=OLD2, file=GOOD, args=["users.txt", "--check"],
+         stdout=bad_command(b"Option --check must come before the file name\n"), final=OLD2),
+    # A check prints what the load would, but the summary, and writes nothing.
+    dict(name="check", store=OLD3, unchanged=True,
+         file=b"c1 - - a1\nbad! u pw a2\nc2 - - A1\nc3 u - \"a 3\"\n", args=["--check", "users.txt"],
+         stdout=(version_line(1, 5)
+                 + b"Mailbox name has illegal characeters in line 2\n"
+                 + echo(b"bad! u ******** a2\n")
+                 + b"Repeated alias \"a1\" in line 3\n" + echo(b"c2 - - A1\n")
+                 + would(2, 1)),
+         final=OLD3),
+    dict(name="check_short_option_grows", store=OLD2, unchanged=True, file=GOOD + b"s4 - - x4\n",
+         args=["-n", "users.txt"], stdout=version_line(1, 5) + would(4, 0), final=OLD2),
+    dict(name="check_store_absent", store=ABSENT, file=GOOD, args=["--check", "users.txt"],
+         stdout=NOT_INSTALLED, final=ABSENT),
+    dict(name="check_version_absent", store=slots("Pold0 old0"), unchanged=True, file=GOOD,
+         args=["-n", "users.txt"], stdout=NOT_INSTALLED, final=slots("Pold0 old0")),
+    dict(name="check_missing_file", store=OLD2, file=MISSING, args=["--check", "users.txt"],
+         stdout=not_found("users.txt"), final=OLD2),
 
     # --- The "Version" value ------------------------------------------------
     dict(name="version_empty", store=[version("")] + slots("Pold0 old0", "Pold1 old1"),

@@ -73,9 +73,15 @@ def difference(expected, actual):
 
 
 def check_output(case, output):
-    if case["stdout"] is table.USAGE:
-        first, _, rest = output.partition(b"\n")
-        if not re.fullmatch(rb".*mbxload(\.exe)? filename", first, re.S) or rest != USAGE_REST:
+    expected = case["stdout"]
+    if isinstance(expected, table.Usage):
+        # The usage names the program as it was started: path and .exe vary.
+        if not output.startswith(expected.before):
+            raise Failure("output does not begin with %s:\n  %s" % (shown(expected.before),
+                                                                    shown(output)))
+        first, _, rest = output[len(expected.before):].partition(b"\n")
+        wanted = USAGE_REST + (table.OPTIONS if expected.options else b"")
+        if not re.fullmatch(rb".*mbxload(\.exe)? filename", first, re.S) or rest != wanted:
             raise Failure("usage text wrong:\n  %s" % shown(output))
         return
     if output != case["stdout"]:
@@ -110,6 +116,9 @@ def prepare_file(case, folder):
     path = os.path.join(folder, name)
     if isinstance(spec, table.Path):
         name = spec.path
+    elif isinstance(spec, table.Named):
+        with open(os.path.join(folder, spec.name), "wb") as f:
+            f.write(spec.data)
     elif spec is table.FOLDER:
         os.mkdir(path)
     elif spec is table.UNREADABLE:
@@ -232,11 +241,43 @@ def run_native(case, options, folder):
     command = [options.program]
     if os.geteuid() == 0 and (case["file"] is table.UNREADABLE or case.get("read_only")):
         command = as_nobody(options.program, folder)
+    before = store_files(os.path.dirname(registry))
     output, seconds = run_program(command + args, folder,
                                   environment(case, {"TOLVANE_REGISTRY": registry}))
     check_output(case, output)
+    if case.get("unchanged"):
+        check_unchanged(before, store_files(os.path.dirname(registry)))
     check_store(case, read_sqlite_store(registry, created=absent))
     return seconds
+
+
+def store_files(folder):
+    """Every file of the registry folder and its bytes; None when it is missing."""
+    if not os.path.isdir(folder):
+        return None
+    files = {}
+    for name in os.listdir(folder):
+        with open(os.path.join(folder, name), "rb") as f:
+            files[name] = f.read()
+    return files
+
+
+def check_unchanged(before, after):
+    """The registry file byte for byte as it was. A read-only SQLite
+    connection to a store that nobody else has open makes the empty WAL and
+    the shared-memory index that every reader of a WAL database uses; it
+    cannot remove them, and they hold no value."""
+    if before is None or after is None:
+        if before != after:
+            raise Failure("the registry folder was %s by the run"
+                          % ("made" if before is None else "removed"))
+        return
+    for name, data in before.items():
+        if after.get(name) != data:
+            raise Failure("%s changed" % name)
+    for name in set(after) - set(before):
+        if not (name.endswith("-shm") or (name.endswith("-wal") and after[name] == b"")):
+            raise Failure("the run left a new file %s of %d bytes" % (name, len(after[name])))
 
 
 # --- Windows: Wine's registry -------------------------------------------------
