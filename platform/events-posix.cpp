@@ -25,6 +25,7 @@
 // lock is taken and everything else works as before.
 
 const long kErrorNoSuchEvent = ENOENT;
+const long kErrorEventAccessDenied = EACCES;
 
 // The access a done event allows: the running user, and root, who passes
 // every check anyway.
@@ -52,6 +53,21 @@ sem_t* semaphore(EventHandle event) { return event->semaphore; }
 // errno set, when it cannot be opened.
 int openFile(const char* name, int access) {
   return open(semaphoreFile(name).c_str(), access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+}
+
+// Whether the file of a semaphore that existed before this process opened
+// it belongs to this user or to root. A file that cannot be found (a system
+// that keeps semaphores elsewhere) cannot be checked and is used as before;
+// one whose owner cannot be read is not.
+bool trustedOwner(int file, const char* name) {
+  struct stat st;
+  if (file >= 0) {
+    if (fstat(file, &st) != 0)
+      return false;
+  } else if (lstat(semaphoreFile(name).c_str(), &st) != 0) {
+    return errno == ENOENT;
+  }
+  return st.st_uid == geteuid() || st.st_uid == 0;
 }
 
 // Record locks that belong to an open file description (not to the process)
@@ -124,22 +140,35 @@ struct PosixEvents : Events {
 
   EventHandle createEvent(const char* name, EventDescriptor* descriptor, long* error) override {
     const mode_t mode = descriptor ? descriptor->mode : (S_IRUSR | S_IWUSR);
-    // sem_open applies the umask to the mode, and a semaphore has no
-    // descriptor to fchmod afterwards, nor a file that every system keeps in
-    // one known place. So the umask is cleared for the call: the mode is
-    // then exactly the one asked for, and no moment exists in which the
-    // semaphore has a wider or narrower one. The umask is process-wide, so
-    // this must not race other threads creating files; the tools and the
-    // stand-in services create events from one thread.
-    const mode_t saved = umask(0);
-    sem_t* s = sem_open(semaphoreName(name).c_str(), O_CREAT, mode, 0u);
-    const int failure = errno;
-    umask(saved);
-    if (s == SEM_FAILED) {
-      *error = failure;
-      return nullptr;
+    const std::string semName = semaphoreName(name);
+    // O_EXCL first, to tell a semaphore made now from one that was there: only
+    // the one that was there needs its owner checked. Should it vanish
+    // between the two calls, the create is tried again.
+    for (int attempt = 0;; ++attempt) {
+      // sem_open applies the umask to the mode, and a semaphore has no
+      // descriptor to fchmod afterwards, nor a file that every system keeps
+      // in one known place. So the umask is cleared for the call: the mode
+      // is then exactly the one asked for, and no moment exists in which the
+      // semaphore has a wider or narrower one. The umask is process-wide, so
+      // this must not race other threads creating files; the tools and the
+      // stand-in services create events from one thread.
+      const mode_t saved = umask(0);
+      sem_t* s = sem_open(semName.c_str(), O_CREAT | O_EXCL, mode, 0u);
+      int failure = errno;
+      umask(saved);
+      if (s != SEM_FAILED)
+        return handleFor(s, name, error);
+      if (failure == EEXIST) {
+        s = sem_open(semName.c_str(), 0);
+        failure = errno;
+        if (s != SEM_FAILED)
+          return existingHandle(s, name, error);
+      }
+      if (failure != ENOENT || attempt == 3) {
+        *error = failure;
+        return nullptr;
+      }
     }
-    return handleFor(s, name, error);
   }
 
   EventHandle openEvent(const char* name, long* error) override {
@@ -264,6 +293,18 @@ struct PosixEvents : Events {
     if (event == nullptr) {
       sem_close(s);
       *error = ENOMEM;
+    }
+    return event;
+  }
+
+  // A handle to the semaphore `s` that existed before this process opened
+  // it, or null with EACCES when its owner is not to be trusted.
+  EventHandle existingHandle(sem_t* s, const char* name, long* error) {
+    const EventHandle event = handleFor(s, name, error);
+    if (event != nullptr && !trustedOwner(event->file, name)) {
+      close(event);
+      *error = EACCES;
+      return nullptr;
     }
     return event;
   }

@@ -1,8 +1,10 @@
 #include "events.h"
 
 #include <windows.h>
+#include <aclapi.h>
 
 const long kErrorNoSuchEvent = ERROR_FILE_NOT_FOUND;
+const long kErrorEventAccessDenied = ERROR_ACCESS_DENIED;
 
 namespace {
 
@@ -79,6 +81,46 @@ bool attachAccessList(PSECURITY_DESCRIPTOR sd, long* error) {
   return true;
 }
 
+// Whether `sid` is the `kind` (TokenUser or TokenOwner) of this process's
+// token.
+bool isInToken(TOKEN_INFORMATION_CLASS kind, PSID sid) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+    return false;
+  bool same = false;
+  DWORD size = 0;
+  GetTokenInformation(token, kind, nullptr, 0, &size);
+  void* info = size != 0 ? LocalAlloc(LPTR, size) : nullptr;
+  if (info != nullptr && GetTokenInformation(token, kind, info, size, &size)) {
+    const PSID theirs = kind == TokenUser ? static_cast<TOKEN_USER*>(info)->User.Sid
+                                          : static_cast<TOKEN_OWNER*>(info)->Owner;
+    same = EqualSid(sid, theirs) != FALSE;
+  }
+  LocalFree(info);
+  CloseHandle(token);
+  return same;
+}
+
+// Whether the owner of an event that existed before this process opened it
+// is one that the mail services' own events have: this process's user, the
+// local system account or the Administrators group; or the owner that this
+// process's own events get (the token's default owner: on Windows the user
+// or the Administrators group again, under Wine a group of its own). An
+// owner that cannot be read, or none, is not trusted.
+bool trustedOwner(HANDLE event) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetSecurityInfo(event, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                      nullptr, nullptr, &sd) != ERROR_SUCCESS)
+    return false;
+  const bool trusted = owner != nullptr && IsValidSid(owner) &&
+                       (IsWellKnownSid(owner, WinLocalSystemSid) ||
+                        IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+                        isInToken(TokenUser, owner) || isInToken(TokenOwner, owner));
+  LocalFree(sd);
+  return trusted;
+}
+
 struct Win32Events : Events {
   DescriptorStep buildDescriptor(EventDescriptor** descriptor, long* error) override {
     *descriptor = nullptr;
@@ -99,13 +141,32 @@ struct Win32Events : Events {
   }
 
   EventHandle createEvent(const char* name, EventDescriptor* descriptor, long* error) override {
+    // The system's default security is a descriptor that names neither owner
+    // nor access list: the token's defaults fill both in. Written down
+    // rather than left out, so that Wine too gives the event an owner, which
+    // a later create checks.
+    SECURITY_DESCRIPTOR defaults;
+    if (descriptor == nullptr && !InitializeSecurityDescriptor(&defaults, SECURITY_DESCRIPTOR_REVISION)) {
+      *error = lastError();
+      return nullptr;
+    }
     SECURITY_ATTRIBUTES attributes;
     attributes.nLength = sizeof attributes;
-    attributes.lpSecurityDescriptor = descriptor;
+    attributes.lpSecurityDescriptor =
+        descriptor ? static_cast<PSECURITY_DESCRIPTOR>(descriptor) : &defaults;
     attributes.bInheritHandle = FALSE;
-    const HANDLE h = CreateEventA(descriptor ? &attributes : nullptr, FALSE, FALSE, name);
-    if (h == nullptr)
+    const HANDLE h = CreateEventA(&attributes, FALSE, FALSE, name);
+    if (h == nullptr) {
       *error = lastError();
+      return nullptr;
+    }
+    // Anyone may make the event first: one of another owner could be set by
+    // anyone, in the services' place.
+    if (GetLastError() == ERROR_ALREADY_EXISTS && !trustedOwner(h)) {
+      CloseHandle(h);
+      *error = ERROR_ACCESS_DENIED;
+      return nullptr;
+    }
     return reinterpret_cast<EventHandle>(h);
   }
 

@@ -11,6 +11,10 @@ typedef EventObject* EventHandle;
 // Windows, ENOENT on POSIX.
 extern const long kErrorNoSuchEvent;
 
+// The error of a create that found an event of an owner it does not trust:
+// ERROR_ACCESS_DENIED on Windows, EACCES on POSIX.
+extern const long kErrorEventAccessDenied;
+
 // The step of building a done event's security descriptor that failed.
 enum class DescriptorStep { None, Memory, Initialise, AccessList };
 
@@ -26,7 +30,14 @@ struct Events {
 
   // Creates the auto-reset, initially unset event `name` guarded by
   // `descriptor` (null: the system's default security), or opens it if it
-  // exists. Null, with *error set, on failure.
+  // exists. An event that already existed is used only when its owner is
+  // one that the mail services' own events have: the running user, the
+  // local system account or the Administrators group on Windows (checked
+  // when the owner can be read at all), the running user or root on POSIX
+  // (where the semaphore's file can be found). Any other owner gives null
+  // with *error set to kErrorEventAccessDenied, since anyone who can make the
+  // event first could otherwise set it in the services' place. Null, with
+  // *error set, on every other failure too.
   virtual EventHandle createEvent(const char* name, EventDescriptor* descriptor,
                                   long* error) = 0;
 

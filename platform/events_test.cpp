@@ -219,10 +219,129 @@ TEST_F(EventsTest, ServicesMayOpenTheEventOrCreateItAgainAndSetIt) {
   events.close(created);
 }
 
+// An event of `owner` that anyone may use, made before mailwait comes and
+// already set. Null on failure.
+HANDLE foreignEvent(const std::string& name, const char* owner) {
+  PSID sid = nullptr;
+  if (!ConvertStringSidToSidA(owner, &sid))
+    return nullptr;
+  SECURITY_DESCRIPTOR sd;
+  InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);  // everyone
+  SetSecurityDescriptorOwner(&sd, sid, FALSE);
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, &sd, FALSE};
+  const HANDLE h = CreateEventA(&attributes, FALSE, TRUE, name.c_str());
+  LocalFree(sid);
+  return h;
+}
+
+std::string ownerOf(HANDLE h) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetSecurityInfo(h, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                      nullptr, &sd) != ERROR_SUCCESS)
+    return "?";
+  const std::string text = owner != nullptr ? sidText(owner) : "none";
+  LocalFree(sd);
+  return text;
+}
+
+// An event that existed is used only when its owner is the user, the local
+// system account, the Administrators group or the owner that this process's
+// own events get; any other owner, or none, is refused with error 5, the
+// handle closed and the pending set left alone.
+TEST_F(EventsTest, AnExistingEventIsUsedOnlyWhenItsOwnerIsTrusted) {
+  struct Case {
+    std::string owner;  // empty: made with no security attributes at all
+    bool trusted;
+  } cases[] = {
+      {processUserSid(), true},   {processUserSid(TokenOwner), true},
+      {"S-1-5-18", true},         {"S-1-5-32-544", true},
+      {"S-1-5-32-545", false},    {"S-1-1-0", false},
+      {"S-1-5-32-547", false},    {"", true},
+  };
+  for (Case& c : cases) {
+    HANDLE first = nullptr;
+    if (c.owner.empty()) {
+      first = CreateEventA(nullptr, FALSE, TRUE, name.c_str());
+      ASSERT_NE(first, nullptr) << GetLastError();
+      // Windows gives it the token's default owner; Wine gives it none.
+      c.owner = ownerOf(first);
+      c.trusted = c.owner != "none";
+    } else {
+      first = foreignEvent(name, c.owner.c_str());
+      ASSERT_NE(first, nullptr) << c.owner << ": " << GetLastError();
+      ASSERT_EQ(ownerOf(first), c.owner) << "this system does not keep the owner given";
+    }
+    long error = 0;
+    const EventHandle h = events.createEvent(name.c_str(), descriptor(), &error);
+    if (c.trusted) {
+      EXPECT_NE(h, nullptr) << c.owner << ": " << error;
+      if (h != nullptr) {
+        EXPECT_TRUE(takeSet(h)) << c.owner << ": the pending set was not kept";
+        events.close(h);
+      }
+    } else {
+      EXPECT_EQ(h, nullptr) << c.owner;
+      EXPECT_EQ(error, 5L) << c.owner;
+      EXPECT_EQ(WaitForSingleObject(first, 0), static_cast<DWORD>(WAIT_OBJECT_0))
+          << c.owner << ": the refused create took the set";
+    }
+    CloseHandle(first);
+  }
+}
+
 #else
 
 // glibc and musl keep a semaphore N as the file /dev/shm/sem.N.
 std::string semaphoreFile(const std::string& name) { return "/dev/shm/sem." + name; }
+
+// The owners of a semaphore that existed: this user and root are trusted,
+// any other is refused with EACCES, and its pending set is left alone. Other
+// owners than this user need root to give.
+TEST_F(EventsTest, AnExistingSemaphoreIsUsedOnlyWhenItsOwnerIsTrusted) {
+  struct Case {
+    uid_t owner;
+    bool trusted;
+  };
+  std::vector<Case> cases = {{geteuid(), true}, {0, true}};
+  for (const uid_t other : {uid_t(65534), uid_t(1)})
+    if (other != geteuid())
+      cases.push_back({other, false});
+  int skipped = 0;
+  for (const Case& c : cases) {
+    sem_t* first = sem_open(("/" + name).c_str(), O_CREAT | O_EXCL, 0666, 1u);
+    ASSERT_NE(first, SEM_FAILED) << errno;
+    struct stat st;
+    if (stat(semaphoreFile(name).c_str(), &st) != 0) {
+      sem_close(first);
+      GTEST_SKIP() << "this system keeps semaphores elsewhere";
+    }
+    if (chown(semaphoreFile(name).c_str(), c.owner, static_cast<gid_t>(-1)) != 0) {
+      ++skipped;
+    } else {
+      long error = 0;
+      const EventHandle h = events.createEvent(name.c_str(), descriptor(), &error);
+      if (c.trusted) {
+        EXPECT_NE(h, nullptr) << "owner " << c.owner << ": " << error;
+        if (h != nullptr) {
+          EXPECT_TRUE(takeSet(h)) << "owner " << c.owner << ": the pending set was not kept";
+          events.close(h);
+        }
+      } else {
+        EXPECT_EQ(h, nullptr) << "owner " << c.owner;
+        EXPECT_EQ(error, long(EACCES)) << "owner " << c.owner;
+        int value = -1;
+        sem_getvalue(first, &value);
+        EXPECT_EQ(value, 1) << "owner " << c.owner << ": the refused create took the set";
+      }
+    }
+    sem_close(first);
+    events.removeName(name.c_str());
+  }
+  if (skipped > 0)
+    GTEST_SKIP() << skipped << " owners need root to give";
+}
 
 // A process that made the event and marked it as its own holds the mark until
 // it ends, even by SIGKILL; then the event is known to have no creator.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 const long kErrorNoSuchEvent = 2;
+const long kErrorEventAccessDenied = 5;
 
 namespace {
 

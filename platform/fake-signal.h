@@ -9,7 +9,8 @@
 // "remove PostSignalStart".
 // A call that fails ends in " -> error N" ("build 2 -> Memory -> error 8").
 //
-// The fake defines kErrorNoSuchEvent itself (2, as both systems give it), so
+// The fake defines kErrorNoSuchEvent itself (2, as both systems give it), and
+// kErrorEventAccessDenied as Windows gives it (5), so
 // a program links either these fakes or the platform library, not both.
 
 #include <functional>

@@ -16,16 +16,18 @@ inline std::string sidText(PSID sid) {
   return s;
 }
 
-// The user of this process's token.
-inline std::string processUserSid() {
+// The user of this process's token, or (TokenOwner) the owner that the
+// objects it makes get by default.
+inline std::string processUserSid(TOKEN_INFORMATION_CLASS kind = TokenUser) {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
     return "?";
   unsigned char buffer[512];
   DWORD size = 0;
   std::string s = "?";
-  if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size))
-    s = sidText(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+  if (GetTokenInformation(token, kind, buffer, sizeof buffer, &size))
+    s = sidText(kind == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid
+                                  : reinterpret_cast<TOKEN_OWNER*>(buffer)->Owner);
   CloseHandle(token);
   return s;
 }

@@ -5,6 +5,10 @@
 //                                 and the event's access list, one entry a line
 //   eventtool squat NAME SECONDS  holds a mutex called NAME for SECONDS, so
 //                                 that creating an event of that name fails
+//   eventtool foreign NAME SECONDS
+//                                 holds for SECONDS an event NAME that is
+//                                 already set, owned by BUILTIN\Users and open
+//                                 to everyone: what another account could make
 
 #include <windows.h>
 #include <aclapi.h>
@@ -73,6 +77,33 @@ int squat(const char* name, int seconds) {
   return 0;
 }
 
+int foreign(const char* name, int seconds) {
+  PSID users = nullptr;
+  if (!ConvertStringSidToSidA("S-1-5-32-545", &users)) {
+    std::printf("ConvertStringSidToSidA failed - error %lu\n", GetLastError());
+    return 1;
+  }
+  SECURITY_DESCRIPTOR sd;
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, &sd, FALSE};
+  if (!InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE) ||
+      !SetSecurityDescriptorOwner(&sd, users, FALSE)) {
+    std::printf("descriptor failed - error %lu\n", GetLastError());
+    return 1;
+  }
+  HANDLE event = CreateEventA(&attributes, FALSE, TRUE, name);
+  if (event == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) {
+    std::printf("CreateEventA failed - error %lu\n", GetLastError());
+    return 1;
+  }
+  std::printf("holding %s\n", name);
+  std::fflush(stdout);
+  Sleep(static_cast<DWORD>(seconds) * 1000);
+  CloseHandle(event);
+  LocalFree(users);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -80,6 +111,8 @@ int main(int argc, char* argv[]) {
     return acl(argv[2], std::atoi(argv[3]));
   if (argc == 4 && std::strcmp(argv[1], "squat") == 0)
     return squat(argv[2], std::atoi(argv[3]));
-  std::printf("usage: eventtool acl NAME SECONDS | squat NAME SECONDS\n");
+  if (argc == 4 && std::strcmp(argv[1], "foreign") == 0)
+    return foreign(argv[2], std::atoi(argv[3]));
+  std::printf("usage: eventtool acl NAME SECONDS | squat NAME SECONDS | foreign NAME SECONDS\n");
   return 2;
 }

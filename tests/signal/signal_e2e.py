@@ -73,6 +73,13 @@ class Failure(Exception):
     pass
 
 
+class Skip(Exception):
+    """The case cannot run on this machine; the driver exits with SKIPPED."""
+
+
+SKIPPED = 77  # the exit status that CTest counts as a skip
+
+
 def check(condition, message):
     if not condition:
         raise Failure(message)
@@ -547,16 +554,51 @@ def case_done_security(world, create):
     check(smtp.finish(START_TIMEOUT) == 0, "mailsvc smtp failed")
 
 
-def case_post_create_fails(world):
-    # Something that is not an event holds the name "PostSignalDone": the
-    # POST phase fails with the system's error and the SMTP phase still waits.
+# A POSIX semaphore made by another user: the user nobody, who makes it open
+# to everyone and already set, then ends.
+FOREIGN_SEMAPHORE = r"""
+import ctypes, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.sem_open.restype = ctypes.c_void_p
+libc.sem_open.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_uint, ctypes.c_uint]
+libc.umask(0)
+if libc.sem_open(sys.argv[1].encode(), 0o100 | 0o200, 0o666, 1) in (None, 0, 2**64 - 1):
+    sys.exit("sem_open: errno %d" % ctypes.get_errno())
+"""
+
+
+def squat_not_an_event(world, name):
+    # Something that is not an event holds the name.
     if world.windows:
-        squatter = Proc(world, "eventtool", ["squat", "PostSignalDone", "300"])
-        squatter.wait_line("holding PostSignalDone\n", START_TIMEOUT)
-        error = 6  # ERROR_INVALID_HANDLE: the name belongs to another kind of object
-    else:
-        os.mkdir("/dev/shm/sem.PostSignalDone")
-        error = errno.EISDIR
+        squatter = Proc(world, "eventtool", ["squat", name, "300"])
+        squatter.wait_line("holding %s\n" % name, START_TIMEOUT)
+        return 6  # ERROR_INVALID_HANDLE: the name belongs to another kind of object
+    os.mkdir("/dev/shm/sem." + name)
+    return errno.EISDIR
+
+
+def squat_foreign_event(world, name):
+    # Another account made the event first, open to everyone and already set:
+    # mailwait must not take that set for the end of a run.
+    if world.windows:
+        squatter = Proc(world, "eventtool", ["foreign", name, "300"])
+        squatter.wait_line("holding %s\n" % name, START_TIMEOUT)
+        return 5  # ERROR_ACCESS_DENIED
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        raise Skip("making a semaphore as the user nobody needs root and setpriv")
+    rc = subprocess.call(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                          sys.executable, "-c", FOREIGN_SEMAPHORE, "/" + name],
+                         stdin=subprocess.DEVNULL)
+    check(rc == 0, "the user nobody could not make /%s: %d" % (name, rc))
+    st = os.stat("/dev/shm/sem." + name)
+    check(st.st_uid != 0 and st.st_uid != os.geteuid(), "/%s is not another user's" % name)
+    return errno.EACCES
+
+
+def case_post_create_fails(world, squat):
+    # The POST done event cannot be had: the POST phase fails with the
+    # system's error, and the SMTP phase still waits.
+    error = squat(world, "PostSignalDone")
     smtp = Proc(world, "mailsvc", ["smtp", "--every", "1"])
     smtp.wait_line("SMTP service running every 1 s\n", START_TIMEOUT)
     wait = Proc(world, "mailwait", [])
@@ -587,7 +629,10 @@ CASES = {
     "done_preset": (case_done_preset, True),
     "done_security": (functools.partial(case_done_security, create=False), True),
     "done_security_create": (functools.partial(case_done_security, create=True), True),
-    "post_create_fails": (case_post_create_fails, True),
+    "post_create_fails": (functools.partial(case_post_create_fails, squat=squat_not_an_event),
+                          True),
+    "post_foreign_owner": (functools.partial(case_post_create_fails, squat=squat_foreign_event),
+                           True),
     "zones": (case_zones, False),
 }
 
@@ -622,6 +667,7 @@ def main():
     function, own_events = CASES[args.case]
     world = None
     failed = True
+    skipped = False
     began = time.monotonic()
     try:
         world = World(args, own_events)
@@ -629,15 +675,18 @@ def main():
         failed = False
     except Failure as e:
         print("FAILED: %s" % e)
+    except Skip as e:
+        print("SKIPPED: %s" % e)
+        failed, skipped = False, True
     except Exception:
         traceback.print_exc(file=sys.stdout)
     finally:
         signal.alarm(0)
         if world is not None:
             world.close(failed)
-    print("%s %s in %.1f s" % (args.case, "failed" if failed else "passed",
-                               time.monotonic() - began))
-    return 1 if failed else 0
+    outcome = "skipped" if skipped else "failed" if failed else "passed"
+    print("%s %s in %.1f s" % (args.case, outcome, time.monotonic() - began))
+    return SKIPPED if skipped else 1 if failed else 0
 
 
 if __name__ == "__main__":
