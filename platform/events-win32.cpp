@@ -146,7 +146,8 @@ struct Win32Events : Events {
     // rather than left out, so that Wine too gives the event an owner, which
     // a later create checks.
     SECURITY_DESCRIPTOR defaults;
-    if (descriptor == nullptr && !InitializeSecurityDescriptor(&defaults, SECURITY_DESCRIPTOR_REVISION)) {
+    if (descriptor == nullptr &&
+        !InitializeSecurityDescriptor(&defaults, SECURITY_DESCRIPTOR_REVISION)) {
       *error = lastError();
       return nullptr;
     }
