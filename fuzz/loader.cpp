@@ -232,15 +232,23 @@ struct Write {
 };
 
 // Records every write; the slot writes whose order number is in `failing`
-// fail as a full or locked registry would make them.
+// fail as a refusing registry would make them. With transactions, the write
+// numbered `losing` (slots and "Version" alike) loses the transaction, as a
+// full disk does, and a failing commit loses it at the end.
 struct RecordingRegistry : FakeRegistry {
   std::vector<Write> log;
   uint64_t failing = 0;
   int slotWrites = 0;
+  int losing = -1;
 
   long setValue(RegKey key, const char* name, uint32_t type, const unsigned char* data,
                 uint32_t size) override {
     long error = 0;
+    if (inTransaction && static_cast<int>(log.size()) == losing) {
+      log.push_back(Write{name, std::string(reinterpret_cast<const char*>(data), size), true});
+      rollbackTransaction(key);
+      return 112;
+    }
     if (name[0] == 'M') {
       const int n = slotWrites++;
       if (n < 64 && (failing >> n & 1))
@@ -322,6 +330,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Header header = makeHeader(in);
   const int oldSlots = in.ConsumeIntegralInRange<int>(0, 100);
   registry.failing = in.ConsumeBool() ? in.ConsumeIntegral<uint64_t>() : 0;
+  // As on POSIX: one transaction, which a write or the commit may lose.
+  const int transactionMode = in.ConsumeIntegralInRange<int>(0, 3);
+  registry.transactions = transactionMode != 0;
+  if (transactionMode == 2)
+    registry.losing = in.ConsumeIntegralInRange<int>(0, 200);
+  if (transactionMode == 3)
+    registry.commitError = 112;
   FakeFileSystem files;
   files.chunk = in.ConsumeIntegralInRange<size_t>(1, 70000);
   const std::string file = plantPasswords(in.ConsumeRemainingBytesAsString());
@@ -363,10 +378,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Replay the writes: one P slot per accepted line, densely in file order, a
   // failed one leaving its index to the next; then E up to the old count;
-  // "Version" right after each slot write that grows the count.
+  // "Version" right after each slot write that grows the count, or in a
+  // transaction once at the end. A write that loses the transaction ends the
+  // run: no later line, no blanking, no summary, and the store as before.
+  const bool transaction = registry.transactions;
   int32_t count = header.count;
   int made = 0;
   size_t w = 0;
+  bool lost = false;
   std::vector<std::string> after = before;  // the slots as they must end up
   auto slotWrite = [&](int index, const std::string& text) {
     const std::string name = "M" + std::to_string(index);
@@ -374,7 +393,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Write write = registry.log[w++];
     expect(write.name == name, "wrote " + write.name + " in place of " + name);
     expect(write.data == text + '\0', name + " written as " + write.data + " in place of " + text);
-    if (index >= count) {
+    if (transaction && static_cast<int>(w) - 1 == registry.losing) {
+      lost = true;
+      return false;
+    }
+    if (index >= count && transaction) {
+      count = index + 1;
+    } else if (index >= count) {
       count = index + 1;
       const std::string version =
           format("%lld %lld", header.major, header.minor) + format(" %lld", count) + '\0';
@@ -399,14 +424,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ++made;
     else
       want += "Could not set registry entry\n--> " + m.echo;
+    if (lost)
+      break;
   }
-  for (int i = made; i < header.count; ++i)
-    slotWrite(i, "E");
+  int removed = 0;
+  for (int i = made; i < header.count && !lost; ++i)
+    if (slotWrite(i, "E"))
+      ++removed;
+    else if (lost)
+      want += "Could not set registry entry\n";
+  if (transaction && !lost && count != header.count) {
+    expect(w < registry.log.size() && registry.log[w].name == "Version",
+           "the count grew to " + std::to_string(count) + " without a header write at the end");
+    const std::string version =
+        format("%lld %lld", header.major, header.minor) + format(" %lld", count) + '\0';
+    expect(registry.log[w].data == version, "header written as " + registry.log[w].data);
+    if (static_cast<int>(w) == registry.losing) {
+      lost = true;
+      want += "Could not set registry entry\n";
+    }
+    ++w;
+  }
+  if (transaction && !lost && registry.commitError != 0) {
+    lost = true;
+    want += "Could not set registry entry\n";
+  }
   if (w != registry.log.size())
     fail("more writes than the run needs: " + registry.log[w].name);
-  want += format("%lld entries made (%lld removed)\n", made,
-                 header.count > made ? header.count - made : 0);
+  if (!lost)
+    want += format("%lld entries made (%lld removed)\n", made, removed);
   expect(output == want, "output differs:\n--- got\n" + output + "--- want\n" + want);
+  if (transaction)
+    expect(!registry.inTransaction, "the transaction was left open");
+  if (lost) {
+    // Nothing of the run is kept.
+    expect(registry.keys[kStoreKey]["Version"].data == header.data, "a lost run changed Version");
+    for (int i = 0; i < oldSlots; ++i)
+      expect(registry.text(kStoreKey, "M" + std::to_string(i)) == before[i],
+             "a lost run changed M" + std::to_string(i));
+    expect(registry.text(kStoreKey, "M" + std::to_string(oldSlots)) == "<missing>",
+           "a lost run left a new slot");
+    return 0;
+  }
 
   // The store as the mail services find it.
   const std::string version = registry.text(kStoreKey, "Version");

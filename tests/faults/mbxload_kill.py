@@ -3,7 +3,9 @@
 store of 20 000 old slots, each time on a fresh copy of that store, and checks
 after every kill what a load in one transaction promises the mail services:
 the store passes SQLite's integrity check and is, value for value, exactly
-the old store or exactly the store that an uninterrupted run leaves.
+the old store or exactly the store that an uninterrupted run leaves. A few
+more kills land the moment a reader sees the new store, inside the checkpoint
+or the exit that follows the commit; those must leave the new store.
 
 usage: mbxload_kill.py MBXLOAD [KILLS] [SEED]
 """
@@ -59,6 +61,20 @@ def read_store(path):
         db.close()
 
 
+def committed(path):
+    """Whether a reader sees the new store yet."""
+    try:
+        db = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=0)
+        try:
+            row = db.execute("SELECT data FROM reg_values WHERE key = ? AND name = 'Version'",
+                             (KEY,)).fetchone()
+        finally:
+            db.close()
+    except sqlite3.Error:
+        return False
+    return row is not None and bytes(row[0]) == sz("1 2 %d" % LINES)
+
+
 def copy_store(source, target):
     for suffix in ("", "-wal", "-shm"):
         if os.path.exists(target + suffix):
@@ -105,36 +121,62 @@ def main():
             raise AssertionError("uninterrupted run left %d values" % len(new))
         print("uninterrupted run: %.2f s" % full, flush=True)
 
-        store = os.path.join(work, "killed.db")
+        # Two runs at a time, each on a store of its own (the test reserves
+        # two processors): the kills land at random moments all the same.
+        stores = [os.path.join(work, "killed-%d.db" % n) for n in range(2)]
+        store = stores[0]
         landed = tries = 0
         outcomes = {"old": 0, "new": 0}
         while landed < kills:
-            tries += 1
             if tries > kills * 4:
                 raise AssertionError("only %d of %d kills landed inside a run" % (landed, tries))
+            runs = []
+            for store in stores:
+                tries += 1
+                copy_store(pristine, store)
+                proc = subprocess.Popen([mbxload, users], env=env_for(store),
+                                        stdout=subprocess.DEVNULL)
+                # Any moment of a run: before the lock, while loading,
+                # committing and checkpointing.
+                delay = rng.uniform(0, full)
+                runs.append((time.monotonic() + delay, proc, store))
+            killed = []
+            for deadline, proc, store in sorted(runs, key=lambda r: r[0]):
+                time.sleep(max(0.0, deadline - time.monotonic()))
+                if proc.poll() is None:
+                    killed.append(store)
+                proc.send_signal(signal.SIGKILL)
+                proc.wait()
+            for store in killed:
+                landed += 1
+                got = read_store(store)
+                if got == old:
+                    outcomes["old"] += 1
+                elif got == new:
+                    outcomes["new"] += 1
+                else:
+                    diff = sorted(n for n in set(got) | set(new) if got.get(n) != new.get(n))
+                    raise AssertionError("after kill %d the store is neither the old nor the new"
+                                         " one; %d values differ from the new: %s"
+                                         % (landed, len(diff), diff[:10]))
+        # And a few kills the moment a reader sees the new store: during the
+        # checkpoint that follows the commit, or the exit.
+        late = 0
+        for _ in range(max(2, kills // 5)):
+            tries += 1
             copy_store(pristine, store)
             proc = subprocess.Popen([mbxload, users], env=env_for(store),
                                     stdout=subprocess.DEVNULL)
-            # Any moment from the start to a little past a whole run's time:
-            # before the lock, while loading, committing and checkpointing;
-            # every other try near the end, where the commit is.
-            time.sleep(rng.uniform(0 if tries % 2 else full * 0.8, full * 1.1))
-            still_running = proc.poll() is None
+            while proc.poll() is None and not committed(store):
+                time.sleep(0.002)
+            running = proc.poll() is None
             proc.send_signal(signal.SIGKILL)
             proc.wait()
-            if not still_running:
-                continue
-            landed += 1
-            got = read_store(store)
-            if got == old:
-                outcomes["old"] += 1
-            elif got == new:
-                outcomes["new"] += 1
-            else:
-                diff = sorted(n for n in set(got) | set(new) if got.get(n) != new.get(n))
-                raise AssertionError("after kill %d the store is neither the old nor the new one;"
-                                     " %d values differ from the new: %s"
-                                     % (landed, len(diff), diff[:10]))
+            if running:
+                late += 1
+                if read_store(store) != new:
+                    raise AssertionError("killed after the commit, the store is not the new one")
+        print("%d kills after the commit was seen" % late, flush=True)
         print("%d kills (%d tries): %d left the old store, %d the new one"
               % (landed, tries, outcomes["old"], outcomes["new"]), flush=True)
     finally:
