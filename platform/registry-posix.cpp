@@ -23,10 +23,6 @@ namespace {
 
 const char kDefaultPath[] = "/var/lib/tolvane/registry.db";
 const int kBusyTimeoutMs = 5000;
-// Page cache while a transaction is open (negative: KiB), and SQLite's own
-// default otherwise.
-const char kTransactionCache[] = "PRAGMA cache_size=-131072";
-const char kDefaultCache[] = "PRAGMA cache_size=-2000";
 
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS reg_keys (path TEXT PRIMARY KEY COLLATE NOCASE);"
@@ -289,9 +285,8 @@ struct SqliteRegistry : Registry {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
       return win32Error(rc) != 0 ? win32Error(rc) : 1011;
     }
-    // A whole load's pages stay in memory until the commit instead of
-    // spilling into the journal and being read back.
-    sqlite3_exec(db, kTransactionCache, nullptr, nullptr, nullptr);
+    // The page cache stays at SQLite's default: a cache that held a whole
+    // million-line load measured no faster, and costs its size in memory.
     transaction = true;
     return 0;
   }
@@ -307,15 +302,12 @@ struct SqliteRegistry : Registry {
       return win32Error(rc) != 0 ? win32Error(rc) : 1011;
     }
     transaction = false;
-    sqlite3_exec(db, kDefaultCache, nullptr, nullptr, nullptr);
     return 0;
   }
 
   void rollbackTransaction(RegKey) override {
     if (db != nullptr && sqlite3_get_autocommit(db) == 0)
       sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    if (transaction)
-      sqlite3_exec(db, kDefaultCache, nullptr, nullptr, nullptr);
     transaction = false;
   }
 
