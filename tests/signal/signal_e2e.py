@@ -46,6 +46,9 @@ STAMP = re.compile(r"(Sun|Mon|Tue|Wed|Thu|Fri|Sat), ([1-9]|[12][0-9]|3[01]) "
 START_LINE = re.compile(r"Wait for POST/SMTP started at (" + STAMP.pattern + ")\n")
 POST_LINE = re.compile(r"Wait for POST completed at (" + STAMP.pattern + ")\n")
 SMTP_LINE = re.compile(r"Wait for SMTP completed at (" + STAMP.pattern + ")\n")
+POST_TIMED_OUT = re.compile(r"Wait for POST timed out at (" + STAMP.pattern + ")\n")
+SMTP_TIMED_OUT = re.compile(r"Wait for SMTP timed out at (" + STAMP.pattern + ")\n")
+TIMEOUT_RANGE = ": give whole seconds from 1 to 86400\n"
 
 # (TZ, zone text): the base offset, never the daylight one. Between them the
 # northern and the southern zones have daylight saving time on every day of
@@ -620,6 +623,73 @@ def case_post_create_fails(world, squat):
 # add a case, write its function (or give an existing one other arguments
 # with functools.partial), add it here, and add its name to the list in
 # tests/signal/CMakeLists.txt.
+def case_options(world):
+    # --help and --version answer at once, before any delay, and touch no
+    # event; a bad --timeout names the problem, shows the usage and stops.
+    version = world.args.project_version
+    runs = [
+        ("mailkick", ["--help"], "usage: mailkick\n"),
+        ("mailkick", ["--version"], "mailkick %s\n" % version),
+        ("mailwait", ["--help"], "usage: mailwait [-t SECONDS | --timeout SECONDS]\n"),
+        ("mailwait", ["--version"], "mailwait %s\n" % version),
+        ("mailwait", ["-t"], "Option -t needs a value\nusage: mailwait "),
+        ("mailwait", ["--timeout", "0"], 'Bad value "0" for option --timeout' + TIMEOUT_RANGE
+         + "usage: mailwait "),
+        ("mailwait", ["x", "-t", "86401"], 'Bad value "86401" for option -t' + TIMEOUT_RANGE
+         + "usage: mailwait "),
+        ("mailwait", ["--timeout=5m"], 'Bad value "5m" for option --timeout' + TIMEOUT_RANGE
+         + "usage: mailwait "),
+    ]
+    for name, args, start in runs:
+        rc, out, took = world.run(name, args, START_TIMEOUT)
+        what = " ".join([name] + args)
+        check(rc == 0, "%s: exit status %d" % (what, rc))
+        check(out.startswith(start), "%s printed %r" % (what, out))
+        if start.endswith("\n") and "usage" not in start:
+            check(out == start, "%s printed %r" % (what, out))
+        check(took is not None and took < KICK_DELAY, "%s answered after %.2f s" % (what, took))
+        if not world.windows:
+            made = [n for n in NAMES if world.semaphore_exists(n)]
+            check(not made, "%s made %s" % (what, made))
+
+
+def case_wait_timeout(world):
+    # No service at all: each wait gives up after its own time limit, the
+    # SMTP one after the POST one, and mailwait ends.
+    limit = 2
+    wait = Proc(world, "mailwait", ["--timeout", str(limit)])
+    before = utcnow()
+    lines = wait.wait_lines(3, WAIT_DELAY + 2 * limit + START_TIMEOUT)
+    after = utcnow()
+    check(wait.finish(START_TIMEOUT) == 0 and len(wait.lines) == 3,
+          "mailwait printed:\n" + wait.output())
+    check_stamp(parse_stamp(lines[1][1], POST_TIMED_OUT), before, after, "GMT-00:00")
+    check_stamp(parse_stamp(lines[2][1], SMTP_TIMED_OUT), before, after, "GMT-00:00")
+    check(lines[1][0] - lines[0][0] >= WAIT_DELAY + limit - SLACK,
+          "POST gave up %.2f s after the start line" % (lines[1][0] - lines[0][0]))
+    check(lines[2][0] - lines[1][0] >= limit - SLACK,
+          "SMTP gave up %.2f s after POST" % (lines[2][0] - lines[1][0]))
+
+
+def case_wait_timeout_smtp(world):
+    # A POST run ends before the limit, so that wait completes; no SMTP
+    # service runs, so the SMTP wait gives up.
+    limit = 3
+    service = world.start_service(["post"])
+    wait = Proc(world, "mailwait", ["-t", str(limit)])
+    wait.wait_lines(1, START_TIMEOUT)
+    rc, out, _ = world.run("mailkick", [], START_TIMEOUT)
+    check(out == KICKED, "mailkick: %r" % out)
+    lines = wait.wait_lines(3, WAIT_DELAY + limit + START_TIMEOUT)
+    check(wait.finish(START_TIMEOUT) == 0 and len(wait.lines) == 3,
+          "mailwait printed:\n" + wait.output())
+    parse_stamp(lines[1][1], POST_LINE)
+    parse_stamp(lines[2][1], SMTP_TIMED_OUT)
+    check(lines[2][0] - lines[1][0] >= limit - SLACK,
+          "SMTP gave up %.2f s after POST" % (lines[2][0] - lines[1][0]))
+    world.stop_service(service, 1)
+
+
 CASES = {
     "kick_no_service": (case_kick_no_service, True),
     "kick_running": (case_kick_running, True),
@@ -634,6 +704,9 @@ CASES = {
     "post_foreign_owner": (functools.partial(case_post_create_fails, squat=squat_foreign_event),
                            True),
     "zones": (case_zones, False),
+    "options": (case_options, True),
+    "wait_timeout": (case_wait_timeout, True),
+    "wait_timeout_smtp": (case_wait_timeout_smtp, True),
 }
 
 
@@ -647,6 +720,7 @@ def main():
     for program in ("mailwait", "mailkick", "mailsvc", "mbxload"):
         parser.add_argument("--" + program, required=True)
     parser.add_argument("--eventtool", help="windows: the event inspection tool")
+    parser.add_argument("--project-version", required=True, help="what --version shows")
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
 
