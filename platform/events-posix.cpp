@@ -55,19 +55,29 @@ int openFile(const char* name, int access) {
   return open(semaphoreFile(name).c_str(), access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
 }
 
-// Whether the file of a semaphore that existed before this process opened
-// it belongs to this user or to root. A file that cannot be found (a system
-// that keeps semaphores elsewhere) cannot be checked and is used as before;
-// one whose owner cannot be read is not.
-bool trustedOwner(int file, const char* name) {
+// Whether this system keeps its semaphores as files in /dev/shm. Where it
+// does not, an existing semaphore's owner cannot be checked.
+bool semaphoresInDevShm() {
   struct stat st;
-  if (file >= 0) {
-    if (fstat(file, &st) != 0)
-      return false;
-  } else if (lstat(semaphoreFile(name).c_str(), &st) != 0) {
-    return errno == ENOENT;
-  }
-  return st.st_uid == geteuid() || st.st_uid == 0;
+  return stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// What became of the check of a semaphore that existed before this process
+// opened it.
+enum class Owner { Trusted, Refused, Changed };
+
+// Checks the owner of the semaphore's file `file`, opened before the
+// semaphore itself: it must be this user or root. The name must still lead
+// to that same file, or the semaphore opened may be another one, made after
+// the file was opened (Changed: look again).
+Owner checkOwner(int file, const char* name) {
+  struct stat opened, named;
+  if (fstat(file, &opened) != 0)
+    return Owner::Refused;
+  if (lstat(semaphoreFile(name).c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
+      named.st_ino != opened.st_ino)
+    return Owner::Changed;
+  return opened.st_uid == geteuid() || opened.st_uid == 0 ? Owner::Trusted : Owner::Refused;
 }
 
 // Record locks that belong to an open file description (not to the process)
@@ -142,8 +152,8 @@ struct PosixEvents : Events {
     const mode_t mode = descriptor ? descriptor->mode : (S_IRUSR | S_IWUSR);
     const std::string semName = semaphoreName(name);
     // O_EXCL first, to tell a semaphore made now from one that was there: only
-    // the one that was there needs its owner checked. Should it vanish
-    // between the two calls, the create is tried again.
+    // the one that was there needs its owner checked. Should it vanish or be
+    // replaced between the calls, the create is tried again.
     for (int attempt = 0;; ++attempt) {
       // sem_open applies the umask to the mode, and a semaphore has no
       // descriptor to fchmod afterwards, nor a file that every system keeps
@@ -159,10 +169,9 @@ struct PosixEvents : Events {
       if (s != SEM_FAILED)
         return handleFor(s, name, error);
       if (failure == EEXIST) {
-        s = sem_open(semName.c_str(), 0);
-        failure = errno;
-        if (s != SEM_FAILED)
-          return existingHandle(s, name, error);
+        const EventHandle existing = openExisting(name, &failure);
+        if (existing != nullptr)
+          return existing;
       }
       if (failure != ENOENT || attempt == 3) {
         *error = failure;
@@ -297,17 +306,37 @@ struct PosixEvents : Events {
     return event;
   }
 
-  // A handle to the semaphore `s` that existed before this process opened
-  // it, or null with EACCES when its owner is not to be trusted.
-  EventHandle existingHandle(sem_t* s, const char* name, long* error) {
-    const EventHandle event = handleFor(s, name, error);
-    if (event != nullptr && !trustedOwner(event->file, name)) {
-      close(event);
-      *error = EACCES;
-      return nullptr;
+  // Opens the semaphore `name` that existed before this process, if its
+  // owner is to be trusted. Null with *failure set otherwise: EACCES for an
+  // owner that is not, ENOENT when it vanished or was replaced meanwhile.
+  EventHandle openExisting(const char* name, int* failure) {
+    // The file first: a semaphore opened after it can be matched to it.
+    const int file = openFile(name, O_RDWR);
+    const int fileError = errno;
+    sem_t* s = sem_open(semaphoreName(name).c_str(), 0);
+    *failure = errno;
+    if (s != SEM_FAILED) {
+      Owner owner = Owner::Trusted;  // no file to look at, on a system without them
+      if (file >= 0)
+        owner = checkOwner(file, name);
+      else if (fileError != ENOENT)
+        owner = Owner::Refused;
+      else if (semaphoresInDevShm())
+        owner = Owner::Changed;  // it came after the file was looked for
+      if (owner == Owner::Trusted) {
+        if (EventObject* event = new (std::nothrow) EventObject{s, file})
+          return event;
+        *failure = ENOMEM;
+      } else {
+        *failure = owner == Owner::Refused ? EACCES : ENOENT;
+      }
+      sem_close(s);
     }
-    return event;
+    if (file >= 0)
+      ::close(file);
+    return nullptr;
   }
+
 };
 
 }  // namespace
