@@ -8,8 +8,9 @@
   deb-install  installs the .deb with dpkg into a fresh root made for the test
                and loads the installed example with the installed mbxload
                (exit 77, a skip, where dpkg is missing or no root can be made)
-  msi-install  installs the MSI under Wine (--runner), upgrades it with a
-               newer one and removes that: files, PATH and product list
+  msi-install  installs the MSI under Wine (--runner), in a prefix of its own,
+               upgrades it with a newer one and removes that: files, PATH and
+               the list of installed products
 """
 
 import argparse
@@ -22,6 +23,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import time
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -262,13 +264,21 @@ PRODUCT_NAME = "Tolvane mail tools"
 
 
 class Wine:
-    def __init__(self, runner):
+    """Wine programs in a prefix of their own, through the build's wine-run.sh."""
+
+    def __init__(self, runner, prefix):
         self.runner = runner
+        self.env = dict(os.environ, WINEPREFIX=prefix)
+
+    def control(self, action):
+        return subprocess.run([self.runner, action], env=self.env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              timeout=300).returncode
 
     def run(self, *command):
         """Standard output of a Wine program, CRLF made LF, and its exit status."""
-        done = subprocess.run([self.runner] + list(command), stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=300)
+        done = subprocess.run([self.runner] + list(command), env=self.env,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
         return done.stdout.decode("latin-1").replace("\r\n", "\n"), done.returncode
 
     def windows_path(self, path):
@@ -363,16 +373,27 @@ def msi_install(args):
     if problems:
         print("\n".join(problems))
         return 1
-    wine = Wine(args.runner)
-    if wine.products() or os.path.exists(wine.unix_path(INSTALL_DIR)):
-        print("the prefix already holds %s" % PRODUCT_NAME)
+    # A prefix of its own: the install changes the system PATH, and Wine's
+    # msiexec, announcing each change, waits on every other Wine program of
+    # its prefix (measured: 8 s alone, 44 s beside three waiting mailwaits).
+    started = time.monotonic()
+
+    def step(what):
+        print("%5.1f s  %s" % (time.monotonic() - started, what), flush=True)
+
+    wine = Wine(args.runner, os.path.join(args.out, "msi-prefix"))
+    if wine.control("--start") != 0:
+        print("could not make a Wine prefix")
         return 1
+    step("prefix made")
     upgrade_dir = tempfile.mkdtemp(prefix="msi-upgrade-", dir=args.out)
     upgrade = None
     try:
         if wine.msiexec("/i", msi) != 0:
             problems.append("msiexec /i %s failed" % msi)
+        step("installed " + os.path.basename(msi))
         check_installed(wine, args, zip_path, args.version, problems)
+        step("checked")
 
         # The same UpgradeCode in a newer version replaces the installed one.
         newer = newer_version(args.version)
@@ -387,15 +408,19 @@ def msi_install(args):
             problems.append("could not build an MSI of version %s" % newer)
             upgrade = None
         else:
+            step("built " + os.path.basename(upgrade))
             if wine.msiexec("/i", upgrade) != 0:
                 problems.append("msiexec /i %s failed" % upgrade)
+            step("installed " + os.path.basename(upgrade))
             # Wine's removal of the old product leaves the separator of its PATH
             # entry behind, and Wine's cmd gives up at an empty PATH entry: the
             # new one is checked in the registry, its programs by their path.
             check_installed(wine, args, zip_path, newer, problems, from_path=False)
 
+        step("checked")
         if wine.msiexec("/x", upgrade or msi) != 0:
             problems.append("msiexec /x failed")
+        step("removed")
         if os.path.exists(wine.unix_path(INSTALL_DIR)):
             problems.append("after removal %s is still there" % INSTALL_DIR)
         left = [e for e in wine.path_entries() if "tolvane" in e.lower()]
@@ -404,10 +429,7 @@ def msi_install(args):
         if wine.products():
             problems.append("after removal still installed: %s" % wine.products())
     finally:
-        # Whatever failed, the prefix is left as it was found.
-        for package in (upgrade, msi):
-            if package and wine.products():
-                wine.msiexec("/x", package)
+        wine.control("--stop")
         shutil.rmtree(upgrade_dir, ignore_errors=True)
     for p in problems:
         print(p)
