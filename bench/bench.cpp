@@ -29,6 +29,7 @@ const uint64_t kVerifySamples = 2000;
 // Files shorter than this get up to kMaxExtraRuns times the runs.
 const uint64_t kSteadyLines = 100000;
 const uint64_t kMaxExtraRuns = 10;
+const int kLoaderRuns = 7;
 
 const char kInit[] = "--child-init";
 const char kBare[] = "--child-bare";
@@ -41,12 +42,13 @@ struct Options {
   int repeat = 1;
   bool keep = false;
   bool replaceStore = false;
+  bool loaderOnly = false;
 };
 
 void usage(std::ostream& out) {
   print(out,
         "usage: mbxload_bench [--dir FOLDER] [--repeat N] [--mbxload PROGRAM] [--keep]\n"
-        "                     [--replace-store] [LINES...]\n"
+        "                     [--replace-store] [--loader-only] [LINES...]\n"
         "  LINES    sizes of the definitions files (default 10000 100000 1000000;\n"
         "           10000 100000 on the Windows build)\n"
         "  --dir    working folder for the files and, on POSIX, the stores\n"
@@ -54,6 +56,8 @@ void usage(std::ostream& out) {
         "  --repeat runs of each measurement; the fastest counts (default 1; files\n"
         "           under 100000 lines get up to 10 times as many)\n"
         "  --keep   leave the definitions files and the last store behind\n"
+        "  --loader-only  time only the loader's own work, over a store that discards\n"
+        "           every write, in this process (for a profiler)\n"
         "  --replace-store  run even though the mail store exists (on Windows the\n"
         "           benchmark deletes HKLM\\Software\\Tolvane\\Mail, whatever it holds)\n");
 }
@@ -80,6 +84,8 @@ bool parseOptions(const std::vector<std::string>& args, Options* options, std::o
       ++i;
     } else if (a == "--replace-store") {
       options->replaceStore = true;
+    } else if (a == "--loader-only") {
+      options->loaderOnly = true;
     } else if (a == "--keep") {
       options->keep = true;
     } else if (parseCount(a, &n) && n > 0 && n < 0x7fffffff) {
@@ -265,6 +271,27 @@ struct Row {
   double ratio() const { return bare.seconds > 0 ? mbxload.seconds / bare.seconds : 0; }
 };
 
+// Only the loader's own work: no store, no child process.
+int runLoaderOnly(Bench& bench) {
+  std::error_code ec;
+  fs::create_directories(bench.options.folder, ec);
+  print(bench.out, "%9s %9s %10s %9s\n", "lines", "aliases", "loader s", "us/line");
+  for (const uint64_t lines : bench.options.sizes) {
+    uint64_t aliases = 0;
+    const std::string file = bench.path("definitions-" + std::to_string(lines) + ".txt");
+    double best = 0;
+    if (!writeDefinitions(file, lines, &aliases) ||
+        !timeLoader(file, lines, std::max(bench.options.repeat, kLoaderRuns), &best, bench.out))
+      return 1;
+    print(bench.out, "%9llu %9llu %10.3f %9.3f\n", static_cast<unsigned long long>(lines),
+          static_cast<unsigned long long>(aliases), best,
+          best / static_cast<double>(lines) * 1e6);
+    if (!bench.options.keep)
+      fs::remove(file, ec);
+  }
+  return 0;
+}
+
 double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
 const char* verdict(bool pass) { return pass ? "PASS" : "FAIL"; }
@@ -283,6 +310,8 @@ int runBench(const std::vector<std::string>& args, std::ostream& out, BenchSyste
     options.folder = (fs::path(system.tempFolder()) / "mbxload-bench").string();
   if (options.mbxload.empty())
     options.mbxload = system.programBeside("mbxload");
+  if (options.loaderOnly)
+    return runLoaderOnly(bench);
   if (system.storeExists() && !options.replaceStore) {
     // Each load starts from an empty store: on Windows the one mail store of
     // the machine. Only a throwaway one may be emptied without asking.
@@ -347,7 +376,8 @@ int runBench(const std::vector<std::string>& args, std::ostream& out, BenchSyste
       row.mbxload.peakBytes = std::max(row.mbxload.peakBytes, m.peakBytes);
       row.bare.peakBytes = std::max(row.bare.peakBytes, b.peakBytes);
     }
-    if (!timeLoader(file, lines, runs, &row.loader, out))
+    // The loader alone is quick to run and easily disturbed: more tries.
+    if (!timeLoader(file, lines, std::max(runs, kLoaderRuns), &row.loader, out))
       return 1;
     const double grown = row.mbxload.peakBytes > baseline.peakBytes
                              ? static_cast<double>(row.mbxload.peakBytes - baseline.peakBytes)

@@ -11,9 +11,6 @@ const size_t kBlockSize = size_t(1) << kBlockBits;
 const size_t kLengthBytes = sizeof(uint32_t);
 const size_t kFirstTableSize = 1024;  // a power of two
 
-const int kTagBits = 16;
-const uint64_t kTagMask = (uint64_t(1) << kTagBits) - 1;
-
 }  // namespace
 
 uint64_t AliasRegistry::hash(const char* s, size_t length) {
@@ -30,15 +27,15 @@ uint64_t AliasRegistry::hash(const char* s, size_t length) {
   return h;
 }
 
-const char* AliasRegistry::text(Entry entry, uint32_t* length) const {
-  const uint64_t ref = (entry >> kTagBits) - 1;
+const char* AliasRegistry::text(const Entry& entry, uint32_t* length) const {
+  const uint64_t ref = entry.ref - 1;
   const char* at = blocks_[static_cast<size_t>(ref >> kBlockBits)].get() +
                    static_cast<size_t>(ref & (kBlockSize - 1));
   std::memcpy(length, at, kLengthBytes);
   return at + kLengthBytes;
 }
 
-bool AliasRegistry::matches(Entry entry, const char* alias, size_t length) const {
+bool AliasRegistry::matches(const Entry& entry, const char* alias, size_t length) const {
   uint32_t stored = 0;
   const char* s = text(entry, &stored);
   if (stored != length)
@@ -51,15 +48,14 @@ bool AliasRegistry::matches(Entry entry, const char* alias, size_t length) const
 
 size_t AliasRegistry::probe(const char* alias, size_t length, uint64_t h) const {
   const size_t mask = table_.size() - 1;
-  const uint64_t tag = h >> (64 - kTagBits);
   for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
-    const Entry e = table_[i];
-    if (e == 0 || ((e & kTagMask) == tag && matches(e, alias, length)))
+    const Entry& e = table_[i];
+    if (e.ref == 0 || (e.hash == h && matches(e, alias, length)))
       return i;
   }
 }
 
-AliasRegistry::Entry AliasRegistry::store(const char* alias, size_t length, uint64_t h) {
+uint64_t AliasRegistry::store(const char* alias, size_t length) {
   const size_t need = kLengthBytes + length;
   if (blocks_.empty() || used_ + need > kBlockSize) {
     blocks_.emplace_back(new char[need > kBlockSize ? need : kBlockSize]);
@@ -71,33 +67,20 @@ AliasRegistry::Entry AliasRegistry::store(const char* alias, size_t length, uint
   std::memcpy(at + kLengthBytes, alias, length);
   const uint64_t ref = (static_cast<uint64_t>(blocks_.size() - 1) << kBlockBits) | used_;
   used_ += need;
-  return ((ref + 1) << kTagBits) | (h >> (64 - kTagBits));
+  return ref + 1;
 }
 
 void AliasRegistry::grow() {
-  const size_t size = table_.empty() ? kFirstTableSize : table_.size() * 2;
-  std::vector<Entry> old(size, 0);
-  std::vector<uint32_t> oldHashes(size, 0);
+  std::vector<Entry> old(table_.empty() ? kFirstTableSize : table_.size() * 2, Entry{0, 0});
   old.swap(table_);
-  oldHashes.swap(hashes_);
-  const size_t mask = size - 1;
-  // Past 2^32 entries the stored bits no longer pick one: hash the text.
-  const bool stored = static_cast<uint64_t>(size) <= (uint64_t(1) << 32);
-  for (size_t j = 0; j < old.size(); ++j) {
-    const Entry e = old[j];
-    if (e == 0)
+  const size_t mask = table_.size() - 1;
+  for (const Entry& e : old) {
+    if (e.ref == 0)
       continue;
-    uint64_t h = oldHashes[j];
-    if (!stored) {
-      uint32_t length = 0;
-      const char* s = text(e, &length);
-      h = hash(s, length);
-    }
-    size_t i = static_cast<size_t>(h) & mask;
-    while (table_[i] != 0)
+    size_t i = static_cast<size_t>(e.hash) & mask;
+    while (table_[i].ref != 0)
       i = (i + 1) & mask;
     table_[i] = e;
-    hashes_[i] = oldHashes[j];
   }
 }
 
@@ -107,17 +90,18 @@ const std::string* AliasRegistry::add(const char* alias, size_t length) {
     grow();
   const uint64_t h = hash(alias, length);
   const size_t i = probe(alias, length, h);
-  if (table_[i] == 0) {
-    table_[i] = store(alias, length, h);
-    hashes_[i] = static_cast<uint32_t>(h);
+  Entry& e = table_[i];
+  if (e.ref == 0) {
+    e.ref = store(alias, length);
+    e.hash = h;
     ++count_;
     return nullptr;
   }
   uint32_t stored = 0;
-  const char* s = text(table_[i], &stored);
+  const char* s = text(e, &stored);
   found_.assign(s, stored);
   // A match in another case: the newest form is the one to report from now on.
   if (std::memcmp(s, alias, length) != 0)
-    table_[i] = store(alias, length, h);
+    e.ref = store(alias, length);
   return &found_;
 }

@@ -1,7 +1,5 @@
 #include "fields.h"
 
-#include <algorithm>
-
 namespace {
 
 // Runs of a field's characters are scanned with one table look-up each: the
@@ -61,8 +59,14 @@ bool splitFields(char* text, FieldList fields, int* count, const char* separator
 
   // Without overflow p rests on the text's own terminator: the empty string
   // that the unused entries share. On overflow there are no unused entries.
-  if (!overflow && capacity > found)
-    std::fill(fields + found, fields + capacity, p);
+  if (!overflow) {
+    char** entry = fields + found;
+    char** const end = fields + capacity;
+    for (; end - entry >= 4; entry += 4)
+      entry[0] = entry[1] = entry[2] = entry[3] = p;
+    for (; entry < end; ++entry)
+      *entry = p;
+  }
   *count = found;
   return overflow;
 }
