@@ -20,6 +20,8 @@
 #   builds   the builds it runs on (optional, default both)
 #   refuse   POSIX only: the store refuses any value whose bytes contain
 #            this, as a full or broken store would
+#   lose     POSIX only, with refuse: the refusal rolls the run's transaction
+#            back, as SQLite does after a full disk or an I/O error
 #   read_only POSIX only: the registry file is read-only
 # UNREADABLE and read_only are skipped when run as root, who reads and
 # writes every file.
@@ -467,6 +469,20 @@ CASES = [
                  + b"Repeated alias \"refuse\" in line 4\n" + echo(b"f4 - - refuse\n")
                  + summary(3, 0)),
          final=[version("1 0 3")] + slots("Pa1 f1", "Pa2 f2", "Pa5 f5")),
+    # The transaction lost part way: that line's failure and echo, then
+    # nothing more (no later line, no blanking, no summary), and the store
+    # exactly as it was.
+    dict(name="transaction_lost", builds=["native"], refuse=b"refuse", lose=True,
+         store=[version("1 0 6")] + slots(*("Pold%d x" % i for i in range(6))),
+         file=(b"f1 - - a1\n"
+               b"f2 u pw refuse\n"
+               b"bad! - - a3\n"
+               b"f4 - - a4\n"),
+         stdout=version_line(1, 0) + SET_FAILED + echo(b"f2 u ******** refuse\n"),
+         final=[version("1 0 6")] + slots(*("Pold%d x" % i for i in range(6)))),
+    # Lost while blanking: no line to echo.
+    dict(name="transaction_lost_blanking", builds=["native"], refuse=b"E", lose=True,
+         store=OLD3, file=b"f1 - - a1\n", stdout=version_line(1, 5) + SET_FAILED, final=OLD3),
     # Read-only: no write transaction can be had, so the run goes value by
     # value; every write fails, blanking too, so nothing counts as removed,
     # and the store stays as it was.

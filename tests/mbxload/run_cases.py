@@ -160,10 +160,12 @@ def write_sqlite_store(case, path):
     db.executemany("INSERT INTO reg_values (key, name, type, data) VALUES (?, ?, ?, ?)",
                    [(KEY, n, t, d) for n, t, d in case["store"]])
     if case.get("refuse"):
-        # Stands for a store that cannot take a write: the trigger fails it.
+        # Stands for a store that cannot take a write: the trigger fails it,
+        # and with "lose" rolls the whole transaction back, as SQLite does
+        # after some I/O errors.
         db.execute("CREATE TRIGGER refuse BEFORE INSERT ON reg_values"
-                   " WHEN instr(NEW.data, X'%s') > 0 BEGIN SELECT RAISE(ABORT, 'refused'); END"
-                   % case["refuse"].hex())
+                   " WHEN instr(NEW.data, X'%s') > 0 BEGIN SELECT RAISE(%s, 'refused'); END"
+                   % (case["refuse"].hex(), "ROLLBACK" if case.get("lose") else "ABORT"))
     db.commit()
     # As the tools and the mail services keep it.
     db.execute("PRAGMA journal_mode=WAL")
