@@ -23,8 +23,8 @@
 #   lose     POSIX only, with refuse: the refusal rolls the run's transaction
 #            back, as SQLite does after a full disk or an I/O error
 #   read_only POSIX only: the registry file is read-only
-# UNREADABLE and read_only are skipped when run as root, who reads and
-# writes every file.
+# UNREADABLE and read_only run mbxload as nobody when run as root, who reads
+# and writes every file.
 
 import os
 
