@@ -74,6 +74,17 @@ struct EventsTest : testing::Test {
     return h;
   }
 
+  // Sets `event` from another thread a moment from now, after *setter is
+  // true, so a wait that ended before the set shows.
+  std::thread setSoon(EventHandle event, bool* setter) {
+    return std::thread([this, event, setter] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      *setter = true;
+      long error = 0;
+      events.setEvent(event, &error);
+    });
+  }
+
   EventHandle open() {
     long error = 0;
     const EventHandle h = events.openEvent(name.c_str(), &error);
@@ -116,12 +127,7 @@ TEST_F(EventsTest, AWaitEndsWhenAnotherThreadSets) {
   const EventHandle opened = open();
   ASSERT_NE(opened, nullptr);
   bool setter = false;
-  std::thread kicker([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    setter = true;
-    long error = 0;
-    events.setEvent(opened, &error);
-  });
+  std::thread kicker = setSoon(opened, &setter);
   events.wait(created);
   kicker.join();
   EXPECT_TRUE(setter);
@@ -143,12 +149,7 @@ TEST_F(EventsTest, ATimedWaitTakesASetOrGivesUpAfterItsTime) {
   EXPECT_FALSE(takeSet(created)) << "the timed wait left the set";
 
   bool setter = false;
-  std::thread kicker([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    setter = true;
-    long e = 0;
-    events.setEvent(opened, &e);
-  });
+  std::thread kicker = setSoon(opened, &setter);
   EXPECT_TRUE(events.waitFor(created, 60000));
   kicker.join();
   EXPECT_TRUE(setter);
