@@ -64,15 +64,20 @@ int acl(const char* name, int seconds) {
   return 0;
 }
 
+// Says that `name` is taken, then keeps it for `seconds`.
+void holdFor(const char* name, int seconds) {
+  std::printf("holding %s\n", name);
+  std::fflush(stdout);
+  Sleep(static_cast<DWORD>(seconds) * 1000);
+}
+
 int squat(const char* name, int seconds) {
   HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
   if (mutex == nullptr) {
     std::printf("CreateMutexA failed - error %lu\n", GetLastError());
     return 1;
   }
-  std::printf("holding %s\n", name);
-  std::fflush(stdout);
-  Sleep(static_cast<DWORD>(seconds) * 1000);
+  holdFor(name, seconds);
   CloseHandle(mutex);
   return 0;
 }
@@ -96,9 +101,7 @@ int foreign(const char* name, int seconds) {
     std::printf("CreateEventA failed - error %lu\n", GetLastError());
     return 1;
   }
-  std::printf("holding %s\n", name);
-  std::fflush(stdout);
-  Sleep(static_cast<DWORD>(seconds) * 1000);
+  holdFor(name, seconds);
   CloseHandle(event);
   LocalFree(users);
   return 0;
