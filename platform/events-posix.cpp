@@ -148,7 +148,8 @@ struct PosixEvents : Events {
     return DescriptorStep::None;
   }
 
-  EventHandle createEvent(const char* name, EventDescriptor* descriptor, long* error) override {
+  EventHandle createEvent(const char* name, EventDescriptor* descriptor, ExistingOwner owner,
+                          long* error) override {
     const mode_t mode = descriptor ? descriptor->mode : (S_IRUSR | S_IWUSR);
     const std::string semName = semaphoreName(name);
     // O_EXCL first, to tell a semaphore made now from one that was there: only
@@ -169,7 +170,7 @@ struct PosixEvents : Events {
       if (s != SEM_FAILED)
         return handleFor(s, name, error);
       if (failure == EEXIST) {
-        const EventHandle existing = openExisting(name, &failure);
+        const EventHandle existing = openExisting(name, owner, &failure);
         if (existing != nullptr)
           return existing;
       }
@@ -307,28 +308,31 @@ struct PosixEvents : Events {
   }
 
   // Opens the semaphore `name` that existed before this process, if its
-  // owner is to be trusted. Null with *failure set otherwise: EACCES for an
+  // owner will do. Null with *failure set otherwise: EACCES for an
   // owner that is not, ENOENT when it vanished or was replaced meanwhile.
-  EventHandle openExisting(const char* name, int* failure) {
+  EventHandle openExisting(const char* name, ExistingOwner owner, int* failure) {
     // The file first: a semaphore opened after it can be matched to it.
     const int file = openFile(name, O_RDWR);
     const int fileError = errno;
     sem_t* s = sem_open(semaphoreName(name).c_str(), 0);
     *failure = errno;
     if (s != SEM_FAILED) {
-      Owner owner = Owner::Trusted;  // no file to look at, on a system without them
-      if (file >= 0)
-        owner = checkOwner(file, name);
-      else if (fileError != ENOENT)
-        owner = Owner::Refused;
-      else if (semaphoresInDevShm())
-        owner = Owner::Changed;  // it came after the file was looked for
-      if (owner == Owner::Trusted) {
+      // Anyone's will do, or there is no file to look at on this system.
+      Owner found = Owner::Trusted;
+      if (owner == ExistingOwner::Trusted) {
+        if (file >= 0)
+          found = checkOwner(file, name);
+        else if (fileError != ENOENT)
+          found = Owner::Refused;
+        else if (semaphoresInDevShm())
+          found = Owner::Changed;  // it came after the file was looked for
+      }
+      if (found == Owner::Trusted) {
         if (EventObject* event = new (std::nothrow) EventObject{s, file})
           return event;
         *failure = ENOMEM;
       } else {
-        *failure = owner == Owner::Refused ? EACCES : ENOENT;
+        *failure = found == Owner::Refused ? EACCES : ENOENT;
       }
       sem_close(s);
     }
@@ -336,7 +340,6 @@ struct PosixEvents : Events {
       ::close(file);
     return nullptr;
   }
-
 };
 
 }  // namespace

@@ -140,7 +140,8 @@ struct Win32Events : Events {
     return DescriptorStep::None;
   }
 
-  EventHandle createEvent(const char* name, EventDescriptor* descriptor, long* error) override {
+  EventHandle createEvent(const char* name, EventDescriptor* descriptor, ExistingOwner owner,
+                          long* error) override {
     // The system's default security is a descriptor that names neither owner
     // nor access list: the token's defaults fill both in. Written down
     // rather than left out, so that Wine too gives the event an owner, which
@@ -163,7 +164,8 @@ struct Win32Events : Events {
     }
     // Anyone may make the event first: one of another owner could be set by
     // anyone, in the services' place.
-    if (GetLastError() == ERROR_ALREADY_EXISTS && !trustedOwner(h)) {
+    if (owner == ExistingOwner::Trusted && GetLastError() == ERROR_ALREADY_EXISTS &&
+        !trustedOwner(h)) {
       CloseHandle(h);
       *error = ERROR_ACCESS_DENIED;
       return nullptr;

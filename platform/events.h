@@ -20,6 +20,11 @@ enum class DescriptorStep { None, Memory, Initialise, AccessList };
 
 struct EventDescriptor;
 
+// Whose event that already exists a create may use: only a trusted owner's,
+// for a process that will wait on it and act on its set; or anyone's, for
+// one that only sets it or is only woken by it.
+enum class ExistingOwner { Trusted, Anyone };
+
 struct Events {
   virtual ~Events() {}
 
@@ -30,16 +35,16 @@ struct Events {
 
   // Creates the auto-reset, initially unset event `name` guarded by
   // `descriptor` (null: the system's default security), or opens it if it
-  // exists. An event that already existed is used only when its owner is
-  // one that the mail services' own events have: the running user, the
-  // local system account or the Administrators group on Windows (checked
-  // when the owner can be read at all), the running user or root on POSIX
-  // (where the semaphore's file can be found). Any other owner gives null
-  // with *error set to kErrorEventAccessDenied, since anyone who can make the
-  // event first could otherwise set it in the services' place. Null, with
-  // *error set, on every other failure too.
+  // exists. With ExistingOwner::Trusted, an event that already existed is
+  // used only when its owner is one that the mail services' own events have:
+  // the running user, the local system account or the Administrators group
+  // on Windows (checked when the owner can be read at all), the running user
+  // or root on POSIX (where the semaphore's file can be found). Any other
+  // owner gives null with *error set to kErrorEventAccessDenied, since anyone
+  // who can make the event first could otherwise set it in the services'
+  // place. Null, with *error set, on every other failure too.
   virtual EventHandle createEvent(const char* name, EventDescriptor* descriptor,
-                                  long* error) = 0;
+                                  ExistingOwner owner, long* error) = 0;
 
   // Opens an existing event with the right to set it only, not inheritable.
   // Null, with *error set, on failure.

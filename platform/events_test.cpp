@@ -69,7 +69,7 @@ struct EventsTest : testing::Test {
 
   EventHandle create(EventDescriptor* d) {
     long error = 0;
-    const EventHandle h = events.createEvent(name.c_str(), d, &error);
+    const EventHandle h = events.createEvent(name.c_str(), d, ExistingOwner::Trusted, &error);
     EXPECT_NE(h, nullptr) << error;
     return h;
   }
@@ -275,7 +275,8 @@ TEST_F(EventsTest, AnExistingEventIsUsedOnlyWhenItsOwnerIsTrusted) {
       ASSERT_EQ(ownerOf(first), c.owner) << "this system does not keep the owner given";
     }
     long error = 0;
-    const EventHandle h = events.createEvent(name.c_str(), descriptor(), &error);
+    const EventHandle h = events.createEvent(name.c_str(), descriptor(), ExistingOwner::Trusted,
+                                                &error);
     if (c.trusted) {
       EXPECT_NE(h, nullptr) << c.owner << ": " << error;
       if (h != nullptr) {
@@ -287,6 +288,12 @@ TEST_F(EventsTest, AnExistingEventIsUsedOnlyWhenItsOwnerIsTrusted) {
       EXPECT_EQ(error, 5L) << c.owner;
       EXPECT_EQ(WaitForSingleObject(first, 0), static_cast<DWORD>(WAIT_OBJECT_0))
           << c.owner << ": the refused create took the set";
+      // A service, which only sets it, may use anyone's.
+      const EventHandle any = events.createEvent(name.c_str(), nullptr, ExistingOwner::Anyone,
+                                                 &error);
+      EXPECT_NE(any, nullptr) << c.owner << ": " << error;
+      if (any != nullptr)
+        events.close(any);
     }
     CloseHandle(first);
   }
@@ -322,7 +329,8 @@ TEST_F(EventsTest, AnExistingSemaphoreIsUsedOnlyWhenItsOwnerIsTrusted) {
       ++skipped;
     } else {
       long error = 0;
-      const EventHandle h = events.createEvent(name.c_str(), descriptor(), &error);
+      const EventHandle h = events.createEvent(name.c_str(), descriptor(), ExistingOwner::Trusted,
+                                                &error);
       if (c.trusted) {
         EXPECT_NE(h, nullptr) << "owner " << c.owner << ": " << error;
         if (h != nullptr) {
@@ -335,6 +343,12 @@ TEST_F(EventsTest, AnExistingSemaphoreIsUsedOnlyWhenItsOwnerIsTrusted) {
         int value = -1;
         sem_getvalue(first, &value);
         EXPECT_EQ(value, 1) << "owner " << c.owner << ": the refused create took the set";
+        // A service, which only sets it, may use anyone's.
+        const EventHandle any = events.createEvent(name.c_str(), nullptr, ExistingOwner::Anyone,
+                                                   &error);
+        EXPECT_NE(any, nullptr) << "owner " << c.owner << ": " << error;
+        if (any != nullptr)
+          events.close(any);
       }
     }
     sem_close(first);

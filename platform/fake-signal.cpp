@@ -54,7 +54,7 @@ DescriptorStep FakeEvents::buildDescriptor(EventDescriptor** descriptor, long* e
 }
 
 EventHandle FakeEvents::createEvent(const char* name, EventDescriptor* descriptor,
-                                    long* error) {
+                                    ExistingOwner owner, long* error) {
   int build = 0;
   if (descriptor != nullptr) {
     const int* id = reinterpret_cast<const int*>(descriptor);
@@ -66,7 +66,11 @@ EventHandle FakeEvents::createEvent(const char* name, EventDescriptor* descripto
       faults.push_back(std::string("create ") + name + " with an unknown descriptor");
   }
   std::string entry = std::string("create ") + name + " d" + std::to_string(build);
-  const long e = createError ? createError(name) : 0;
+  long e = createError ? createError(name) : 0;
+  const auto existing = events.find(name);
+  if (e == 0 && owner == ExistingOwner::Trusted && existing != events.end() &&
+      existing->second.foreign)
+    e = kErrorEventAccessDenied;
   if (e != 0) {
     log.push_back(entry + failed(e));
     *error = e;

@@ -43,6 +43,7 @@ struct FakeEvent {
   int handles = 0;          // open handles to it
   int descriptor = 0;       // the build that guards it; 0 for default security
   bool creatorGone = false;  // what creatorGone tells of it
+  bool foreign = false;      // made by an owner that a trusted create refuses
 };
 
 struct FakeEvents : Events {
@@ -74,7 +75,8 @@ struct FakeEvents : Events {
   std::vector<std::string> faults;
 
   DescriptorStep buildDescriptor(EventDescriptor** descriptor, long* error) override;
-  EventHandle createEvent(const char* name, EventDescriptor* descriptor, long* error) override;
+  EventHandle createEvent(const char* name, EventDescriptor* descriptor, ExistingOwner owner,
+                          long* error) override;
   EventHandle openEvent(const char* name, long* error) override;
   bool setEvent(EventHandle event, long* error) override;
   void wait(EventHandle event) override;

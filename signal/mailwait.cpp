@@ -101,7 +101,7 @@ void runPhase(const Phase& phase, unsigned long timeoutMs, std::ostream& out, Ev
       return;
   }
   // An event that already exists comes back as it is, a pending set included.
-  const EventHandle event = events.createEvent(phase.event, descriptor, &error);
+  const EventHandle event = events.createEvent(phase.event, descriptor, ExistingOwner::Trusted, &error);
   if (event == nullptr) {
     print(out, phase.createFailed, static_cast<int>(error));
     return;

@@ -124,6 +124,19 @@ TEST(MailwaitFailures, PrintOneLineAndMoveOn) {
   }
 }
 
+// A done event that another account made first is refused, pending set and
+// all, as a failed create; the other phase runs as usual.
+TEST(MailwaitFailures, ADoneEventOfAnotherOwnerIsRefused) {
+  Mailwait t;
+  t.events.events["PostSignalDone"].foreign = true;
+  t.events.events["PostSignalDone"].set = true;
+  t.events.events["SmtpSignalDone"].set = true;  // a trusted owner's: used
+  EXPECT_EQ(t.run(), std::string(kStarted) + "Could not create post signal event - error 5\n" +
+                         kSmtpDone);
+  EXPECT_TRUE(t.events.events["PostSignalDone"].set);
+  EXPECT_FALSE(t.events.events["SmtpSignalDone"].set);
+}
+
 TEST(MailwaitFailures, BothPhasesCanFail) {
   Mailwait t;
   t.events.createError = [](const std::string& name) { return name == "PostSignalDone" ? 5 : 0; };

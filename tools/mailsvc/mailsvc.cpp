@@ -225,7 +225,7 @@ void sleepUnlessStopped(Clock& clock, long seconds, const std::atomic<bool>& sto
 
 EventHandle create(std::ostream& out, Events& events, const char* name) {
   long error = 0;
-  EventHandle event = events.createEvent(name, nullptr, &error);
+  EventHandle event = events.createEvent(name, nullptr, ExistingOwner::Anyone, &error);
   if (event == nullptr)
     print(out, "Could not create event \"%s\" - error %ld\n", name, error);
   return event;
@@ -241,7 +241,7 @@ EventHandle holdDoneEvent(std::ostream& out, Events& events, const char* name,
   long error = 0;
   EventHandle event = events.openEvent(name, &error);
   if (event == nullptr && error == kErrorNoSuchEvent) {
-    event = events.createEvent(name, nullptr, &error);
+    event = events.createEvent(name, nullptr, ExistingOwner::Anyone, &error);
     if (event == nullptr)  // mailwait may have made it a moment ago
       event = events.openEvent(name, &error);
   }

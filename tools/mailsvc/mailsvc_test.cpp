@@ -30,7 +30,7 @@ struct RecordingEvents : Events {
   DescriptorStep buildDescriptor(EventDescriptor**, long*) override {
     return DescriptorStep::None;
   }
-  EventHandle createEvent(const char* name, EventDescriptor*, long*) override {
+  EventHandle createEvent(const char* name, EventDescriptor*, ExistingOwner, long*) override {
     calls.push_back(std::string("create ") + name);
     events.push_back(Event{name});
     return reinterpret_cast<EventHandle>(&events.back());
