@@ -473,6 +473,9 @@ def case_full_wait(world):
           "the POST wait ended %.2f s after the kick started, before its set"
           % (post_at - kick_started))
     check(smtp_at >= post_at, "SMTP line before POST line")
+    # The service prints its line after setting the event, so mailwait may
+    # print first.
+    service.wait_line("SMTP run 1 done\n", START_TIMEOUT)
     check(service.output() == "POST and SMTP services waiting for kicks\n"
           + USERS_SEEN.format(run=1) + "POST run 1 done\nSMTP run 1 done\n",
           "mailsvc printed:\n" + service.output())
