@@ -1,63 +1,101 @@
 #include "aliases.h"
 
 #include <cstring>
+#include <stdexcept>
 
 namespace {
 
-// Texts are kept as a 4-byte length and the bytes, in blocks of this size; a
-// text too long for one gets a block of its own.
+// Texts are kept as a 4-byte length and the bytes, each starting on a
+// multiple of kTextAlign, in blocks of this size; a text too long for one gets
+// a block of its own. A 32-bit reference in kTextAlign units then reaches
+// 16 GiB of texts, some hundreds of millions of aliases.
 const size_t kBlockBits = 20;
 const size_t kBlockSize = size_t(1) << kBlockBits;
+const size_t kTextAlign = 4;
+const size_t kUnitsPerBlockBits = kBlockBits - 2;  // log2(kBlockSize / kTextAlign)
+const size_t kMaxBlocks = size_t(1) << (32 - kUnitsPerBlockBits);
 const size_t kLengthBytes = sizeof(uint32_t);
 const size_t kFirstTableSize = 1024;  // a power of two
+// Tags are 32 bits, and so pick among at most 2^32 entries.
+const size_t kMaxTableSize = size_t(1) << 31;
+
+const uint64_t kOnes = 0x0101010101010101ull;
+const uint64_t kHighBits = 0x8080808080808080ull;
+
+// The eight bytes of `w` with ASCII lower-case letters made upper-case, as
+// asciiUpper does one byte at a time: a byte is a lower-case letter when its
+// top bit is clear and its low seven bits are from 'a' to 'z'. No sum
+// carries into the next byte.
+uint64_t upper8(uint64_t w) {
+  const uint64_t low7 = w & ~kHighBits;
+  const uint64_t atLeastA = low7 + kOnes * (0x80 - 'a');
+  const uint64_t pastZ = low7 + kOnes * (0x80 - 'z' - 1);
+  const uint64_t lower = atLeastA & ~pastZ & ~w & kHighBits;
+  return w ^ (lower >> 2);  // 0x80 >> 2 is the case bit, 0x20
+}
+
+uint64_t mixWord(uint64_t h, uint64_t w) {
+  h = (h ^ w) * 0x9e3779b97f4a7c15ull;
+  return h ^ (h >> 29);
+}
 
 }  // namespace
 
-uint64_t AliasRegistry::hash(const char* s, size_t length) {
-  // FNV-1a over the upper-cased bytes, then mixed so that the low bits that
+AliasRegistry::Key AliasRegistry::key(const char* s, size_t length) {
+  // Eight upper-cased bytes at a step, then mixed so that the low bits that
   // pick the table entry depend on every byte.
-  uint64_t h = 14695981039346656037ull;
-  for (size_t i = 0; i < length; ++i) {
-    h ^= static_cast<unsigned char>(asciiUpper(s[i]));
-    h *= 1099511628211ull;
+  uint64_t h = 0xcbf29ce484222325ull ^ length;
+  size_t i = 0;
+  for (; length - i >= 8; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    h = mixWord(h, upper8(w));
+  }
+  if (i < length) {
+    uint64_t w = 0;
+    for (unsigned shift = 0; i < length; ++i, shift += 8)
+      w |= static_cast<uint64_t>(static_cast<unsigned char>(s[i])) << shift;
+    h = mixWord(h, upper8(w));
   }
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdull;
   h ^= h >> 33;
-  return h;
+  return Key{s, length, static_cast<uint32_t>(h)};
 }
 
 const char* AliasRegistry::text(const Entry& entry, uint32_t* length) const {
-  const uint64_t ref = entry.ref - 1;
-  const char* at = blocks_[static_cast<size_t>(ref >> kBlockBits)].get() +
-                   static_cast<size_t>(ref & (kBlockSize - 1));
+  const uint32_t ref = entry.ref - 1;
+  const char* at = blocks_[ref >> kUnitsPerBlockBits].get() +
+                   (static_cast<size_t>(ref) << 2 & (kBlockSize - 1));
   std::memcpy(length, at, kLengthBytes);
   return at + kLengthBytes;
 }
 
-bool AliasRegistry::matches(const Entry& entry, const char* alias, size_t length) const {
+bool AliasRegistry::matches(const Entry& entry, const Key& key) const {
   uint32_t stored = 0;
   const char* s = text(entry, &stored);
-  if (stored != length)
+  if (stored != key.length)
     return false;
-  for (size_t i = 0; i < length; ++i)
-    if (asciiUpper(s[i]) != asciiUpper(alias[i]))
+  for (size_t i = 0; i < key.length; ++i)
+    if (asciiUpper(s[i]) != asciiUpper(key.text[i]))
       return false;
   return true;
 }
 
-size_t AliasRegistry::probe(const char* alias, size_t length, uint64_t h) const {
+size_t AliasRegistry::probe(const Key& key) const {
   const size_t mask = table_.size() - 1;
-  for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
+  for (size_t i = key.tag & mask;; i = (i + 1) & mask) {
     const Entry& e = table_[i];
-    if (e.ref == 0 || (e.hash == h && matches(e, alias, length)))
+    if (e.ref == 0 || (e.tag == key.tag && matches(e, key)))
       return i;
   }
 }
 
-uint64_t AliasRegistry::store(const char* alias, size_t length) {
-  const size_t need = kLengthBytes + length;
+uint32_t AliasRegistry::store(const char* alias, size_t length) {
+  const size_t need = (kLengthBytes + length + kTextAlign - 1) & ~(kTextAlign - 1);
   if (blocks_.empty() || used_ + need > kBlockSize) {
+    if (blocks_.size() == kMaxBlocks)
+      throw std::length_error("alias texts past what a 32-bit reference reaches");
     blocks_.emplace_back(new char[need > kBlockSize ? need : kBlockSize]);
     used_ = 0;
   }
@@ -65,35 +103,39 @@ uint64_t AliasRegistry::store(const char* alias, size_t length) {
   const uint32_t stored = static_cast<uint32_t>(length);
   std::memcpy(at, &stored, kLengthBytes);
   std::memcpy(at + kLengthBytes, alias, length);
-  const uint64_t ref = (static_cast<uint64_t>(blocks_.size() - 1) << kBlockBits) | used_;
+  const uint32_t ref =
+      static_cast<uint32_t>(((blocks_.size() - 1) << kUnitsPerBlockBits) | (used_ >> 2));
   used_ += need;
   return ref + 1;
 }
 
 void AliasRegistry::grow() {
+  if (table_.size() >= kMaxTableSize)
+    throw std::length_error("more aliases than the table can hold");
   std::vector<Entry> old(table_.empty() ? kFirstTableSize : table_.size() * 2, Entry{0, 0});
   old.swap(table_);
+  // An entry at i moves to about i or i + the old size: the new table is
+  // written in two streams, not at random.
   const size_t mask = table_.size() - 1;
   for (const Entry& e : old) {
     if (e.ref == 0)
       continue;
-    size_t i = static_cast<size_t>(e.hash) & mask;
+    size_t i = e.tag & mask;
     while (table_[i].ref != 0)
       i = (i + 1) & mask;
     table_[i] = e;
   }
 }
 
-const std::string* AliasRegistry::add(const char* alias, size_t length) {
+const std::string* AliasRegistry::add(const Key& key) {
   // At most three quarters full, so that a miss ends soon at an empty entry.
   if ((count_ + 1) * 4 > table_.size() * 3)
     grow();
-  const uint64_t h = hash(alias, length);
-  const size_t i = probe(alias, length, h);
+  const size_t i = probe(key);
   Entry& e = table_[i];
   if (e.ref == 0) {
-    e.ref = store(alias, length);
-    e.hash = h;
+    e.ref = store(key.text, key.length);
+    e.tag = key.tag;
     ++count_;
     return nullptr;
   }
@@ -101,7 +143,7 @@ const std::string* AliasRegistry::add(const char* alias, size_t length) {
   const char* s = text(e, &stored);
   found_.assign(s, stored);
   // A match in another case: the newest form is the one to report from now on.
-  if (std::memcmp(s, alias, length) != 0)
-    e.ref = store(alias, length);
+  if (std::memcmp(s, key.text, key.length) != 0)
+    e.ref = store(key.text, key.length);
   return &found_;
 }

@@ -11,33 +11,58 @@
 // that newest form can ever be reported, so it is the one kept.
 //
 // A run may register millions of aliases, so they are packed: the texts side
-// by side in large blocks, and an open-addressing table of 16-byte entries
-// (a reference and the hash), rather than one heap node and one string per
-// alias.
+// by side in large blocks, and an open-addressing table of 8-byte entries (a
+// 32-bit hash tag and a 32-bit reference), rather than one heap node and one
+// string per alias. At a million lines the table is far larger than the
+// caches, and the first look at an alias's entry is a miss to memory.
 class AliasRegistry {
  public:
-  // Registers `alias` (length bytes at `text`) and returns the stored form
-  // of the newest earlier match, or null when there is none. The returned
-  // text stays valid until the next call. One hash and one probe: this runs
-  // for every alias of every line.
-  const std::string* add(const char* text, size_t length);
-
- private:
-  // A table entry: the text reference + 1 (0 is empty) and the whole hash,
-  // side by side, so that a probe or a move when the table grows touches one
-  // cache line and no alias text, unless the hashes agree.
-  struct Entry {
-    uint64_t ref;
-    uint64_t hash;
+  // An alias with its hash, made before it is added, so that the entries of
+  // all of a line's aliases can be fetched from memory at once (touch) and
+  // their misses overlap rather than follow one another.
+  struct Key {
+    const char* text;
+    size_t length;
+    uint32_t tag;
   };
 
-  static uint64_t hash(const char* s, size_t length);
-  // The index of the entry holding a match, or of the empty entry where it
-  // would go.
-  size_t probe(const char* alias, size_t length, uint64_t h) const;
-  bool matches(const Entry& entry, const char* alias, size_t length) const;
+  static Key key(const char* text, size_t length);
+
+  // Reads the entries where `keys` would be looked for first, so that they
+  // are in the cache when add() needs them. Changes nothing that can be
+  // seen. The reads do not wait for one another: made for many aliases at
+  // once, their misses to memory overlap.
+  void touch(const Key* keys, size_t n) {
+    if (table_.empty())
+      return;
+    const size_t mask = table_.size() - 1;
+    uint32_t sum = 0;
+    for (size_t i = 0; i < n; ++i)
+      sum += table_[keys[i].tag & mask].ref;
+    sink_ += sum;
+  }
+
+  // Registers the alias and returns the stored form of the newest earlier
+  // match, or null when there is none. The returned text stays valid until
+  // the next call. One hash and one probe: this runs for every alias of every
+  // line.
+  const std::string* add(const Key& key);
+  const std::string* add(const char* text, size_t length) { return add(key(text, length)); }
+
+ private:
+  // A table entry: the text reference + 1 (0 is empty), in units of
+  // kTextAlign bytes, and the hash tag. The entry's place comes from the
+  // tag's low bits, so the table grows without reading any alias text, and
+  // a probe reads text only where the tags agree.
+  struct Entry {
+    uint32_t tag;
+    uint32_t ref;
+  };
+
+  size_t probe(const Key& key) const;
+  bool matches(const Entry& entry, const Key& key) const;
   const char* text(const Entry& entry, uint32_t* length) const;
-  uint64_t store(const char* alias, size_t length);
+  uint32_t store(const char* alias, size_t length);
   void grow();
 
   std::vector<Entry> table_;
@@ -45,6 +70,7 @@ class AliasRegistry {
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t used_ = 0;  // bytes taken in the last block
   std::string found_;
+  uint32_t sink_ = 0;  // what touch() read, so that the reads are made
 };
 
 inline char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }

@@ -1,28 +1,22 @@
 #include "fields.h"
 
-namespace {
+FieldSplitter::FieldSplitter(const char* separators) : kind_() {
+  for (const char* s = separators; *s != '\0'; ++s)
+    kind_[static_cast<unsigned char>(*s)] = kSeparator;
+  kind_[0] = kEnd;
+}
 
-// Runs of a field's characters are scanned with one table look-up each: the
-// splitter runs over every byte of every definitions line.
-struct SeparatorTable {
-  bool is[256];
-  explicit SeparatorTable(const char* separators) : is() {
-    for (const char* s = separators; *s != '\0'; ++s)
-      is[static_cast<unsigned char>(*s)] = true;
-  }
-  bool operator()(char c) const { return is[static_cast<unsigned char>(c)]; }
-};
-
-}  // namespace
-
-bool splitFields(char* text, FieldList fields, int* count, const char* separators) {
+bool FieldSplitter::split(char* text, FieldList fields, size_t* lengths, int* count,
+                          int filled) const {
+  // Runs of a field's characters are scanned with one table look-up each:
+  // the splitter runs over every byte of every definitions line.
+  const unsigned char* const kind = kind_;
   const int capacity = *count;
-  const SeparatorTable separator(separators);
   int found = 0;
   bool overflow = false;
 
   char* p = text;
-  while (*p != '\0' && separator(*p))
+  while (kind[static_cast<unsigned char>(*p)] == kSeparator)
     ++p;
   // Here p is on the first character of a field; each field ends at the end
   // of the text (counted without the overflow test), or at a separator or a
@@ -40,10 +34,13 @@ bool splitFields(char* text, FieldList fields, int* count, const char* separator
       while (*p != '\0' && *p != '"')
         ++p;
     } else {
-      // A quote inside an unquoted field is an ordinary character.
-      while (*p != '\0' && !separator(*p))
+      // A quote inside an unquoted field is an ordinary character. The
+      // table marks the terminator too, so one look-up a byte ends the run.
+      while (kind[static_cast<unsigned char>(*p)] == kOther)
         ++p;
     }
+    if (lengths != nullptr)
+      lengths[found] = static_cast<size_t>(p - start);
     fields[found++] = start;
     if (*p == '\0')
       break;
@@ -53,20 +50,24 @@ bool splitFields(char* text, FieldList fields, int* count, const char* separator
       break;
     }
     // Text straight after a closing quote starts a new field.
-    while (*p != '\0' && separator(*p))
+    while (kind[static_cast<unsigned char>(*p)] == kSeparator)
       ++p;
   }
 
   // Without overflow p rests on the text's own terminator: the empty string
   // that the unused entries share. On overflow there are no unused entries.
   if (!overflow) {
-    char** entry = fields + found;
-    char** const end = fields + capacity;
-    for (; end - entry >= 4; entry += 4)
-      entry[0] = entry[1] = entry[2] = entry[3] = p;
-    for (; entry < end; ++entry)
-      *entry = p;
+    const int end = filled < capacity ? filled : capacity;
+    for (int i = found; i < end; ++i) {
+      fields[i] = p;
+      if (lengths != nullptr)
+        lengths[i] = 0;
+    }
   }
   *count = found;
   return overflow;
+}
+
+bool splitFields(char* text, FieldList fields, int* count, const char* separators) {
+  return FieldSplitter(separators).split(text, fields, nullptr, count, *count);
 }

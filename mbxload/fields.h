@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 // Splits one line of text into fields, in place.
 //
 // Fields are separated by runs of any of the characters in `separators`. A
@@ -18,3 +20,20 @@
 typedef char* FieldList[];
 
 bool splitFields(char* text, FieldList fields, int* count, const char* separators);
+
+// The same split, with the separator set made once for many lines, as the
+// loader splits every line of a definitions file with one set.
+class FieldSplitter {
+ public:
+  explicit FieldSplitter(const char* separators);
+
+  // As splitFields, and besides: lengths[i] is the length of field i for
+  // every field found (lengths may be null), and of the entries past the
+  // count only those below `filled` are set to "" (and their lengths to 0);
+  // the others are left as they were. The capacity is *count, as above.
+  bool split(char* text, FieldList fields, size_t* lengths, int* count, int filled) const;
+
+ private:
+  enum : unsigned char { kOther, kSeparator, kEnd };
+  unsigned char kind_[256];  // by byte value; the terminator is kEnd
+};

@@ -54,26 +54,36 @@ void printHelp(std::ostream& out, const char* program) {
 // accepted line allocates nothing; the echo is made only when a diagnostic
 // needs it.
 struct Line {
+  Line() : splitter(kSeparators) {}
+
+  const FieldSplitter splitter;
   int number = 0;
-  std::vector<char> text;  // split in place
+  std::vector<char> text;  // split in place; only ever grows
   char* fields[kMaxFields];
+  size_t lengths[kMaxFields];
   int count = 0;
   bool overflow = false;
   size_t visible = 0;  // bytes before the first zero byte
-  const std::string* raw = nullptr;
+  std::string read;    // as read, its line feed kept
   std::string echoText;
   bool echoMade = false;
+  // The aliases' keys, made ahead of the line's turn (see Batch), from
+  // field 3 on; null when not made.
+  const AliasRegistry::Key* keys = nullptr;
 
-  void split(int n, const std::string& read) {
+  void split(int n) {
     number = n;
-    raw = &read;
     // The line is a C string: whatever follows a zero byte is not seen.
     visible = std::strlen(read.c_str());
-    text.assign(read.data(), read.data() + visible);
-    text.push_back('\0');
+    if (text.size() < visible + 1)
+      text.resize(visible + 1);
+    std::memcpy(text.data(), read.data(), visible);
+    text[visible] = '\0';
     count = kMaxFields;
-    overflow = splitFields(text.data(), fields, &count, kSeparators);
+    // Only the mailbox, user and password fields are read past the count.
+    overflow = splitter.split(text.data(), fields, lengths, &count, 3);
     echoMade = false;
+    keys = nullptr;
   }
 
   // Echoes go to logs, so the password field is never repeated; quotes
@@ -82,11 +92,11 @@ struct Line {
     if (echoMade)
       return echoText;
     echoMade = true;
-    echoText.assign(raw->data(), visible);
+    echoText.assign(read.data(), visible);
     if (count < 3 || std::strcmp(fields[2], "-") == 0)
       return echoText;
     const size_t at = static_cast<size_t>(fields[2] - text.data());
-    size_t length = std::strlen(fields[2]);
+    size_t length = lengths[2];
     if (length > 0 && fields[2][length - 1] == '\n')
       --length;
     echoText.replace(at, length, kPasswordMask);
@@ -100,8 +110,85 @@ struct Run {
   Store store;
   AliasRegistry aliases;
   int nextSlot = 0;
-  std::string aliasList;
-  std::string spec;
+  std::vector<char> slot;  // the slot text; only ever grows
+};
+
+bool isDash(const char* field, size_t length) { return length == 1 && field[0] == '-'; }
+
+// Appends `length` bytes at `from` at *to, and moves *to past them.
+void put(char** to, const char* from, size_t length) {
+  std::memcpy(*to, from, length);
+  *to += length;
+}
+
+// The slot text of an accepted line, as slotText(EntryKind::Mailbox, ...)
+// makes it from the joined aliases and mailboxSpec(): made here in one
+// buffer from the field lengths the split found. Its length.
+size_t makeSlotText(Run& run, const Line& line) {
+  // Every field with a comma or blank after it, the letter and a terminator.
+  size_t most = 2;
+  for (int i = 0; i < line.count; ++i)
+    most += line.lengths[i] + 1;
+  if (run.slot.size() < most)
+    run.slot.resize(most);
+  char* const begin = run.slot.data();
+  char* at = begin;
+  *at++ = 'P';
+  for (int i = 3; i < line.count; ++i) {
+    if (i > 3)
+      *at++ = ',';
+    put(&at, line.fields[i], line.lengths[i]);
+  }
+  *at++ = ' ';
+  put(&at, line.fields[0], line.lengths[0]);
+  if (!isDash(line.fields[1], line.lengths[1])) {
+    *at++ = ',';
+    put(&at, line.fields[1], line.lengths[1]);
+    if (!isDash(line.fields[2], line.lengths[2])) {
+      *at++ = ',';
+      put(&at, line.fields[2], line.lengths[2]);
+    }
+  }
+  *at = '\0';
+  return static_cast<size_t>(at - begin);
+}
+
+// Whether the line can reach its alias checks; the others need no keys.
+bool mayHaveAliases(const Line& line) {
+  return !line.overflow && line.count > 3 && line.read.size() <= kMaxLine;
+}
+
+// Lines are read and split some at a time, ahead of their handling, and the
+// table entries of all their aliases are fetched together, so that the cache
+// misses into a large alias table overlap instead of following one another.
+// Nothing of this can be seen: a key depends on the alias text alone, and a
+// fetch changes nothing. A read error or the end of the file is acted on
+// only after the lines before it are handled, as when reading line by line.
+const int kBatchLines = 16;
+
+struct Batch {
+  Batch() : keys(kBatchLines * kMaxFields) {}
+  Line lines[kBatchLines];
+  int count = 0;
+  std::vector<AliasRegistry::Key> keys;
+
+  // Reads up to kBatchLines lines; the result of the last read.
+  LineReader::Result fill(LineReader& reader, AliasRegistry& aliases, int* number) {
+    count = 0;
+    size_t made = 0;
+    LineReader::Result result = LineReader::Line;
+    while (count < kBatchLines && (result = reader.next(&lines[count].read)) == LineReader::Line) {
+      Line& line = lines[count++];
+      line.split(++*number);
+      if (!mayHaveAliases(line))
+        continue;
+      line.keys = keys.data() + made;
+      for (int i = 3; i < line.count; ++i)
+        keys[made++] = AliasRegistry::key(line.fields[i], line.lengths[i]);
+    }
+    aliases.touch(keys.data(), made);
+    return result;
+  }
 };
 
 void echo(Run& run, Line& line) { print(run.out, "--> %s", line.echo().c_str()); }
@@ -120,7 +207,7 @@ bool loadLine(Run& run, Line& line) {
     return true;
   }
   const char* mailbox = line.fields[0];
-  if (std::strlen(mailbox) > kMaxMailbox) {
+  if (line.lengths[0] > kMaxMailbox) {
     print(run.out, "Mailbox name is too long in line %d\n", line.number);
     echo(run, line);
     return true;
@@ -141,28 +228,24 @@ bool loadLine(Run& run, Line& line) {
       rejected = true;
     }
   }
-
-  for (int i = 3; i < line.count && !rejected; ++i) {
-    const char* alias = line.fields[i];
-    if (const std::string* earlier = run.aliases.add(alias, std::strlen(alias))) {
-      print(run.out, "Repeated alias \"%s\" in line %d\n", earlier->c_str(), line.number);
-      echo(run, line);
-      rejected = true;
-    }
-  }
   if (rejected)
     return true;
 
-  run.aliasList.clear();
+  // The aliases are added one by one, in order, up to the first repeat: the
+  // aliases after it are not registered.
   for (int i = 3; i < line.count; ++i) {
-    if (i > 3)
-      run.aliasList += ',';
-    run.aliasList += line.fields[i];
+    const AliasRegistry::Key key = line.keys != nullptr
+                                       ? line.keys[i - 3]
+                                       : AliasRegistry::key(line.fields[i], line.lengths[i]);
+    if (const std::string* earlier = run.aliases.add(key)) {
+      print(run.out, "Repeated alias \"%s\" in line %d\n", earlier->c_str(), line.number);
+      echo(run, line);
+      return true;
+    }
   }
-  run.spec.clear();
-  appendMailboxSpec(&run.spec, mailbox, line.fields[1], line.fields[2]);
-  const StatusCode status =
-      writeSlot(run.store, run.nextSlot, EntryKind::Mailbox, run.aliasList, run.spec);
+
+  const size_t length = makeSlotText(run, line);
+  const StatusCode status = writeSlotText(run.store, run.nextSlot, run.slot.data(), length);
   if (status != Success) {
     print(run.out, "%s\n", statusText(status));
     echo(run, line);
@@ -244,23 +327,25 @@ void runMbxload(int argc, const char* const argv[], std::ostream& out, FileSyste
   const int oldSlotCount = run.store.header.slotCount;
 
   LineReader reader(*file);
-  std::string raw;
-  Line line;
+  Batch batch;
   int number = 0;
-  LineReader::Result result;
-  while ((result = reader.next(&raw)) == LineReader::Line) {
-    line.split(++number, raw);
-    if (raw.size() > kMaxLine) {
-      print(out, "Error parsing line %d\n", line.number);
-      echo(run, line);
-      continue;
-    }
-    if (!loadLine(run, line)) {
-      // The store is as it was before the run: blanking slots now would
-      // write outside any transaction.
-      file.reset();
-      closeStore(run.store);
-      return;
+  LineReader::Result result = LineReader::Line;
+  while (result == LineReader::Line) {
+    result = batch.fill(reader, run.aliases, &number);
+    for (int b = 0; b < batch.count; ++b) {
+      Line& line = batch.lines[b];
+      if (line.read.size() > kMaxLine) {
+        print(out, "Error parsing line %d\n", line.number);
+        echo(run, line);
+        continue;
+      }
+      if (!loadLine(run, line)) {
+        // The store is as it was before the run: blanking slots now would
+        // write outside any transaction.
+        file.reset();
+        closeStore(run.store);
+        return;
+      }
     }
   }
   if (result == LineReader::Failed) {

@@ -251,6 +251,60 @@ TEST_F(LoaderTest, RemovedCountsOnlyTheBlanksThatWorked) {
             "Version 1.00\nCould not set registry entry\n--> one - - a\n0 entries made (0 removed)\n");
 }
 
+// Lines are read ahead of their handling, some at a time; none of that may
+// show. Over 60 lines: a repeat of an alias from many lines before, a long
+// line and a repeat within a line among them, then a read error part way
+// through a later line. Each line is handled, written and reported in turn.
+TEST_F(LoaderTest, ReadingAheadChangesNothing) {
+  install("1 0 0");
+  std::string content;
+  std::string expected = "Version 1.00\n";
+  Strings slots{"1 0 0"};
+  const int lines = 60;
+  for (int i = 1; i <= lines; ++i) {
+    const std::string n = std::to_string(i);
+    std::string line = "m" + n + " u" + n + " - a" + n + " b" + n + "\n";
+    if (i == 20 || i == 41)
+      line = "r" + n + " - - new" + n + " A3\n";
+    if (i == 33)
+      line = "long - - " + std::string(1100, 'x') + "\n";
+    if (i == 34)
+      line = "twice - - t34 T34 after34\n";
+    if (i == 35)
+      line = "after - - after34\n";  // not registered by line 34
+    content += line;
+    if (i == 20 || i == 41) {
+      // Line 20's form of it is the newest from there on.
+      expected += "Repeated alias \"" + std::string(i == 20 ? "a3" : "A3") + "\" in line " + n +
+                  "\n--> " + line;
+    } else if (i == 33) {
+      expected += "Error parsing line 33\n--> " + line;
+    } else if (i == 34) {
+      expected += "Repeated alias \"t34\" in line 34\n--> " + line;
+    } else if (i == 35) {
+      slots.push_back("Pafter34 after");
+    } else {
+      slots.push_back("Pa" + n + ",b" + n + " m" + n + ",u" + n);
+    }
+  }
+  slots[0] = "1 0 " + std::to_string(slots.size() - 1);
+  EXPECT_EQ(load(content), expected + std::to_string(slots.size() - 1) + " entries made (0 removed)\n");
+  EXPECT_EQ(store(), slots);
+
+  // A read error in line 50: lines 1 to 49 are handled, in order, and then
+  // the run stops as at any read error.
+  const size_t line50 = content.find("m50 ");
+  registry = FakeRegistry();
+  install("1 0 0");
+  files.chunk = 7;
+  files.failAfter = static_cast<long long>(line50 + 5);
+  const std::string upTo49 = expected.substr(0, expected.rfind("Repeated alias"));
+  EXPECT_EQ(load(content), upTo49 + "Repeated alias \"A3\" in line 41\n--> r41 - - new41 A3\n" +
+                               "Could not find the file \"users.txt\".");
+  EXPECT_EQ(registry.text(kStoreKey, "M44"), "Pa49,b49 m49,u49");
+  EXPECT_EQ(registry.text(kStoreKey, "Version"), "1 0 45");
+}
+
 // With transactions, as on POSIX.
 struct TransactionTest : LoaderTest {
   Strings before;
@@ -297,6 +351,16 @@ TEST_F(TransactionTest, LostTransactionStopsAndLeavesTheStoreAsItWas) {
             "Version 1.02\nCould not set registry entry\n--> two u ******** b\n");
   EXPECT_EQ(store(), before);
   EXPECT_EQ(registry.writes, (Strings{"M0", "M1"})) << "nothing is written after the loss";
+}
+
+TEST_F(TransactionTest, LossFarIntoTheFileStopsAtItsLine) {
+  registry.losesTransaction = [](const std::string& name) { return name == "M24"; };
+  std::string content;
+  for (int i = 0; i < 40; ++i)
+    content += "m" + std::to_string(i) + " - - a" + std::to_string(i) + "\n";
+  EXPECT_EQ(load(content), "Version 1.02\nCould not set registry entry\n--> m24 - - a24\n");
+  EXPECT_EQ(store(), before);
+  EXPECT_EQ(registry.writes.size(), 25u) << "nothing is written after the loss";
 }
 
 TEST_F(TransactionTest, LossWhileBlankingOrAtTheCommitHasNoEcho) {

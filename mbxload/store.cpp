@@ -63,11 +63,15 @@ int32_t toInt32(const char* s) {
   return static_cast<int32_t>(negative ? -value : value);
 }
 
-long setText(Store& store, const char* name, const std::string& text) {
+long setText(Store& store, const char* name, const char* text, size_t length) {
   // REG_SZ is stored with its terminator, and its length counts it.
   return store.registry->setValue(store.key, name, kRegSz,
-                                  reinterpret_cast<const unsigned char*>(text.c_str()),
-                                  static_cast<uint32_t>(text.size() + 1));
+                                  reinterpret_cast<const unsigned char*>(text),
+                                  static_cast<uint32_t>(length + 1));
+}
+
+long setText(Store& store, const char* name, const std::string& text) {
+  return setText(store, name, text.c_str(), text.size());
 }
 
 // "M%d" without the cost of a formatted print, for every slot written.
@@ -187,6 +191,12 @@ void appendMailboxSpec(std::string* out, const char* mailbox, const char* user,
 
 StatusCode writeSlot(Store& store, int index, EntryKind kind, const std::string& aliases,
                      const std::string& mailboxSpec) {
+  store.text.clear();
+  appendSlotText(&store.text, kind, aliases, mailboxSpec);
+  return writeSlotText(store, index, store.text.c_str(), store.text.size());
+}
+
+StatusCode writeSlotText(Store& store, int index, const char* text, size_t length) {
   const bool grows = index >= store.header.slotCount;
   if (grows)
     store.header.slotCount = index + 1;
@@ -197,9 +207,7 @@ StatusCode writeSlot(Store& store, int index, EntryKind kind, const std::string&
 
   char name[16];
   slotName(index, name);
-  store.text.clear();
-  appendSlotText(&store.text, kind, aliases, mailboxSpec);
-  const StatusCode status = setText(store, name, store.text) == 0 ? Success : SetEntryFailed;
+  const StatusCode status = setText(store, name, text, length) == 0 ? Success : SetEntryFailed;
   if (status != Success && store.transaction &&
       !store.registry->transactionOpen(store.key)) {
     store.lost = true;
