@@ -43,20 +43,29 @@ uint64_t mixWord(uint64_t h, uint64_t w) {
 
 AliasRegistry::Key AliasRegistry::key(const char* s, size_t length) {
   // Eight upper-cased bytes at a step, then mixed so that the low bits that
-  // pick the table entry depend on every byte.
+  // pick the table entry depend on every byte. The last step reads the last
+  // eight bytes, overlapping the step before it; a text shorter than eight
+  // bytes is read in two overlapping halves, or byte by byte below four.
+  // Every read stays inside the text, and equal texts read alike.
   uint64_t h = 0xcbf29ce484222325ull ^ length;
-  size_t i = 0;
-  for (; length - i >= 8; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s + i, 8);
-    h = mixWord(h, upper8(w));
+  uint64_t w = 0;
+  if (length >= 8) {
+    size_t i = 0;
+    for (; length - i > 8; i += 8) {
+      std::memcpy(&w, s + i, 8);
+      h = mixWord(h, upper8(w));
+    }
+    std::memcpy(&w, s + length - 8, 8);
+  } else if (length >= 4) {
+    uint32_t first, last;
+    std::memcpy(&first, s, 4);
+    std::memcpy(&last, s + length - 4, 4);
+    w = first | static_cast<uint64_t>(last) << 32;
+  } else if (length > 0) {
+    w = static_cast<unsigned char>(s[0]) | static_cast<uint64_t>(static_cast<unsigned char>(s[length / 2])) << 8 |
+        static_cast<uint64_t>(static_cast<unsigned char>(s[length - 1])) << 16;
   }
-  if (i < length) {
-    uint64_t w = 0;
-    for (unsigned shift = 0; i < length; ++i, shift += 8)
-      w |= static_cast<uint64_t>(static_cast<unsigned char>(s[i])) << shift;
-    h = mixWord(h, upper8(w));
-  }
+  h = mixWord(h, upper8(w));
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdull;
   h ^= h >> 33;
