@@ -11,8 +11,9 @@ namespace {
 // 16 GiB of texts, some hundreds of millions of aliases.
 const size_t kBlockBits = 20;
 const size_t kBlockSize = size_t(1) << kBlockBits;
-const size_t kTextAlign = 4;
-const size_t kUnitsPerBlockBits = kBlockBits - 2;  // log2(kBlockSize / kTextAlign)
+const size_t kTextAlignBits = 2;
+const size_t kTextAlign = size_t(1) << kTextAlignBits;
+const size_t kUnitsPerBlockBits = kBlockBits - kTextAlignBits;
 const size_t kMaxBlocks = size_t(1) << (32 - kUnitsPerBlockBits);
 const size_t kLengthBytes = sizeof(uint32_t);
 const size_t kFirstTableSize = 1024;  // a power of two
@@ -75,7 +76,7 @@ AliasRegistry::Key AliasRegistry::key(const char* s, size_t length) {
 const char* AliasRegistry::text(const Entry& entry, uint32_t* length) const {
   const uint32_t ref = entry.ref - 1;
   const char* at = blocks_[ref >> kUnitsPerBlockBits].get() +
-                   (static_cast<size_t>(ref) << 2 & (kBlockSize - 1));
+                   ((static_cast<size_t>(ref) << kTextAlignBits) & (kBlockSize - 1));
   std::memcpy(length, at, kLengthBytes);
   return at + kLengthBytes;
 }
@@ -113,7 +114,7 @@ uint32_t AliasRegistry::store(const char* alias, size_t length) {
   std::memcpy(at, &stored, kLengthBytes);
   std::memcpy(at + kLengthBytes, alias, length);
   const uint32_t ref =
-      static_cast<uint32_t>(((blocks_.size() - 1) << kUnitsPerBlockBits) | (used_ >> 2));
+      static_cast<uint32_t>(((blocks_.size() - 1) << kUnitsPerBlockBits) | (used_ >> kTextAlignBits));
   used_ += need;
   return ref + 1;
 }

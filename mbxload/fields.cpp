@@ -1,16 +1,37 @@
 #include "fields.h"
 
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+const uint64_t kOnes = 0x0101010101010101ull;
+const uint64_t kHighBits = 0x8080808080808080ull;
+const unsigned char kBlank = ' ';
+
+// Whether any of the eight bytes of `w` is at or below the blank: a byte
+// below 0x21 is the only one whose subtraction borrows into its top bit
+// without that bit being set already. It never misses one; which byte it is
+// does not matter here.
+bool anyAtOrBelowBlank(uint64_t w) { return ((w - kOnes * (kBlank + 1)) & ~w & kHighBits) != 0; }
+
+}  // namespace
+
 FieldSplitter::FieldSplitter(const char* separators) : kind_() {
-  for (const char* s = separators; *s != '\0'; ++s)
+  for (const char* s = separators; *s != '\0'; ++s) {
     kind_[static_cast<unsigned char>(*s)] = kSeparator;
+    if (static_cast<unsigned char>(*s) > kBlank)
+      lowSeparators_ = false;
+  }
   kind_[0] = kEnd;
 }
 
-bool FieldSplitter::split(char* text, FieldList fields, size_t* lengths, int* count,
-                          int filled) const {
+bool FieldSplitter::split(char* text, size_t length, FieldList fields, size_t* lengths,
+                          int* count, int filled) const {
   // Runs of a field's characters are scanned with one table look-up each:
   // the splitter runs over every byte of every definitions line.
   const unsigned char* const kind = kind_;
+  const char* const end = text + length;
   const int capacity = *count;
   int found = 0;
   bool overflow = false;
@@ -34,8 +55,14 @@ bool FieldSplitter::split(char* text, FieldList fields, size_t* lengths, int* co
       while (*p != '\0' && *p != '"')
         ++p;
     } else {
-      // A quote inside an unquoted field is an ordinary character. The
-      // table marks the terminator too, so one look-up a byte ends the run.
+      // A quote inside an unquoted field is an ordinary character. Eight
+      // bytes at a step while they are surely inside the field, then one
+      // look-up a byte: the table marks the terminator too.
+      if (lowSeparators_) {
+        uint64_t w;
+        while (end - p >= 8 && (std::memcpy(&w, p, 8), !anyAtOrBelowBlank(w)))
+          p += 8;
+      }
       while (kind[static_cast<unsigned char>(*p)] == kOther)
         ++p;
     }
@@ -69,5 +96,5 @@ bool FieldSplitter::split(char* text, FieldList fields, size_t* lengths, int* co
 }
 
 bool splitFields(char* text, FieldList fields, int* count, const char* separators) {
-  return FieldSplitter(separators).split(text, fields, nullptr, count, *count);
+  return FieldSplitter(separators).split(text, std::strlen(text), fields, nullptr, count, *count);
 }

@@ -27,13 +27,19 @@ class FieldSplitter {
  public:
   explicit FieldSplitter(const char* separators);
 
-  // As splitFields, and besides: lengths[i] is the length of field i for
-  // every field found (lengths may be null), and of the entries past the
-  // count only those below `filled` are set to "" (and their lengths to 0);
-  // the others are left as they were. The capacity is *count, as above.
-  bool split(char* text, FieldList fields, size_t* lengths, int* count, int filled) const;
+  // As splitFields over the `length` bytes at `text`, which hold no zero
+  // byte and have one after them; and besides: lengths[i] is the length of
+  // field i for every field found (lengths may be null), and of the entries
+  // past the count only those below `filled` are set to "" (and their
+  // lengths to 0); the others are left as they were. The capacity is
+  // *count, as above.
+  bool split(char* text, size_t length, FieldList fields, size_t* lengths, int* count,
+             int filled) const;
 
  private:
   enum : unsigned char { kOther, kSeparator, kEnd };
   unsigned char kind_[256];  // by byte value; the terminator is kEnd
+  // Every separator is a control character or the blank, so eight bytes
+  // with none of those are all inside a field.
+  bool lowSeparators_ = true;
 };

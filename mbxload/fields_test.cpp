@@ -78,7 +78,8 @@ TEST_P(SplitFields, SplitterGivesTheSameWithLengths) {
     std::vector<char*> list(c.capacity, &untouched);
     std::vector<size_t> lengths(c.capacity, 99);
     int count = c.capacity;
-    EXPECT_EQ(splitter.split(&text[0], list.data(), lengths.data(), &count, filled), c.overflow);
+    EXPECT_EQ(splitter.split(&text[0], text.size(), list.data(), lengths.data(), &count, filled),
+              c.overflow);
     ASSERT_EQ(count, static_cast<int>(c.fields.size()));
     for (int i = 0; i < count; ++i) {
       EXPECT_EQ(list[i], c.fields[i]) << i;
@@ -100,12 +101,28 @@ TEST(SplitFieldsTest, SplitterKeepsItsSetAndTakesNoLengths) {
   std::string text = "a b,,\"c,d\",e";
   char* list[5];
   int count = 5;
-  EXPECT_FALSE(commas.split(&text[0], list, nullptr, &count, 5));
+  EXPECT_FALSE(commas.split(&text[0], text.size(), list, nullptr, &count, 5));
   ASSERT_EQ(count, 3);
   EXPECT_STREQ(list[0], "a b");
   EXPECT_STREQ(list[1], "c,d");
   EXPECT_STREQ(list[2], "e");
   EXPECT_STREQ(list[3], "");
+}
+
+// Long fields are scanned eight bytes at a step: a separator at every
+// offset of a step, and bytes near the blank or past 127 that are not
+// separators, inside fields.
+TEST(SplitFieldsTest, LongFieldsEndAtEverySeparatorOffset) {
+  const std::string odd = "!\x01\x7f\x80\xa0\xff\x1f\"";
+  for (const char separator : {' ', '\t', '\n', '\r'}) {
+    for (size_t k = 1; k <= 20; ++k) {
+      const std::string first = (odd + std::string(k, 'a')).substr(1, k);
+      const std::string second = std::string(k, 'b') + odd;
+      const Split s = split(first + separator + second + "\n", 5);
+      EXPECT_EQ(s.fields, (Fields{first, second})) << k;
+      EXPECT_FALSE(s.overflow);
+    }
+  }
 }
 
 TEST(SplitFieldsTest, UnusedEntriesReadEmpty) {

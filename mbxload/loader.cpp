@@ -81,7 +81,7 @@ struct Line {
     text[visible] = '\0';
     count = kMaxFields;
     // Only the mailbox, user and password fields are read past the count.
-    overflow = splitter.split(text.data(), fields, lengths, &count, 3);
+    overflow = splitter.split(text.data(), visible, fields, lengths, &count, 3);
     echoMade = false;
     keys = nullptr;
   }
