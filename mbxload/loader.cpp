@@ -22,6 +22,8 @@ const size_t kMaxMailbox = 8;
 // alias or make a mailbox out of a fragment.
 const size_t kMaxLine = 1023;
 const char kPasswordMask[] = "********";
+// A line's buffers up to this size are kept for the next line.
+const size_t kKeptBytes = 64 * 1024;
 
 // After today's usage lines, in the form of the other tools' usage.
 const char kOptions[] =
@@ -84,6 +86,17 @@ struct Line {
     overflow = splitter.split(text.data(), visible, fields, lengths, &count, 3);
     echoMade = false;
     keys = nullptr;
+  }
+
+  // Lets go of buffers that a long line made large, so that lines read
+  // ahead never hold more than one such line's worth.
+  void release() {
+    if (read.capacity() > kKeptBytes)
+      std::string().swap(read);
+    if (text.capacity() > kKeptBytes)
+      std::vector<char>().swap(text);
+    if (echoText.capacity() > kKeptBytes)
+      std::string().swap(echoText);
   }
 
   // Echoes go to logs, so the password field is never repeated; quotes
@@ -164,6 +177,8 @@ bool mayHaveAliases(const Line& line) {
 // Nothing of this can be seen: a key depends on the alias text alone, and a
 // fetch changes nothing. A read error or the end of the file is acted on
 // only after the lines before it are handled, as when reading line by line.
+// A line too long to load ends the batch, so that at most one such line is
+// held at a time (see Line::release).
 const int kBatchLines = 16;
 
 struct Batch {
@@ -180,6 +195,8 @@ struct Batch {
     while (count < kBatchLines && (result = reader.next(&lines[count].read)) == LineReader::Line) {
       Line& line = lines[count++];
       line.split(++*number);
+      if (line.read.size() > kMaxLine)
+        break;
       if (!mayHaveAliases(line))
         continue;
       line.keys = keys.data() + made;
@@ -337,6 +354,7 @@ void runMbxload(int argc, const char* const argv[], std::ostream& out, FileSyste
       if (line.read.size() > kMaxLine) {
         print(out, "Error parsing line %d\n", line.number);
         echo(run, line);
+        line.release();
         continue;
       }
       if (!loadLine(run, line)) {
