@@ -84,8 +84,8 @@ bool FieldSplitter::split(char* text, size_t length, FieldList fields, size_t* l
   // Without overflow p rests on the text's own terminator: the empty string
   // that the unused entries share. On overflow there are no unused entries.
   if (!overflow) {
-    const int end = filled < capacity ? filled : capacity;
-    for (int i = found; i < end; ++i) {
+    const int last = filled < capacity ? filled : capacity;
+    for (int i = found; i < last; ++i) {
       fields[i] = p;
       if (lengths != nullptr)
         lengths[i] = 0;

@@ -30,6 +30,9 @@ const char kSchema[] =
     " name TEXT NOT NULL COLLATE NOCASE, type INTEGER NOT NULL, data BLOB NOT NULL,"
     " PRIMARY KEY (key, name));";
 
+// ERROR_CANTOPEN: the registry file is unusable.
+const long kErrorCantOpen = 1011;
+
 // Win32 error numbers for what SQLite reports, so failures read alike.
 long win32Error(int rc) {
   switch (rc & 0xff) {
@@ -49,8 +52,15 @@ long win32Error(int rc) {
     case SQLITE_CANTOPEN:
       return kErrorFileNotFound;
     default:
-      return 1011;  // ERROR_CANTOPEN: the registry file is unusable
+      return kErrorCantOpen;
   }
+}
+
+// The error of a step that failed with `rc`: never 0, even where SQLite's
+// code has no Win32 number of its own.
+long failure(int rc) {
+  const long error = win32Error(rc);
+  return error != 0 ? error : kErrorCantOpen;
 }
 
 // Errors after which SQLite may roll a transaction back on its own.
@@ -156,7 +166,7 @@ struct SqliteRegistry : Registry {
                    &upsert);
     if (rc != SQLITE_OK) {
       reset();
-      return win32Error(rc) != 0 ? win32Error(rc) : 1011;
+      return failure(rc);
     }
     return 0;
   }
@@ -283,7 +293,7 @@ struct SqliteRegistry : Registry {
     if (rc != SQLITE_OK) {
       if (sqlite3_get_autocommit(db) == 0)
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      return win32Error(rc) != 0 ? win32Error(rc) : 1011;
+      return failure(rc);
     }
     // The page cache stays at SQLite's default: a cache that held a whole
     // million-line load measured no faster, and costs its size in memory.
@@ -294,12 +304,12 @@ struct SqliteRegistry : Registry {
   long commitTransaction(RegKey key) override {
     if (!transactionOpen(key)) {
       transaction = false;
-      return 1011;
+      return kErrorCantOpen;
     }
     const int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
       rollbackTransaction(key);
-      return win32Error(rc) != 0 ? win32Error(rc) : 1011;
+      return failure(rc);
     }
     transaction = false;
     return 0;
