@@ -1,7 +1,7 @@
 # Install layout and release packages.
 #
 # Run as a script it makes one file of a package:
-#   cmake -DMANDOC=... -DPAGE=... -DOUTPUT=... -P Packaging.cmake
+#   cmake -DMANDOC=... -DINPUT=... -DOUTPUT=... -P Packaging.cmake
 #     renders a manual page as plain text with CRLF line ends, for the
 #     Windows packages, whose users have no man(1);
 #   cmake -DGZIP=... -DINPUT=... -DOUTPUT=... -P Packaging.cmake
@@ -16,10 +16,10 @@ if(CMAKE_SCRIPT_MODE_FILE)
     endif()
     return()
   endif()
-  execute_process(COMMAND ${MANDOC} -T ascii -O width=78 ${PAGE}
+  execute_process(COMMAND ${MANDOC} -T ascii -O width=78 ${INPUT}
                   OUTPUT_VARIABLE text RESULT_VARIABLE rc ERROR_VARIABLE errors)
   if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "mandoc failed on ${PAGE}: ${errors}")
+    message(FATAL_ERROR "mandoc failed on ${INPUT}: ${errors}")
   endif()
   # mandoc shows bold and underline as overstrikes (c BS c, _ BS c): keep
   # the last character of each.
@@ -30,6 +30,18 @@ if(CMAKE_SCRIPT_MODE_FILE)
   file(WRITE ${OUTPUT} "${text}")
   return()
 endif()
+
+# Makes OUTPUT from INPUT at build time by running this file as a script
+# with the given -D definitions (the tool to use).
+function(package_file output input comment)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} ${ARGN} -DINPUT=${input} -DOUTPUT=${output}
+            -P ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
+    DEPENDS ${input} ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
+    COMMENT "${comment}"
+    VERBATIM)
+endfunction()
 
 set(TOLVANE_DOC_DIR share/doc/${PROJECT_NAME})
 # Helper programs that are not for the PATH.
@@ -44,6 +56,10 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 
 # The programs install themselves into bin/ from their own folders.
 install(FILES README.md DESTINATION ${TOLVANE_DOC_DIR})
+# The licence: on POSIX the copyright file below holds it, as Debian wants.
+if(WIN32)
+  install(FILES LICENSE DESTINATION ${TOLVANE_DOC_DIR} RENAME LICENSE.txt)
+endif()
 install(DIRECTORY examples/ DESTINATION ${TOLVANE_DOC_DIR}/examples)
 # The stand-in services are for rehearsing batch jobs, no program of the
 # product: they stay off the PATH.
@@ -58,13 +74,7 @@ if(WIN32)
     foreach(page IN LISTS TOLVANE_MAN_PAGES)
       get_filename_component(name ${page} NAME_WE)
       set(text ${CMAKE_BINARY_DIR}/man/${name}.txt)
-      add_custom_command(
-        OUTPUT ${text}
-        COMMAND ${CMAKE_COMMAND} -DMANDOC=${MANDOC_EXECUTABLE} -DPAGE=${page} -DOUTPUT=${text}
-                -P ${CMAKE_CURRENT_LIST_FILE}
-        DEPENDS ${page} ${CMAKE_CURRENT_LIST_FILE}
-        COMMENT "Rendering ${name}.txt"
-        VERBATIM)
+      package_file(${text} ${page} "Rendering ${name}.txt" -DMANDOC=${MANDOC_EXECUTABLE})
       list(APPEND texts ${text})
     endforeach()
     add_custom_target(manual_text ALL DEPENDS ${texts})
@@ -86,13 +96,7 @@ else()
       set(out ${CMAKE_BINARY_DIR}/man/${name}.gz)
       list(APPEND pages ${out})
     endif()
-    add_custom_command(
-      OUTPUT ${out}
-      COMMAND ${CMAKE_COMMAND} -DGZIP=${GZIP_EXECUTABLE} -DINPUT=${file} -DOUTPUT=${out}
-              -P ${CMAKE_CURRENT_LIST_FILE}
-      DEPENDS ${file} ${CMAKE_CURRENT_LIST_FILE}
-      COMMENT "Compressing ${name}"
-      VERBATIM)
+    package_file(${out} ${file} "Compressing ${name}" -DGZIP=${GZIP_EXECUTABLE})
     list(APPEND compressed ${out})
   endforeach()
   add_custom_target(compressed_docs ALL DEPENDS ${compressed})
@@ -107,6 +111,7 @@ set(CPACK_PACKAGE_VENDOR "Tolvane")
 set(CPACK_PACKAGE_CONTACT "Tolvane mail tools <mail-tools@tolvane.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
 set(CPACK_RESOURCE_FILE_README ${CMAKE_SOURCE_DIR}/README.md)
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 # Release packages carry no debug information; the build tree keeps it.
 set(CPACK_STRIP_FILES TRUE)
 if(WIN32)

@@ -37,7 +37,7 @@ def expected_files(build, project):
     files += ["libexec/%s/mailsvc%s" % (project, exe)]
     files += [doc + "README.md", doc + "examples/users.txt"]
     if build == "windows":
-        files += [doc + "%s.txt" % p for p in PROGRAMS]
+        files += [doc + "%s.txt" % p for p in PROGRAMS] + [doc + "LICENSE.txt"]
     else:
         files += [doc + "copyright", doc + "changelog.Debian.gz"]
         files += ["share/man/man1/%s.1.gz" % p for p in PROGRAMS]

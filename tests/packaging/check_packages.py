@@ -30,6 +30,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_install import PROGRAMS, expected_files as expected, load_example  # noqa: E402
 
 SKIP = 77
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def licence_text():
+    with open(os.path.join(TOP, "LICENSE"), "rb") as f:
+        return f.read()
 
 
 def build(args):
@@ -85,7 +91,10 @@ def check_zip(args, problems):
         check_listing(os.path.basename(path), members, expected("windows", args.project),
                       problems)
         for name in files:
-            if name.endswith(".txt") and "/examples/" not in name:
+            if name.endswith("/LICENSE.txt"):
+                if z.read(name) != licence_text():
+                    problems.append("%s: not the project's LICENSE" % name)
+            elif name.endswith(".txt") and "/examples/" not in name:
                 text = z.read(name)
                 if b"\n" not in text or re.search(rb"(?<!\r)\n", text):
                     problems.append("%s: not every line ends in CRLF" % name)
@@ -169,6 +178,8 @@ def check_deb(args, problems):
             if not f.readline().startswith(
                     "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"):
                 problems.append("copyright is not in the machine-readable format")
+            if "\nLicense: Expat\n" not in f.read():
+                problems.append("copyright does not grant the MIT (Expat) licence")
 
 
 def lintian(args):
