@@ -507,12 +507,15 @@ TEST_F(TransactionTest, ByteOrderMarks) {
       registry.writes.clear();
       files.chunk = chunk;
       files.files["users.txt"] = c.file;
-      if (c.out == utf16)
+      const bool refused = c.out == utf16;
+      const int begun = registry.begun;
+      if (refused) {
         EXPECT_EQ(run({"mbxload", "--check", "users.txt"}), utf16);
+      }
       EXPECT_EQ(run({"mbxload", "users.txt"}), c.out) << testing::PrintToString(c.file);
-      if (c.out == utf16) {
+      if (refused) {
         EXPECT_TRUE(registry.writes.empty());
-        EXPECT_EQ(registry.begun, 0) << "the store is not opened";
+        EXPECT_EQ(registry.begun, begun) << "the store is not opened";
         EXPECT_EQ(store(), before);
       }
     }

@@ -268,7 +268,7 @@ def case_foreign(world):
     expect("stderr", err, b"")
     expect("store", world.values(), OLD)
     squatter.p.stdin.close()
-    squatter.finish()
+    expect("the squatter's exit status", squatter.p.wait(timeout=WAIT), 0)
 
 
 def case_cut(world):
