@@ -45,14 +45,17 @@ LineReader::Mark LineReader::skipMark() {
 }
 
 void LineReader::append(std::string* line, const char* from, size_t length) {
-  length_ += length;
   const size_t room = keep_ - line->size();
-  line->append(from, length < room ? length : room);
+  if (length > room) {
+    length = room;
+    cut_ = true;
+  }
+  line->append(from, length);
 }
 
 LineReader::Result LineReader::next(std::string* line) {
   line->clear();
-  length_ = 0;
+  cut_ = false;
   for (;;) {
     if (pos_ == end_ && !fill())
       break;
@@ -71,7 +74,7 @@ LineReader::Result LineReader::next(std::string* line) {
       append(line, start, stop - start);
       pos_ += (stop - start) + 1;
       // Of a line cut short the carriage return, if any, is past the kept part.
-      if (length_ <= keep_ && !line->empty() && line->back() == '\r')
+      if (!cut_ && !line->empty() && line->back() == '\r')
         line->pop_back();
       line->push_back('\n');
       return Line;

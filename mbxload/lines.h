@@ -38,5 +38,5 @@ class LineReader {
   bool atEnd_ = false;
   bool failed_ = false;
   const size_t keep_;
-  size_t length_ = 0;  // of the line being read, what was dropped included
+  bool cut_ = false;  // the line being read is longer than what is kept
 };
