@@ -9,12 +9,12 @@
 //                     and open to everyone, as another account could, prints
 //                     "held" and keeps it until the end of its input.
 #include <windows.h>
-#include <sddl.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "platform/load-mutex-win32.h"
+#include "platform/sids-win32.h"
 
 namespace {
 
@@ -69,16 +69,10 @@ int hold() {
 
 int foreign() {
   PSID users = nullptr;
-  if (!ConvertStringSidToSidA("S-1-5-32-545", &users)) {
-    say("ConvertStringSidToSidA failed");
-    return 1;
-  }
   SECURITY_DESCRIPTOR sd;
   SECURITY_ATTRIBUTES attributes = {sizeof attributes, &sd, FALSE};
-  if (!InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
-      !SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE) ||
-      !SetSecurityDescriptorOwner(&sd, users, FALSE)) {
-    say("descriptor failed");
+  if (const char* step = foreignDescriptor(&sd, &users)) {
+    std::printf("%s failed - error %lu\n", step, GetLastError());
     return 1;
   }
   HANDLE mutex = CreateMutexA(&attributes, FALSE, kLoadMutexName);
