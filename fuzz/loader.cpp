@@ -80,8 +80,9 @@ std::string plantPasswords(const std::string& raw) {
   for (char c : raw)
     if (c != kMarker)
       file += c;
-  std::string planted;
-  size_t pos = 0;
+  // A UTF-8 mark that begins the file is not part of line 1.
+  size_t pos = file.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  std::string planted = file.substr(0, pos);
   while (pos < file.size()) {
     size_t next = file.find('\n', pos);
     next = next == std::string::npos ? file.size() : next + 1;
