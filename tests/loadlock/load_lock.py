@@ -13,8 +13,8 @@ Cases:
   two_loads  two real loads started a second apart: the store and both
              outputs are those of one load after the other, in either order
   foreign    (windows) a lock mutex made by an untrusted owner is refused
-  cut        the reader of the output goes away after the first line, and
-             (native) the output goes to a full disk: the load is the same
+  cut        the reader of the output goes away after the first line, or the
+             output goes to a full disk: the load is the same
   long_line  (native) a 300 MB line among good lines: refused with the start
              of its echo, the good lines load, in bounded memory
 
@@ -284,12 +284,11 @@ def case_cut(world):
     out, err = load.finish()
     expect("stderr", err, b"")
     expect("store after the reader went away", world.values(), want)
-    if isinstance(world, Native):
-        world.setup(OLD)
-        with open("/dev/full", "wb") as full:
-            out, err = world.load("users.txt", stdout=full).finish()
-        expect("stderr", err, b"")
-        expect("store after a full disk", world.values(), want)
+    world.setup(OLD)
+    with open("/dev/full", "wb") as full:
+        out, err = world.load("users.txt", stdout=full).finish()
+    expect("stderr", err, b"")
+    expect("store after a full disk", world.values(), want)
 
 
 def case_long_line(world, bound):
