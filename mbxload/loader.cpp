@@ -21,8 +21,8 @@ const size_t kMaxMailbox = 8;
 // hold. A longer one is refused whole: taken in pieces it would store a cut
 // alias or make a mailbox out of a fragment.
 const size_t kMaxLine = 1023;
-// Of a longer line only this much is read into memory: its echo shows
-// these first bytes and then its line feed.
+// Of a line longer than this only its first kKeptLine bytes are held in
+// memory, whatever its length: its echo shows them and then its line feed.
 const size_t kKeptLine = 4 * 1024 * 1024;
 const char kPasswordMask[] = "********";
 // A line's buffers up to this size are kept for the next line.
