@@ -33,6 +33,8 @@ const char kMarker = '\x01';
 const char kSeparators[] = " \t\n\r";
 const int kCapacity = 100;
 const char kFile[] = "users.txt";
+// Of a longer line the loader keeps, and echoes, only this many bytes.
+const size_t kKeptLine = 4 * 1024 * 1024;
 
 // What the run printed and wrote, shown with a finding.
 std::string g_output;
@@ -78,8 +80,9 @@ std::string plantPasswords(const std::string& raw) {
   for (char c : raw)
     if (c != kMarker)
       file += c;
-  std::string planted;
-  size_t pos = 0;
+  // A UTF-8 mark that begins the file is not part of line 1.
+  size_t pos = file.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  std::string planted = file.substr(0, pos);
   while (pos < file.size()) {
     size_t next = file.find('\n', pos);
     next = next == std::string::npos ? file.size() : next + 1;
@@ -101,23 +104,25 @@ std::string plantPasswords(const std::string& raw) {
   return planted;
 }
 
-// Lines as a text-mode stream gives them.
+// Lines as a text-mode stream gives them, each cut to what the loader keeps.
 std::vector<std::string> readLines(const std::string& file) {
   std::vector<std::string> lines;
   size_t pos = 0;
   while (pos < file.size()) {
     const size_t stop = file.find_first_of("\n\x1a", pos);
     if (stop == std::string::npos) {
-      lines.push_back(file.substr(pos));
+      lines.push_back(file.substr(pos, kKeptLine));
       break;
     }
     if (file[stop] == '\x1a') {
       if (stop > pos)
-        lines.push_back(file.substr(pos, stop - pos));
+        lines.push_back(file.substr(pos, std::min(stop - pos, kKeptLine)));
       break;
     }
     std::string line = file.substr(pos, stop - pos);
-    if (!line.empty() && line.back() == '\r')
+    if (line.size() > kKeptLine)
+      line.resize(kKeptLine);
+    else if (!line.empty() && line.back() == '\r')
       line.pop_back();
     lines.push_back(line + "\n");
     pos = stop + 1;
@@ -339,6 +344,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     registry.commitError = 112;
   FakeFileSystem files;
   files.chunk = in.ConsumeIntegralInRange<size_t>(1, 70000);
+  // The load lock, or the transaction, busy past the wait or failing.
+  const int lockMode = in.ConsumeIntegralInRange<int>(0, 15);
+  if (lockMode == 1)
+    registry.lockError = kErrorBusy;
+  if (lockMode == 2)
+    registry.lockError = 6;
+  if (lockMode == 3 && registry.transactions)
+    registry.beginError = kErrorBusy;
   const std::string file = plantPasswords(in.ConsumeRemainingBytesAsString());
   files.files[kFile] = file;
 
@@ -364,6 +377,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   expect(output.find(kMarker) == std::string::npos, "an echo shows a password");
   expect(registry.openKeys == 0, "the key was left open");
+  expect(registry.unlockedWrites == 0 && !registry.lockHeld,
+         "a value was written without the load lock, or the lock was kept");
+  // A byte order mark is looked at before the store is opened.
+  const std::string mark = file.substr(0, 3);
+  if (mark.compare(0, 2, "\xFF\xFE") == 0 || mark.compare(0, 2, "\xFE\xFF") == 0) {
+    expect(output == std::string("The file \"") + kFile +
+                         "\" is UTF-16 text: save it as ANSI or UTF-8 and load it again.\n",
+           "UTF-16: output " + output);
+    expect(registry.log.empty(), "UTF-16, yet values were written");
+    return 0;
+  }
+  const std::string text = mark == "\xEF\xBB\xBF" ? file.substr(3) : file;
+  // The lock is taken before the header is read.
+  if (registry.lockError != 0 || registry.beginError != 0) {
+    expect(output == (registry.lockError == 6
+                          ? "Could not lock the mail store - error 6: nothing was written\n"
+                          : "The mail store is in use by another load: nothing was written\n"),
+           "lock failed: output " + output);
+    expect(registry.log.empty(), "the lock failed, yet values were written");
+    return 0;
+  }
   if (!header.usable) {
     expect(output == "Service has not been installed\n", "not installed: output " + output);
     expect(registry.log.empty(), "not installed, yet values were written");
@@ -373,7 +407,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The run as the rules make it.
   RunModel model;
   std::vector<LineModel> lines;
-  for (const std::string& line : readLines(file))
+  for (const std::string& line : readLines(text))
     lines.push_back(model.line(static_cast<int>(lines.size()) + 1, line));
 
   // Replay the writes: one P slot per accepted line, densely in file order, a

@@ -21,6 +21,9 @@ const size_t kMaxMailbox = 8;
 // hold. A longer one is refused whole: taken in pieces it would store a cut
 // alias or make a mailbox out of a fragment.
 const size_t kMaxLine = 1023;
+// Of a line longer than this only its first kKeptLine bytes are held in
+// memory, whatever its length: its echo shows them and then its line feed.
+const size_t kKeptLine = 4 * 1024 * 1024;
 const char kPasswordMask[] = "********";
 // A line's buffers up to this size are kept for the next line.
 const size_t kKeptBytes = 64 * 1024;
@@ -332,9 +335,25 @@ void runMbxload(int argc, const char* const argv[], std::ostream& out, FileSyste
     return;
   }
 
+  LineReader reader(*file, kKeptLine);
+  if (reader.skipMark() == LineReader::Utf16) {
+    print(out, "The file \"%s\" is UTF-16 text: save it as ANSI or UTF-8 and load it again.\n",
+          path);
+    return;
+  }
+
   Run run(out);
   const StatusCode status =
       openStore(registry, &run.store, check ? StoreAccess::Check : StoreAccess::Load);
+  if (status == StoreInUse) {
+    print(out, "The mail store is in use by another load: nothing was written\n");
+    return;
+  }
+  if (status == StoreLockFailed) {
+    print(out, "Could not lock the mail store - error %ld: nothing was written\n",
+          run.store.lockError);
+    return;
+  }
   if (status != Success) {
     print(out, "%s\n", statusText(status));
     return;
@@ -343,7 +362,6 @@ void runMbxload(int argc, const char* const argv[], std::ostream& out, FileSyste
         static_cast<int>(run.store.header.minor));
   const int oldSlotCount = run.store.header.slotCount;
 
-  LineReader reader(*file);
   Batch batch;
   int number = 0;
   LineReader::Result result = LineReader::Line;

@@ -28,6 +28,8 @@ struct LoaderTest : testing::Test {
     std::ostringstream out;
     runMbxload(static_cast<int>(args.size()), args.data(), out, files, registry);
     EXPECT_EQ(registry.openKeys, 0);
+    EXPECT_EQ(registry.unlockedWrites, 0) << "a load writes only with the load lock";
+    EXPECT_FALSE(registry.lockHeld);
     return out.str();
   }
 
@@ -469,6 +471,114 @@ TEST_F(LoaderTest, CommandLines) {
   }
   EXPECT_EQ(registry.text(kStoreKey, "M0"), "Ph helpbox") << "only ./--help was loaded";
   EXPECT_EQ(registry.writes, (Strings{"M0", "Version"}));
+}
+
+TEST_F(TransactionTest, ByteOrderMarks) {
+  const std::string utf16 =
+      "The file \"users.txt\" is UTF-16 text: save it as ANSI or UTF-8 and load it again.\n";
+  const std::string good = "one - - a\ntwo u pw b\n";
+  struct Case {
+    std::string file;
+    std::string out;
+  } cases[] = {
+      {"\xFF\xFEo\0n\0e\0 \0-\0 \0-\0 \0a\0\n\0", utf16},
+      {std::string("\xFE\xFF\0o\0n\0e", 8), utf16},
+      {"\xFF\xFE", utf16},
+      {"\xEF\xBB\xBF" + good, "Version 1.02\n2 entries made (2 removed)\n"},
+      {"\xEF\xBB\xBF" "bad! - - a\n",
+       "Version 1.02\nMailbox name has illegal characeters in line 1\n--> bad! - - a\n"
+       "0 entries made (4 removed)\n"},
+      // Only a mark that begins the file is one.
+      {"one - - a\n\xEF\xBB\xBFtwo - - b\n",
+       "Version 1.02\nMailbox name has illegal characeters in line 2\n"
+       "--> \xEF\xBB\xBFtwo - - b\n"
+       "Mailbox name has illegal characeters in line 2\n--> \xEF\xBB\xBFtwo - - b\n"
+       "Mailbox name has illegal characeters in line 2\n--> \xEF\xBB\xBFtwo - - b\n"
+       "1 entries made (3 removed)\n"},
+      {"\xEF\xBB", "Version 1.02\nNo aliases defined in line 1\n--> \xEF\xBB" "0 entries made (4 removed)\n"},
+      {"\xEF\xBB\xBF", "Version 1.02\n0 entries made (4 removed)\n"},
+  };
+  for (const Case& c : cases) {
+    for (const size_t chunk : {size_t(1), size_t(1) << 20}) {
+      registry.keys.clear();
+      install("1 2 4");
+      for (int i = 0; i < 4; ++i)
+        slot(i, "Pold" + std::to_string(i) + " old");
+      registry.writes.clear();
+      files.chunk = chunk;
+      files.files["users.txt"] = c.file;
+      const bool refused = c.out == utf16;
+      const int begun = registry.begun;
+      if (refused) {
+        EXPECT_EQ(run({"mbxload", "--check", "users.txt"}), utf16);
+      }
+      EXPECT_EQ(run({"mbxload", "users.txt"}), c.out) << testing::PrintToString(c.file);
+      if (refused) {
+        EXPECT_TRUE(registry.writes.empty());
+        EXPECT_EQ(registry.begun, begun) << "the store is not opened";
+        EXPECT_EQ(store(), before);
+      }
+    }
+  }
+  EXPECT_EQ(load("\xEF\xBB\xBF" + good), load(good)) << "the marked file loads as the plain one";
+  EXPECT_EQ(store(), (Strings{"1 2 4", "Pa one", "Pb two,u,pw", "E", "E"}));
+}
+
+TEST_F(TransactionTest, ALoadThatCannotLockWritesNothing) {
+  const std::string file = "one - - a\ntwo - - b\n";
+  const std::string inUse = "The mail store is in use by another load: nothing was written\n";
+  struct Case {
+    long lockError, beginError;
+    std::string out;
+  } cases[] = {
+      {kErrorBusy, 0, inUse},
+      {0, kErrorBusy, inUse},
+      {6, 0, "Could not lock the mail store - error 6: nothing was written\n"},
+      {0, 1011, "Could not lock the mail store - error 1011: nothing was written\n"},
+  };
+  for (const Case& c : cases) {
+    registry.lockError = c.lockError;
+    registry.beginError = c.beginError;
+    EXPECT_EQ(load(file), c.out);
+    EXPECT_TRUE(registry.writes.empty());
+    EXPECT_EQ(store(), before);
+    // A check takes no lock, and does not wait for one.
+    files.files["users.txt"] = file;
+    EXPECT_EQ(run({"mbxload", "--check", "users.txt"}),
+              "Version 1.02\n2 entries would be made (2 removed)\n");
+  }
+  // Without a transaction (the Win32 build) the lock alone keeps loads apart.
+  registry.lockError = 0;
+  registry.beginError = 0;
+  registry.transactions = false;
+  EXPECT_EQ(load(file), "Version 1.02\n2 entries made (2 removed)\n");
+}
+
+TEST_F(LoaderTest, LineLongerThanWhatIsKeptEchoesItsStart) {
+  const size_t kept = 4 * 1024 * 1024;
+  const std::string start = "long u pw " + std::string(kept - 10, 'x');
+  struct Case {
+    std::string line, echo;
+  } cases[] = {
+      {start + std::string(kept, 'y') + " z\n", start + "\n"},
+      {start + "\r\n", start + "\n"},
+      {start.substr(0, kept - 1) + "\r\r\n", start.substr(0, kept - 1) + "\r\n"},
+      {start.substr(0, kept - 1) + "\ry\n", start.substr(0, kept - 1) + "\r\n"},
+      {start + "y", start},
+  };
+  for (const Case& c : cases) {
+    registry.keys.clear();
+    install("1 0 0");
+    files.chunk = 100000;
+    const std::string echo = "long u ******** " + c.echo.substr(10);
+    const std::string out = load("a - - a\n" + c.line + (c.line.back() == '\n' ? "b - - b\n" : ""));
+    const size_t made = c.line.back() == '\n' ? 2 : 1;
+    const std::string want = "Version 1.00\nError parsing line 2\n--> " + echo +
+                             std::to_string(made) + " entries made (0 removed)\n";
+    // Compared whole, shown by its ends: the texts are megabytes long.
+    EXPECT_TRUE(out == want) << out.size() << " bytes, not " << want.size() << "; ends "
+                             << testing::PrintToString(out.substr(out.size() - 40));
+  }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <iostream>
 
 #include "../platform/file.h"
@@ -5,6 +6,11 @@
 #include "loader.h"
 
 int main(int argc, char* argv[]) {
+#ifdef SIGPIPE
+  // A reader of the output that goes away must not end the load: the
+  // writes to it fail, and the load goes on as if they had been read.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
   runMbxload(argc, argv, std::cout, systemFileSystem(), systemRegistry());
   return 0;
 }

@@ -109,6 +109,29 @@ void appendSlotText(std::string* out, EntryKind kind, const std::string& aliases
   }
 }
 
+// Takes what a load needs before it reads the header: the load lock, then
+// the write transaction where the registry has one. Without a transaction
+// the run writes value by value, as it always has; a lock or a transaction
+// that is busy or fails leaves nothing taken.
+StatusCode lockForLoad(Registry& registry, RegKey key, Store* store, bool* locked,
+                       bool* transaction) {
+  long error = registry.lockLoads();
+  if (error == 0) {
+    *locked = true;
+    error = registry.beginTransaction(key);
+    *transaction = error == 0;
+    if (error == kErrorCallNotImplemented || error == kErrorAccessDenied)
+      error = 0;
+    if (error != 0)
+      registry.unlockLoads();
+  }
+  if (error == 0)
+    return Success;
+  *locked = false;
+  store->lockError = error;
+  return error == kErrorBusy ? StoreInUse : StoreLockFailed;
+}
+
 }  // namespace
 
 const char* statusText(int status) {
@@ -135,8 +158,15 @@ StatusCode openStore(Registry& registry, Store* store, StoreAccess access) {
   if ((check ? registry.openKeyForReading(kStoreKey, &key) : registry.createKey(kStoreKey, &key)) !=
       0)
     return NotInstalled;
-  // Without a transaction the run writes value by value, as it always has.
-  const bool transaction = !check && registry.beginTransaction(key) == 0;
+  bool locked = false;
+  bool transaction = false;
+  if (!check) {
+    const StatusCode status = lockForLoad(registry, key, store, &locked, &transaction);
+    if (status != Success) {
+      registry.closeKey(key);
+      return status;
+    }
+  }
 
   unsigned char data[kVersionCapacity];
   uint32_t type = 0;
@@ -149,6 +179,8 @@ StatusCode openStore(Registry& registry, Store* store, StoreAccess access) {
   if (rc != 0 || type != kRegSz || size > kVersionCapacity || length >= kVersionCapacity) {
     if (transaction)
       registry.rollbackTransaction(key);
+    if (locked)
+      registry.unlockLoads();
     registry.closeKey(key);
     return NotInstalled;
   }
@@ -160,6 +192,7 @@ StatusCode openStore(Registry& registry, Store* store, StoreAccess access) {
   store->transaction = transaction;
   store->lost = false;
   store->headerChanged = false;
+  store->locked = locked;
   return Success;
 }
 
@@ -248,8 +281,11 @@ void closeStore(Store& store) {
   if (store.key != nullptr) {
     if (store.transaction)
       store.registry->rollbackTransaction(store.key);
+    if (store.locked)
+      store.registry->unlockLoads();
     store.registry->closeKey(store.key);
   }
   store.key = nullptr;
   store.transaction = false;
+  store.locked = false;
 }

@@ -36,6 +36,11 @@ enum StatusCode {
   SetEntryFailed,
   BadRegistryVersion,
   LastStatus,  // end marker
+  // Outcomes of taking a load's lock, outside the numbered messages above:
+  // another load kept it past the limit, or it could not be taken
+  // (Store::lockError says why).
+  StoreInUse = 100,
+  StoreLockFailed,
 };
 
 // The message for a failure status; "Unknown error" for Success, the end
@@ -59,6 +64,10 @@ struct Store {
   bool lost = false;
   // In a transaction "Version" is written once, at the commit.
   bool headerChanged = false;
+  // The registry's load lock is held, until closeStore.
+  bool locked = false;
+  // Why the lock could not be taken, with StoreLockFailed.
+  long lockError = 0;
   // Kept from slot to slot so that writing one allocates nothing.
   std::string text;
 };
@@ -67,7 +76,11 @@ struct Store {
 // "Version" value is NotInstalled; the key stays closed then. To load, the
 // key is created if missing and the write transaction, where the registry
 // has one, is taken before "Version" is read, so that no other writer can
-// change the store between that read and the run's writes.
+// change the store between that read and the run's writes. A load first
+// takes the registry's load lock, so that loads follow one another; one
+// that cannot be had is StoreInUse or StoreLockFailed, with nothing written.
+// Only a registry that offers no write transaction at all (none on this
+// build, or a store that may only be read) is written value by value.
 StatusCode openStore(Registry& registry, Store* store, StoreAccess access = StoreAccess::Load);
 
 // Writes slot `index`; if that index was at or past the slot count, raises

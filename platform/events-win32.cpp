@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <aclapi.h>
 
+#include "owner-win32.h"
+
 const long kErrorNoSuchEvent = ERROR_FILE_NOT_FOUND;
 const long kErrorEventAccessDenied = ERROR_ACCESS_DENIED;
 
@@ -79,46 +81,6 @@ bool attachAccessList(PSECURITY_DESCRIPTOR sd, long* error) {
     return false;
   }
   return true;
-}
-
-// Whether `sid` is the `kind` (TokenUser or TokenOwner) of this process's
-// token.
-bool isInToken(TOKEN_INFORMATION_CLASS kind, PSID sid) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-    return false;
-  bool same = false;
-  DWORD size = 0;
-  GetTokenInformation(token, kind, nullptr, 0, &size);
-  void* info = size != 0 ? LocalAlloc(LPTR, size) : nullptr;
-  if (info != nullptr && GetTokenInformation(token, kind, info, size, &size)) {
-    const PSID theirs = kind == TokenUser ? static_cast<TOKEN_USER*>(info)->User.Sid
-                                          : static_cast<TOKEN_OWNER*>(info)->Owner;
-    same = EqualSid(sid, theirs) != FALSE;
-  }
-  LocalFree(info);
-  CloseHandle(token);
-  return same;
-}
-
-// Whether the owner of an event that existed before this process opened it
-// is one that the mail services' own events have: this process's user, the
-// local system account or the Administrators group; or the owner that this
-// process's own events get (the token's default owner: on Windows the user
-// or the Administrators group again, under Wine a group of its own). An
-// owner that cannot be read, or none, is not trusted.
-bool trustedOwner(HANDLE event) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (GetSecurityInfo(event, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                      nullptr, nullptr, &sd) != ERROR_SUCCESS)
-    return false;
-  const bool trusted = owner != nullptr && IsValidSid(owner) &&
-                       (IsWellKnownSid(owner, WinLocalSystemSid) ||
-                        IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
-                        isInToken(TokenUser, owner) || isInToken(TokenOwner, owner));
-  LocalFree(sd);
-  return trusted;
 }
 
 struct Win32Events : Events {

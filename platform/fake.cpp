@@ -79,6 +79,8 @@ long FakeRegistry::queryValue(RegKey key, const char* name, uint32_t* type, unsi
 long FakeRegistry::setValue(RegKey key, const char* name, uint32_t type,
                             const unsigned char* data, uint32_t size) {
   writes.push_back(name);
+  if (!lockHeld)
+    ++unlockedWrites;
   if (inTransaction && losesTransaction && losesTransaction(name)) {
     rollbackTransaction(key);
     return 112;  // ERROR_DISK_FULL
@@ -91,6 +93,15 @@ long FakeRegistry::setValue(RegKey key, const char* name, uint32_t type,
   value.data.assign(reinterpret_cast<const char*>(data), size);
   return 0;
 }
+
+long FakeRegistry::lockLoads() {
+  if (lockError != 0)
+    return lockError;
+  lockHeld = true;
+  return 0;
+}
+
+void FakeRegistry::unlockLoads() { lockHeld = false; }
 
 long FakeRegistry::beginTransaction(RegKey) {
   if (!transactions)

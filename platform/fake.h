@@ -48,6 +48,13 @@ struct FakeRegistry : Registry {
                   uint32_t* size) override;
   long setValue(RegKey key, const char* name, uint32_t type, const unsigned char* data,
                 uint32_t size) override;
+  // The load lock: the error that taking it gives, 0 to take it; whether it
+  // is held, and how many values were set while it was not.
+  long lockError = 0;
+  bool lockHeld = false;
+  int unlockedWrites = 0;
+  long lockLoads() override;
+  void unlockLoads() override;
   long beginTransaction(RegKey key) override;
   long commitTransaction(RegKey key) override;
   void rollbackTransaction(RegKey key) override;

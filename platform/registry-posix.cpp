@@ -4,12 +4,15 @@
 
 #include "registry.h"
 
+#include "load-wait.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -89,6 +92,28 @@ bool makeParentFolders(const std::string& file) {
       return false;
   }
   return true;
+}
+
+// Taking the write lock waits for the writer that holds it as a load waits
+// for another load, polling, and says so once while it waits.
+struct WriterWait {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  bool noted = false;
+};
+
+int waitForWriter(void* context, int) {
+  WriterWait* wait = static_cast<WriterWait*>(context);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - wait->start)
+                          .count();
+  if (waited >= static_cast<long long>(kLoadWaitMs))
+    return 0;
+  if (!wait->noted && waited >= static_cast<long long>(kLoadWaitNoteMs)) {
+    noteLoadWaiting();
+    wait->noted = true;
+  }
+  sqlite3_sleep(10);
+  return 1;
 }
 
 struct SqliteRegistry : Registry {
@@ -289,7 +314,10 @@ struct SqliteRegistry : Registry {
     // A read-only file or connection cannot take the write lock.
     if (sqlite3_db_readonly(db, "main") != 0)
       return kErrorAccessDenied;
+    WriterWait wait;
+    sqlite3_busy_handler(db, waitForWriter, &wait);
     const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
     if (rc != SQLITE_OK) {
       if (sqlite3_get_autocommit(db) == 0)
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "load-mutex-win32.h"
+
 namespace {
 
 struct Win32Registry : Registry {
@@ -42,6 +44,13 @@ struct Win32Registry : Registry {
   bool transactionOpen(RegKey) override { return false; }
 
   void closeKey(RegKey key) override { RegCloseKey(reinterpret_cast<HKEY>(key)); }
+
+  HANDLE loadMutex = nullptr;
+  long lockLoads() override { return takeLoadMutex(&loadMutex); }
+  void unlockLoads() override {
+    releaseLoadMutex(loadMutex);
+    loadMutex = nullptr;
+  }
 };
 
 }  // namespace

@@ -14,6 +14,7 @@ enum : long {
   kErrorFileNotFound = 2,
   kErrorAccessDenied = 5,
   kErrorCallNotImplemented = 120,
+  kErrorBusy = 170,
   kErrorMoreData = 234,
 };
 
@@ -41,11 +42,23 @@ struct Registry {
   virtual long setValue(RegKey key, const char* name, uint32_t type,
                         const unsigned char* data, uint32_t size) = 0;
 
+  // Keeps loads of the store one after another: takes the load lock for the
+  // writes that follow, until unlockLoads, waiting while another load holds
+  // it as long as load-wait.h says; kErrorBusy when it is held that long,
+  // another error when it cannot be taken. A registry whose write
+  // transaction keeps every other writer out (the SQLite stand-in) needs no
+  // more, and takes nothing here.
+  virtual long lockLoads() { return 0; }
+  virtual void unlockLoads() {}
+
   // One write transaction on the registry that holds `key`: no other writer
   // can change it until commit or rollback, readers see none of its writes
-  // before the commit and all of them after it. A registry that cannot give
-  // one (the Win32 build, a store that may only be read) fails; every value
-  // is then stored on its own, as outside a transaction.
+  // before the commit and all of them after it. A writer that holds the
+  // write lock is waited for as lockLoads waits, kErrorBusy when it keeps it
+  // that long. A registry that cannot give one fails with
+  // kErrorCallNotImplemented (the Win32 build) or kErrorAccessDenied (a
+  // store that may only be read); every value is then stored on its own, as
+  // outside a transaction.
   virtual long beginTransaction(RegKey key) = 0;
   // Stores every write of the transaction at once. On failure none of them
   // is kept and the transaction is over.

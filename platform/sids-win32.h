@@ -31,3 +31,17 @@ inline std::string processUserSid(TOKEN_INFORMATION_CLASS kind = TokenUser) {
   CloseHandle(token);
   return s;
 }
+
+// Fills `sd` with a descriptor owned by BUILTIN\Users and open to everyone:
+// what another account could give an object that it makes first. *users is
+// the owner's SID, for LocalFree. Null, else the step that failed (see
+// GetLastError).
+inline const char* foreignDescriptor(SECURITY_DESCRIPTOR* sd, PSID* users) {
+  if (!ConvertStringSidToSidA("S-1-5-32-545", users))
+    return "ConvertStringSidToSidA";
+  if (!InitializeSecurityDescriptor(sd, SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorDacl(sd, TRUE, nullptr, FALSE) ||
+      !SetSecurityDescriptorOwner(sd, *users, FALSE))
+    return "descriptor";
+  return nullptr;
+}

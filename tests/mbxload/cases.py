@@ -115,6 +115,7 @@ def not_found(path):
 
 
 NOT_INSTALLED = b"Service has not been installed\n"
+UTF16 = b'The file "users.txt" is UTF-16 text: save it as ANSI or UTF-8 and load it again.\n'
 SET_FAILED = b"Could not set registry entry\n"
 
 
@@ -493,6 +494,23 @@ CASES = [
                  + SET_FAILED + echo(b"shop2 u ******** a2\n")
                  + summary(0, 0)),
          final=OLD2),
+
+    # --- Byte order marks --------------------------------------------------------
+    # UTF-16 as Notepad's "Unicode" and PowerShell 5 write it: refused whole,
+    # before the store is opened; a load and a check say the same.
+    dict(name="utf16_le_refused", store=OLD2, file=GOOD.decode().encode("utf-16"),
+         stdout=UTF16, final=OLD2),
+    dict(name="utf16_be_refused_by_check", store=OLD2, args=["--check", "users.txt"],
+         file=b"\xfe\xff" + GOOD.decode().encode("utf-16-be"), stdout=UTF16, final=OLD2),
+    dict(name="utf16_le_no_store", store=ABSENT, file=b"\xff\xfe", stdout=UTF16, final=ABSENT),
+    # UTF-8 as Notepad saves it: the mark is not part of line 1, nor of its echo.
+    dict(name="utf8_mark_skipped", store=OLD3, file=b"\xef\xbb\xbf" + GOOD2,
+         stdout=version_line(1, 5) + summary(2, 1),
+         final=[version("1 5 3")] + slots(*GOOD_SLOTS[:2], "E")),
+    dict(name="utf8_mark_echo", store=OLD2, file=b"\xef\xbb\xbfbad! u pw a1\n" + GOOD1,
+         stdout=(version_line(1, 5) + b"Mailbox name has illegal characeters in line 1\n"
+                 + echo(b"bad! u ******** a1\n") + summary(1, 1)),
+         final=[version("1 5 2")] + slots(GOOD_SLOTS[0], "E")),
 ]
 
 BY_NAME = {c["name"]: c for c in CASES}

@@ -84,16 +84,10 @@ int squat(const char* name, int seconds) {
 
 int foreign(const char* name, int seconds) {
   PSID users = nullptr;
-  if (!ConvertStringSidToSidA("S-1-5-32-545", &users)) {
-    std::printf("ConvertStringSidToSidA failed - error %lu\n", GetLastError());
-    return 1;
-  }
   SECURITY_DESCRIPTOR sd;
   SECURITY_ATTRIBUTES attributes = {sizeof attributes, &sd, FALSE};
-  if (!InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
-      !SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE) ||
-      !SetSecurityDescriptorOwner(&sd, users, FALSE)) {
-    std::printf("descriptor failed - error %lu\n", GetLastError());
+  if (const char* step = foreignDescriptor(&sd, &users)) {
+    std::printf("%s failed - error %lu\n", step, GetLastError());
     return 1;
   }
   HANDLE event = CreateEventA(&attributes, FALSE, TRUE, name);

@@ -1,0 +1,18 @@
+#pragma once
+
+// The lock that keeps loads of the mail store one after another on Windows,
+// where the registry has no write transaction: a named mutex, system-wide,
+// held for the whole of a load's writes.
+
+#include <windows.h>
+
+extern const char kLoadMutexName[];
+
+// Takes the mutex into *mutex, waiting for another load as load-wait.h says.
+// A mutex whose holder ended without letting it go is taken as free. One
+// that already exists is used only with an owner that trustedOwner accepts:
+// anyone could make it first and hold it. 0, else ERROR_BUSY when another
+// load held it too long, or the error that kept it from being had.
+long takeLoadMutex(HANDLE* mutex);
+
+void releaseLoadMutex(HANDLE mutex);
