@@ -93,7 +93,7 @@ Record makeRecord(uint64_t lines, uint64_t index) {
   if (aliases > 1)
     r.aliases.push_back(lower(first.substr(0, 1) + last) + number);
   if (aliases > 2)
-    r.aliases.push_back((h >> 28) % 10 == 0 ? first + " " + last + " " + number
+    r.aliases.push_back((h >> 28) % 10 == 0 ? first + "_" + last + "_" + number
                                             : lower(last) + "-" + number);
   return r;
 }
@@ -101,7 +101,8 @@ Record makeRecord(uint64_t lines, uint64_t index) {
 std::string definitionLine(const Record& record) {
   std::string line = record.mailbox + " " + record.user + " " + record.password;
   for (const std::string& alias : record.aliases) {
-    const bool quoted = alias.find(' ') != std::string::npos;
+    // That form of alias is given in quotes, as some files quote their fields.
+    const bool quoted = alias.find('_') != std::string::npos;
     line += quoted ? " \"" + alias + "\"" : " " + alias;
   }
   line += '\n';

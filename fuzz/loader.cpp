@@ -2,7 +2,8 @@
 // random definitions files, random starting headers and slots, and random
 // slot writes that fail. A model of the run predicts the output and the
 // writes; on top of that the invariants the mail services rely on are checked
-// directly against the store.
+// directly against the store, and every slot written must read back, as the
+// mail services read it, as the fields of its line.
 //
 // Input: the front is the definitions file; the store's starting state and
 // the faults are taken from the back (FuzzedDataProvider's integers).
@@ -24,6 +25,7 @@
 
 #include "mbxload/fields.h"
 #include "mbxload/loader.h"
+#include "mbxload/slot.h"
 #include "mbxload/store.h"
 #include "platform/fake.h"
 
@@ -182,6 +184,10 @@ struct RunModel {
     const std::string echo = "--> " + m.echo;
     auto reject = [&](const char* message) { m.output += format(message, number) + echo; };
     const size_t count = f.values.size();
+    if (visible.size() != raw.size()) {
+      m.output += format("Line %lld holds a zero byte\n", number) + echo + "\n";
+      return m;
+    }
     if (raw.size() > 1023 || f.overflow) {
       reject("Error parsing line %lld\n");
       return m;
@@ -207,6 +213,17 @@ struct RunModel {
         reject("Mailbox name has illegal characeters in line %lld\n");
         rejected = true;
       }
+    if (!rejected && f.values[1].find(',') != std::string::npos) {
+      reject("User name may not hold a comma in line %lld\n");
+      rejected = true;
+    }
+    for (size_t i = 3; i < count && !rejected; ++i) {
+      if (f.values[i].find_first_of(", \t") != std::string::npos) {
+        m.output += "Alias \"" + f.values[i] + "\"" +
+                    format(" may not hold a comma or blank in line %lld\n", number) + echo;
+        rejected = true;
+      }
+    }
     for (size_t i = 3; i < count && !rejected; ++i) {
       if (const std::string* earlier = find(f.values[i])) {
         m.output += "Repeated alias \"" + *earlier + "\"" + format(" in line %lld\n", number) + echo;
@@ -226,6 +243,15 @@ struct RunModel {
       if (f.values[2] != "-")
         m.slot += "," + f.values[2];
     }
+    const SlotReading read = readSlot(m.slot);
+    const bool user = f.values[1] != "-";
+    const bool password = user && f.values[2] != "-";
+    expect(read.kind == 'P' && read.hasSpec &&
+               read.aliases == std::vector<std::string>(f.values.begin() + 3, f.values.end()) &&
+               read.mailbox == mailbox && read.hasUser == user &&
+               read.user == (user ? f.values[1] : "") && read.hasPassword == password &&
+               read.password == (password ? f.values[2] : ""),
+           "slot " + m.slot + " does not read back as line " + std::to_string(number));
     return m;
   }
 };

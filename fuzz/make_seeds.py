@@ -74,3 +74,5 @@ loader("missing", good, mode=0)
 loader("binary-type", good, mode=1)
 loader("header-limit", good, mode=2)
 loader("big-version", good, major=99999999999, minor=-7, count=4, slots=8, form=1 | 8)
+loader("slot-fields", b'box1 - - sales,info\nbox2 j,smith pw x\nbox3 u "p, w" "a b"\n'
+       b'box4 - - "t\there" y\na1 - - al\x00pha beta\nbox5 u "pa,ss word" z\n', count=2, slots=2)

@@ -10,6 +10,7 @@
 #include "aliases.h"
 #include "fields.h"
 #include "lines.h"
+#include "slot.h"
 #include "store.h"
 
 namespace {
@@ -91,6 +92,9 @@ struct Line {
     keys = nullptr;
   }
 
+  // A text file holds no zero byte; the line is shown up to it.
+  bool holdsZeroByte() const { return visible < read.size(); }
+
   // Lets go of buffers that a long line made large, so that lines read
   // ahead never hold more than one such line's worth.
   void release() {
@@ -109,6 +113,8 @@ struct Line {
       return echoText;
     echoMade = true;
     echoText.assign(read.data(), visible);
+    if (holdsZeroByte())
+      echoText += '\n';  // so that the next message starts a line of its own
     if (count < 3 || std::strcmp(fields[2], "-") == 0)
       return echoText;
     const size_t at = static_cast<size_t>(fields[2] - text.data());
@@ -251,6 +257,21 @@ bool loadLine(Run& run, Line& line) {
   if (rejected)
     return true;
 
+  // Fields that a slot would not read back as written.
+  if (!slotCarriesUser(line.fields[1], line.lengths[1])) {
+    print(run.out, "User name may not hold a comma in line %d\n", line.number);
+    echo(run, line);
+    return true;
+  }
+  for (int i = 3; i < line.count; ++i) {
+    if (!slotCarriesAlias(line.fields[i], line.lengths[i])) {
+      print(run.out, "Alias \"%s\" may not hold a comma or blank in line %d\n", line.fields[i],
+            line.number);
+      echo(run, line);
+      return true;
+    }
+  }
+
   // The aliases are added one by one, in order, up to the first repeat: the
   // aliases after it are not registered.
   for (int i = 3; i < line.count; ++i) {
@@ -369,6 +390,12 @@ void runMbxload(int argc, const char* const argv[], std::ostream& out, FileSyste
     result = batch.fill(reader, run.aliases, &number);
     for (int b = 0; b < batch.count; ++b) {
       Line& line = batch.lines[b];
+      if (line.holdsZeroByte()) {
+        print(out, "Line %d holds a zero byte\n", line.number);
+        echo(run, line);
+        line.release();
+        continue;
+      }
       if (line.read.size() > kMaxLine) {
         print(out, "Error parsing line %d\n", line.number);
         echo(run, line);

@@ -53,12 +53,12 @@ TEST_F(LoaderTest, LoadsLinesIntoSlotsInFileOrder) {
       "shop1 - - sales\n"
       "shop2 jsmith - sales2 info\n"
       "shop3 - secret sales3\n"
-      "shop4 jd pw \"help desk\" x\n"
+      "shop4 jd \"pass, word\" x\n"
       "\n"
       "Abcdefgh u p a8\n");
   EXPECT_EQ(out, "Version 1.05\n5 entries made (0 removed)\n");
   EXPECT_EQ(store(), (Strings{"1 5 5", "Psales shop1", "Psales2,info shop2,jsmith",
-                              "Psales3 shop3", "Phelp desk,x shop4,jd,pw", "Pa8 Abcdefgh,u,p"}));
+                              "Psales3 shop3", "Px shop4,jd,pass, word", "Pa8 Abcdefgh,u,p"}));
 }
 
 TEST_F(LoaderTest, ReportsEveryLineProblemWithAnEcho) {
@@ -211,13 +211,41 @@ TEST_F(LoaderTest, LongLineIsRejectedWhole) {
                               "P" + std::string(1010, 'b') + " box3"}));
 }
 
-TEST_F(LoaderTest, ZeroByteEndsWhatTheLineShows) {
+// Before any other check, also of a line too long to load; the echo ends
+// where the line's text does, with a line end of its own.
+TEST_F(LoaderTest, ZeroByteRejectsItsLine) {
   install("1 0 0");
-  EXPECT_EQ(load(std::string("one - - a\0 hidden\nbad! - - b\0c\n", 29)),
+  const std::string tooLong = "long - - " + std::string(1100, 'x') + '\0' + "\n";
+  EXPECT_EQ(load(std::string("one - - a\0 hidden\nbad! u pass\0word b\n", 37) + tooLong +
+                 "ok - - hidden\n" + std::string("x\0y", 3)),
             "Version 1.00\n"
-            "Mailbox name has illegal characeters in line 2\n--> bad! - - b"
+            "Line 1 holds a zero byte\n--> one - - a\n"
+            "Line 2 holds a zero byte\n--> bad! u ********\n"
+            "Line 3 holds a zero byte\n--> " + tooLong.substr(0, tooLong.size() - 2) + "\n"
+            "Line 5 holds a zero byte\n--> x\n"
             "1 entries made (0 removed)\n");
-  EXPECT_EQ(store(), (Strings{"1 0 1", "Pa one"}));
+  EXPECT_EQ(store(), (Strings{"1 0 1", "Phidden ok"}));
+}
+
+// After the mailbox checks and before any alias is looked up: a user name
+// with a comma, then the first alias with a comma, blank or tab. None of the
+// line's aliases is registered.
+TEST_F(LoaderTest, FieldsASlotCannotCarryRejectTheirLine) {
+  install("1 0 0");
+  const std::string out = load(
+      "b.1 u,v - a,b\n"                   // 1: the mailbox's report alone
+      "box2 u,v - \"a b\"\n"              // 2: the user name first
+      "box3 - - first x,y \"p q\" first\n"  // 3: the first such alias only
+      "box4 u \"p, w\" x \"open\n"          // 4: loads: a password may hold both
+      "box5 - - first y\n");               // 5: loads: line 3 registered nothing
+  EXPECT_EQ(out,
+            "Version 1.00\n"
+            "Mailbox name has illegal characeters in line 1\n--> b.1 u,v - a,b\n"
+            "User name may not hold a comma in line 2\n--> box2 u,v - \"a b\"\n"
+            "Alias \"x,y\" may not hold a comma or blank in line 3\n"
+            "--> box3 - - first x,y \"p q\" first\n"
+            "2 entries made (0 removed)\n");
+  EXPECT_EQ(store(), (Strings{"1 0 2", "Px,open\n box4,u,p, w", "Pfirst,y box5"}));
 }
 
 TEST_F(LoaderTest, RunsThatStopAtTheStartWriteNothing) {

@@ -127,11 +127,11 @@ OLD2 = [version("1 5 2")] + slots("Pold0 old0,u,p", "Pold1 old1")
 OLD3 = [version("1 5 3")] + slots("Pold0 old0", "Pold1 old1", "Pold2 old2")
 
 GOOD_LINES = [b"shop1 jsmith - sales info\n", b"shop2 - - orders\n",
-              b"shop3 clerk s3cret \"front desk\"\n"]
+              b"shop3 clerk s3cret \"frontdesk\"\n"]
 GOOD = b"".join(GOOD_LINES)
 GOOD1 = GOOD_LINES[0]
 GOOD2 = b"".join(GOOD_LINES[:2])
-GOOD_SLOTS = ("Psales,info shop1,jsmith", "Porders shop2", "Pfront desk shop3,clerk,s3cret")
+GOOD_SLOTS = ("Psales,info shop1,jsmith", "Porders shop2", "Pfrontdesk shop3,clerk,s3cret")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 with open(os.path.join(HERE, "..", "..", "examples", "users.txt"), "rb") as f:
@@ -168,6 +168,39 @@ HIGH_OUT = (version_line(1, 5)
                + echo(b"\xc3\xa9t\xc3\xa9 u ******** h2\n")) * 4
             + b"Mailbox name has illegal characeters in line 4\n" + echo(b"\xff - - h4\n")
             + summary(1, 0))
+
+SLOT_FIELDS = (b"support - - help \"help desk\"\n"
+               b"box1 - - sales,info\n"
+               b"box2 - - sales\n"
+               b"box3 \"j,smith\" secret x3\n"
+               b"a1 - - al\x00pha beta\n"
+               b"box4 - - beta help\n"
+               b"box5 j.smith \"pa,ss word\" x3\n"
+               b"toolongbox - - a,b\n"
+               b"box6 - - ok \"tab\there\"\n"
+               b"box7 - - \"x, y\n"
+               b"box8 - - last \"open\n"
+               b"b.9 - - a,b\n"
+               b"box10 u,v - \"a b\"\n"
+               b"box11 - - good bad,one\n"
+               b"box12 - - good\n")
+SLOT_FIELDS_OUT = (
+    b"Alias \"help desk\" may not hold a comma or blank in line 1\n"
+    + echo(b"support - - help \"help desk\"\n")
+    + b"Alias \"sales,info\" may not hold a comma or blank in line 2\n"
+    + echo(b"box1 - - sales,info\n")
+    + b"User name may not hold a comma in line 4\n" + echo(b"box3 \"j,smith\" ******** x3\n")
+    + b"Line 5 holds a zero byte\n" + echo(b"a1 - - al\n")
+    + b"Mailbox name is too long in line 8\n" + echo(b"toolongbox - - a,b\n")
+    + b"Alias \"tab\there\" may not hold a comma or blank in line 9\n"
+    + echo(b"box6 - - ok \"tab\there\"\n")
+    + b"Alias \"x, y\n\" may not hold a comma or blank in line 10\n" + echo(b"box7 - - \"x, y\n")
+    + b"Mailbox name has illegal characeters in line 12\n" + echo(b"b.9 - - a,b\n")
+    + b"User name may not hold a comma in line 13\n" + echo(b"box10 u,v - \"a b\"\n")
+    + b"Alias \"bad,one\" may not hold a comma or blank in line 14\n"
+    + echo(b"box11 - - good bad,one\n"))
+SLOT_FIELDS_SLOTS = slots("Psales box2", "Pbeta,help box4", "Px3 box5,j.smith,pa,ss word",
+                          "Plast,open\n box8", "Pgood box12")
 
 CASES = [
     # --- Command line and start --------------------------------------------
@@ -219,7 +252,9 @@ CASES = [
                  + b"Mailbox name has illegal characeters in line 2\n"
                  + echo(b"bad! u ******** a2\n")
                  + b"Repeated alias \"a1\" in line 3\n" + echo(b"c2 - - A1\n")
-                 + would(2, 1)),
+                 + b"Alias \"a 3\" may not hold a comma or blank in line 4\n"
+                 + echo(b"c3 u - \"a 3\"\n")
+                 + would(1, 2)),
          final=OLD3),
     dict(name="check_short_option_grows", store=OLD2, unchanged=True, file=GOOD + b"s4 - - x4\n",
          args=["-n", "users.txt"], stdout=version_line(1, 5) + would(4, 0), final=OLD2),
@@ -337,25 +372,25 @@ CASES = [
                b"box4 - - x3\n"
                b"box5 u - a b a\n"
                b"box6 - - b\n"
-               b"box7 - - \"open alias\n"
-               b"box8 - - \"OPEN ALIAS\n"),
+               b"box7 - - \"open.alias\n"
+               b"box8 - - \"OPEN.ALIAS\n"),
          stdout=(version_line(1, 5)
                  + b"Repeated alias \"sales\" in line 2\n" + echo(b"box2 - - SALES\n")
                  + b"Repeated alias \"SALES\" in line 3\n" + echo(b"box3 - - x3 sAlEs\n")
                  + b"Repeated alias \"x3\" in line 4\n" + echo(b"box4 - - x3\n")
                  + b"Repeated alias \"a\" in line 5\n" + echo(b"box5 u - a b a\n")
                  + b"Repeated alias \"b\" in line 6\n" + echo(b"box6 - - b\n")
-                 + b"Repeated alias \"open alias\n\" in line 8\n"
-                 + echo(b"box8 - - \"OPEN ALIAS\n")
+                 + b"Repeated alias \"open.alias\n\" in line 8\n"
+                 + echo(b"box8 - - \"OPEN.ALIAS\n")
                  + summary(2, 1)),
-         final=[version("1 5 3")] + slots("Psales box1", "Popen alias\n box7", "E")),
+         final=[version("1 5 3")] + slots("Psales box1", "Popen.alias\n box7", "E")),
     dict(name="quotes", store=[version("1 5 0")],
-         file=(b"q1 - - \"sales team\" info\n"
+         file=(b"q1 - - \"sales.team\" info\n"
                b"\"q2\" - - \"a\"b\n"
                b"q3 - - ab\"cd\n"
                b"q4 \"J Smith\" \"pass word\" q4\n"),
          stdout=version_line(1, 5) + summary(4, 0),
-         final=[version("1 5 4")] + slots("Psales team,info q1", "Pa,b q2", "Pab\"cd q3",
+         final=[version("1 5 4")] + slots("Psales.team,info q1", "Pa,b q2", "Pab\"cd q3",
                                           "Pq4 q4,J Smith,pass word")),
     dict(name="password_masking", store=[version("1 0 0")],
          file=(b"b.x u \"p w\" a1\n"
@@ -363,7 +398,7 @@ CASES = [
                b"b.z u -  a3\n"
                b"b.w - secret a4\n"
                b"only two\n"
-               b"box7\tuser\tpass\t\"x y\"\n"
+               b"box7\tuser\tpass\t\"x-y\"\n"
                b"box8 u  pass8  a8 a8\n"
                b"b-9 u -- a9\n"
                b"mailbox10 u pw10 a10\n"),
@@ -380,7 +415,7 @@ CASES = [
                  + echo(b"b-9 u ******** a9\n")
                  + b"Mailbox name is too long in line 9\n" + echo(b"mailbox10 u ******** a10\n")
                  + summary(1, 0)),
-         final=[version("1 0 1")] + slots("Px y box7,user,pass")),
+         final=[version("1 0 1")] + slots("Px-y box7,user,pass")),
 
     # --- Long lines and many fields --------------------------------------------
     dict(name="field_overflow", store=[version("1 5 0")],
@@ -437,7 +472,7 @@ CASES = [
          stdout=(version_line(1, 5) + b"Mailbox name has illegal characeters in line 2\n"
                  + echo(b"z.2 u ******** b") + summary(1, 2)),
          final=[version("1 5 3")] + slots("Pa1 z1", "E", "E")),
-    # A line is text up to its first zero byte.
+    # A zero byte rejects its line, which is shown up to it.
     dict(name="binary_and_zero_bytes", store=[version("1 5 0")],
          file=(b"bin1 - - al\x01ias\x7f\x1b caf\xe9\n"
                b"bin2 user pass\x00word al2\n"
@@ -445,10 +480,12 @@ CASES = [
                b"\x00\n"
                b"bin\x02 - - al5\n"),
          stdout=(version_line(1, 5)
-                 + b"No aliases defined in line 2\n" + echo(b"bin2 user ********")
+                 + b"Line 2 holds a zero byte\n" + echo(b"bin2 user ********\n")
+                 + b"Line 3 holds a zero byte\n" + echo(b"bin3 - - al3\n")
+                 + b"Line 4 holds a zero byte\n" + echo(b"\n")
                  + b"Mailbox name has illegal characeters in line 5\n" + echo(b"bin\x02 - - al5\n")
-                 + summary(2, 0)),
-         final=[version("1 5 2")] + slots(b"Pal\x01ias\x7f\x1b,caf\xe9 bin1", b"Pal3 bin3")),
+                 + summary(1, 0)),
+         final=[version("1 5 1")] + slots(b"Pal\x01ias\x7f\x1b,caf\xe9 bin1")),
     dict(name="high_bytes_in_mailbox", store=[version("1 5 0")], file=HIGH, stdout=HIGH_OUT,
          final=[version("1 5 1")] + slots("Ph3 ok1")),
     dict(name="high_bytes_in_mailbox_utf8_locale", store=[version("1 5 0")], file=HIGH,
@@ -511,6 +548,18 @@ CASES = [
          stdout=(version_line(1, 5) + b"Mailbox name has illegal characeters in line 1\n"
                  + echo(b"bad! u ******** a1\n") + summary(1, 1)),
          final=[version("1 5 2")] + slots(GOOD_SLOTS[0], "E")),
+
+    # --- Fields that a slot cannot carry ---------------------------------------
+    # The services read a slot's aliases up to the first blank or tab and split
+    # them at commas, and split the spec at its commas: such a field rejects its
+    # line, after the mailbox checks and before any alias is registered. A
+    # password is read to the end, so it may hold both.
+    dict(name="fields_a_slot_cannot_carry", store=OLD3, file=SLOT_FIELDS,
+         stdout=version_line(1, 5) + SLOT_FIELDS_OUT + summary(5, 0),
+         final=[version("1 5 5")] + SLOT_FIELDS_SLOTS),
+    dict(name="fields_a_slot_cannot_carry_check", store=OLD3, unchanged=True, file=SLOT_FIELDS,
+         args=["--check", "users.txt"], stdout=version_line(1, 5) + SLOT_FIELDS_OUT + would(5, 0),
+         final=OLD3),
 ]
 
 BY_NAME = {c["name"]: c for c in CASES}

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../../common/print.h"
+#include "../../mbxload/slot.h"
 #include "../../mbxload/store.h"
 #include "../../signal/names.h"
 
@@ -112,14 +113,11 @@ StatusCode readMailboxes(Registry& registry, std::vector<std::string>* names) {
     uint32_t type = 0;
     std::string text;
     const std::string name = "M" + std::to_string(i);
-    if (readText(registry, store.key, name.c_str(), &type, &text) != 0 || type != kRegSz ||
-        text.empty() || text[0] != 'P')
+    if (readText(registry, store.key, name.c_str(), &type, &text) != 0 || type != kRegSz)
       continue;
-    const size_t blank = text.find(' ');
-    if (blank == std::string::npos)
-      continue;
-    const std::string mailboxSpec = text.substr(blank + 1);
-    names->push_back(mailboxSpec.substr(0, mailboxSpec.find(',')));
+    const SlotReading slot = readSlot(text);
+    if (slot.kind == 'P' && slot.hasSpec)
+      names->push_back(slot.mailbox);
   }
   closeStore(store);
   return Success;
@@ -391,23 +389,17 @@ std::string describeSlot(const std::string& text) {
   if (std::strchr("PFMLS", kind) == nullptr || kind == '\0')
     return "unknown kind \"" + escaped(text.substr(0, 1)) + "\"";
 
-  // As the services read a slot: the aliases up to the first blank, then the
-  // mailbox spec, "mailbox[,user[,password]]".
-  const size_t blank = text.find(' ');
-  const std::string aliases = text.substr(1, blank == std::string::npos ? std::string::npos
-                                                                         : blank - 1);
-  const std::string mailboxSpec = blank == std::string::npos ? "" : text.substr(blank + 1);
-  const size_t userAt = mailboxSpec.find(',');
-  const size_t passwordAt = userAt == std::string::npos ? userAt : mailboxSpec.find(',', userAt + 1);
-
+  // As the services read it.
+  const SlotReading slot = readSlot(text);
   std::string line(1, kind);
-  line += " mailbox " + escaped(mailboxSpec.substr(0, userAt));
-  if (userAt != std::string::npos)
-    line += " user " + escaped(mailboxSpec.substr(userAt + 1, passwordAt == std::string::npos
-                                                          ? std::string::npos
-                                                          : passwordAt - userAt - 1));
-  if (passwordAt != std::string::npos)
+  line += " mailbox " + escaped(slot.mailbox);
+  if (slot.hasUser)
+    line += " user " + escaped(slot.user);
+  if (slot.hasPassword)
     line += std::string(" password ") + kMask;
+  std::string aliases;
+  for (size_t i = 0; i < slot.aliases.size(); ++i)
+    aliases += (i > 0 ? "," : "") + slot.aliases[i];
   line += " aliases " + escaped(aliases);
   return line;
 }

@@ -110,6 +110,8 @@ TEST(DescribeSlot, DecodesAsTheServicesReadAndMasksPasswords) {
       {"Pa shop1", "P mailbox shop1 aliases a"},
       {"Pq\"x\n shop1,u,", "P mailbox shop1 user u password ******** aliases q\"x\\n"},
       {"Fa\\b\x01\xe9 box", "F mailbox box aliases a\\\\b\\x01\\xe9"},
+      {"Phelp,help desk box", "P mailbox desk box aliases help,help"},
+      {"Pa\tb box,u", "P mailbox b box user u aliases a"},
       {"Xsecret box,u,pw", "unknown kind \"X\""},
       {"", "unknown kind \"\""},
   };

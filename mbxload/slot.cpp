@@ -1,0 +1,56 @@
+#include "slot.h"
+
+#include <cstring>
+
+namespace {
+
+const char kSeparator = ',';
+const char kBlank = ' ';
+const char kTab = '\t';
+const char kAliasesEnd[] = {kBlank, kTab, '\0'};
+
+}  // namespace
+
+SlotReading readSlot(const std::string& text) {
+  SlotReading slot;
+  if (text.empty())
+    return slot;
+  slot.kind = text[0];
+  const size_t end = text.find_first_of(kAliasesEnd, 1);
+  const std::string aliases = text.substr(1, end == std::string::npos ? end : end - 1);
+  for (size_t at = 0;;) {
+    const size_t comma = aliases.find(kSeparator, at);
+    slot.aliases.push_back(aliases.substr(at, comma == std::string::npos ? comma : comma - at));
+    if (comma == std::string::npos)
+      break;
+    at = comma + 1;
+  }
+  if (end == std::string::npos)
+    return slot;
+  slot.hasSpec = true;
+  const std::string spec = text.substr(end + 1);
+  const size_t userAt = spec.find(kSeparator);
+  slot.mailbox = spec.substr(0, userAt);
+  if (userAt == std::string::npos)
+    return slot;
+  slot.hasUser = true;
+  const size_t passwordAt = spec.find(kSeparator, userAt + 1);
+  slot.user = spec.substr(userAt + 1, passwordAt == std::string::npos ? passwordAt
+                                                                      : passwordAt - userAt - 1);
+  if (passwordAt == std::string::npos)
+    return slot;
+  slot.hasPassword = true;
+  slot.password = spec.substr(passwordAt + 1);
+  return slot;
+}
+
+bool slotCarriesAlias(const char* alias, size_t length) {
+  for (size_t i = 0; i < length; ++i)
+    if (alias[i] == kSeparator || alias[i] == kBlank || alias[i] == kTab)
+      return false;
+  return true;
+}
+
+bool slotCarriesUser(const char* user, size_t length) {
+  return std::memchr(user, kSeparator, length) == nullptr;
+}
