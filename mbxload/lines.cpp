@@ -47,6 +47,8 @@ LineReader::Mark LineReader::skipMark() {
 void LineReader::append(std::string* line, const char* from, size_t length) {
   const size_t room = keep_ - line->size();
   if (length > room) {
+    if (!droppedZero_ && std::memchr(from + room, '\0', length - room) != nullptr)
+      droppedZero_ = true;
     length = room;
     cut_ = true;
   }
@@ -56,6 +58,7 @@ void LineReader::append(std::string* line, const char* from, size_t length) {
 LineReader::Result LineReader::next(std::string* line) {
   line->clear();
   cut_ = false;
+  droppedZero_ = false;
   for (;;) {
     if (pos_ == end_ && !fill())
       break;

@@ -26,6 +26,9 @@ class LineReader {
   // The next line, its line feed kept if it has one.
   Result next(std::string* line);
 
+  // Whether the part of the last line that was not kept held a zero byte.
+  bool droppedZeroByte() const { return droppedZero_; }
+
  private:
   bool fill();
   // Appends what of `length` bytes at `from` fits in the kept part.
@@ -39,4 +42,5 @@ class LineReader {
   bool failed_ = false;
   const size_t keep_;
   bool cut_ = false;  // the line being read is longer than what is kept
+  bool droppedZero_ = false;
 };

@@ -71,6 +71,7 @@ struct Line {
   bool overflow = false;
   size_t visible = 0;  // bytes before the first zero byte
   std::string read;    // as read, its line feed kept
+  bool zeroPastKept = false;  // a zero byte in the part of the line not kept
   std::string echoText;
   bool echoMade = false;
   // The aliases' keys, made ahead of the line's turn (see Batch), from
@@ -93,7 +94,7 @@ struct Line {
   }
 
   // A text file holds no zero byte; the line is shown up to it.
-  bool holdsZeroByte() const { return visible < read.size(); }
+  bool holdsZeroByte() const { return visible < read.size() || zeroPastKept; }
 
   // Lets go of buffers that a long line made large, so that lines read
   // ahead never hold more than one such line's worth.
@@ -113,7 +114,7 @@ struct Line {
       return echoText;
     echoMade = true;
     echoText.assign(read.data(), visible);
-    if (holdsZeroByte())
+    if (holdsZeroByte() && (echoText.empty() || echoText.back() != '\n'))
       echoText += '\n';  // so that the next message starts a line of its own
     if (count < 3 || std::strcmp(fields[2], "-") == 0)
       return echoText;
@@ -203,6 +204,7 @@ struct Batch {
     LineReader::Result result = LineReader::Line;
     while (count < kBatchLines && (result = reader.next(&lines[count].read)) == LineReader::Line) {
       Line& line = lines[count++];
+      line.zeroPastKept = reader.droppedZeroByte();
       line.split(++*number);
       if (line.read.size() > kMaxLine)
         break;

@@ -607,6 +607,14 @@ TEST_F(LoaderTest, LineLongerThanWhatIsKeptEchoesItsStart) {
     EXPECT_TRUE(out == want) << out.size() << " bytes, not " << want.size() << "; ends "
                              << testing::PrintToString(out.substr(out.size() - 40));
   }
+  // A zero byte past the kept part still makes the line one that holds a zero
+  // byte, shown up to the end of what was kept.
+  registry.keys.clear();
+  install("1 0 0");
+  const std::string out = load(start + std::string(100, 'y') + '\0' + "y\n" + "b - - b\n");
+  const std::string want = "Version 1.00\nLine 1 holds a zero byte\n--> long u ******** " +
+                           start.substr(10) + "\n1 entries made (0 removed)\n";
+  EXPECT_TRUE(out == want) << testing::PrintToString(out.substr(out.size() - 60));
 }
 
 }  // namespace
