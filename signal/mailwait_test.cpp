@@ -168,6 +168,11 @@ TEST(MailwaitTimeout, BoundsEachWaitAlone) {
       {{"mailwait", "--timeout=1"}, "*", 1000, kPostTimedOut + std::string(kSmtpTimedOut)},
       {{"mailwait", "--timeout=1", "x", "-t", "0600"}, "", 600000,
        kPostDone + std::string(kSmtpDone)},
+      // Joined to -t as getopt takes it; -t with anything but a digit after
+      // it is no option, and ignored like every other argument.
+      {{"mailwait", "-t5"}, "PostSignalDone", 5000, kPostTimedOut + std::string(kSmtpDone)},
+      {{"mailwait", "-t9", "-tx", "-t-1", "-t+2"}, "*", 9000,
+       kPostTimedOut + std::string(kSmtpTimedOut)},
   };
   for (const Case& c : cases) {
     Mailwait t;
@@ -215,6 +220,8 @@ TEST(MailwaitTimeout, BadValuesGiveOneLineAndTheUsage) {
       {{"mailwait", "-t", "5s"}, "Bad value \"5s" + bad + "-t" + range},
       {{"mailwait", "-t", " 5"}, "Bad value \" 5" + bad + "-t" + range},
       {{"mailwait", "-t", "--help"}, "Bad value \"--help" + bad + "-t" + range},
+      {{"mailwait", "-t5m"}, "Bad value \"5m" + bad + "-t" + range},
+      {{"mailwait", "-t0"}, "Bad value \"0" + bad + "-t" + range},
   };
   for (const Case& c : cases) {
     CallLog log;
