@@ -5,6 +5,6 @@
 #include "loader.h"
 
 int main(int argc, char* argv[]) {
-  runMbxload(argc, argv, std::cout, systemFileSystem(), systemRegistry());
+  runMbxload(argc, argv, std::cout, systemFileSystem(), systemRegistry(), &std::cerr);
   return 0;
 }

@@ -102,10 +102,19 @@ long readText(Registry& registry, RegKey key, const char* name, uint32_t* type,
   }
 }
 
+// Prints why the store could not be opened or read, when the registry
+// knows: the line mbxload writes on standard error.
+void printCause(std::ostream& out, const Registry& registry) {
+  const std::string cause = registry.lastFailure();
+  if (!cause.empty())
+    print(out, "mailsvc: %s\n", cause.c_str());
+}
+
 // The mailbox names of the store's mailbox slots, or the store's failure.
+// Read only, as the services read it: whoever may read the store can.
 StatusCode readMailboxes(Registry& registry, std::vector<std::string>* names) {
   Store store;
-  const StatusCode status = openStore(registry, &store);
+  const StatusCode status = openStore(registry, &store, StoreAccess::Check);
   if (status != Success)
     return status;
   for (int32_t i = 0; i < store.header.slotCount; ++i) {
@@ -162,9 +171,10 @@ int install(int argc, const char* const argv[], std::ostream& out, Registry& reg
 
 int show(std::ostream& out, Registry& registry) {
   Store store;
-  const StatusCode status = openStore(registry, &store);
+  const StatusCode status = openStore(registry, &store, StoreAccess::Check);
   if (status != Success) {
     print(out, "%s\n", statusText(status));
+    printCause(out, registry);
     return 1;
   }
   uint32_t type = 0;
@@ -263,6 +273,7 @@ void postRun(std::ostream& out, const ServicePlatform& p, long run, const Servic
   const StatusCode status = readMailboxes(p.registry, &names);
   if (status != Success) {
     print(out, "POST run %ld: %s\n", run, statusText(status));
+    printCause(out, p.registry);
   } else {
     std::string list;
     for (const std::string& name : names)
