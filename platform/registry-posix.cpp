@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -223,10 +224,19 @@ struct SqliteRegistry : Registry {
   std::string sqliteCause(int rc) const {
     if ((rc & 0xff) == SQLITE_NOTADB)
       return "not a mail store";
+    if (access(file.c_str(), R_OK) != 0)
+      return std::strerror(errno);
     // A reader of a WAL store needs its -shm file, and makes it when missing.
     const int extended = db != nullptr ? sqlite3_extended_errcode(db) : rc;
-    if (extended == SQLITE_READONLY_DIRECTORY || extended == SQLITE_READONLY_CANTINIT)
-      return "cannot create its -shm file: Permission denied";
+    struct stat st;
+    if ((extended == SQLITE_READONLY_DIRECTORY || extended == SQLITE_READONLY_CANTINIT ||
+         extended == SQLITE_CANTOPEN) &&
+        stat((file + "-shm").c_str(), &st) != 0) {
+      struct statvfs disk;
+      const bool readOnlyDisk = statvfs(file.c_str(), &disk) == 0 && (disk.f_flag & ST_RDONLY);
+      return std::string("cannot create its -shm file: ") +
+             std::strerror(readOnlyDisk ? EROFS : EACCES);
+    }
     const int system = db != nullptr ? sqlite3_system_errno(db) : 0;
     return system != 0 ? std::strerror(system) : sqlite3_errstr(rc);
   }
