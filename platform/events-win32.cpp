@@ -210,3 +210,5 @@ Events& systemEvents() {
   static Win32Events events;
   return events;
 }
+
+void releaseEventsOnSignals() {}

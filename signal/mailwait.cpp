@@ -110,6 +110,9 @@ void runPhase(const Phase& phase, unsigned long timeoutMs, std::ostream& out, Ev
     print(out, phase.createFailed, static_cast<int>(error));
     return;
   }
+  // Held: another mailwait that made the event leaves it to this one when
+  // it ends. Without the mark the wait goes on as before.
+  events.markCreator(phase.event, &error);
   if (timeoutMs == 0) {
     events.wait(event);
     print(out, phase.completed, Stamp(clock).text);
@@ -117,7 +120,8 @@ void runPhase(const Phase& phase, unsigned long timeoutMs, std::ostream& out, Ev
     const bool set = events.waitFor(event, timeoutMs);
     print(out, set ? phase.completed : phase.timedOut, Stamp(clock).text);
   }
-  events.close(event);
+  // The event goes with this wait unless someone else holds it.
+  events.release(event);
 }
 
 }  // namespace

@@ -52,20 +52,23 @@ struct Mailwait {
 TEST(MailwaitRun, WaitsForPostThenSmtpWithFreshStamps) {
   Mailwait t;
   EXPECT_EQ(t.run(), std::string(kStarted) + kPostDone + kSmtpDone);
-  // Sleep before anything is made; each phase builds its own descriptor and
-  // closes its event before the next begins; each stamp follows its wait.
+  // Sleep before anything is made; each phase builds its own descriptor,
+  // marks its event as held, and releases it before the next begins; each
+  // stamp follows its wait.
   const CallLog expected = {"now",
                             "sleep 30000",
                             "build 1",
                             "create PostSignalDone d1",
+                            "mark PostSignalDone",
                             "wait PostSignalDone",
                             "now",
-                            "close PostSignalDone",
+                            "release PostSignalDone",
                             "build 2",
                             "create SmtpSignalDone d2",
+                            "mark SmtpSignalDone",
                             "wait SmtpSignalDone",
                             "now",
-                            "close SmtpSignalDone"};
+                            "release SmtpSignalDone"};
   EXPECT_EQ(t.log, expected);
 }
 
@@ -188,7 +191,7 @@ TEST(MailwaitTimeout, BoundsEachWaitAlone) {
     EXPECT_EQ(t.run(c.args), kStarted + c.output) << last;
     const std::string limit = " " + std::to_string(c.ms) + " ms";
     EXPECT_EQ(t.log[3], "create PostSignalDone d1") << last;
-    EXPECT_EQ(t.log[4].rfind("wait PostSignalDone" + limit, 0), 0u) << t.log[4];
+    EXPECT_EQ(t.log[5].rfind("wait PostSignalDone" + limit, 0), 0u) << t.log[5];
     EXPECT_EQ(std::count_if(t.log.begin(), t.log.end(),
                             [&](const std::string& e) {
                               return e.rfind("wait SmtpSignalDone" + limit, 0) == 0;

@@ -244,19 +244,26 @@ EventHandle create(std::ostream& out, Events& events, const char* name) {
 // A service may open a done event or create it, whether mailwait made it
 // already or not; the stand-in does either, to show that mailwait hears both.
 // Opening, the default, makes the event only when it does not exist yet.
+// Either way the event is marked as held, so that a mailwait that made it
+// leaves it to the service when it ends.
 EventHandle holdDoneEvent(std::ostream& out, Events& events, const char* name,
                           const ServiceOptions& o) {
-  if (o.createDone)
-    return create(out, events, name);
   long error = 0;
-  EventHandle event = events.openEvent(name, &error);
-  if (event == nullptr && error == kErrorNoSuchEvent) {
-    event = events.createEvent(name, nullptr, ExistingOwner::Anyone, &error);
-    if (event == nullptr)  // mailwait may have made it a moment ago
-      event = events.openEvent(name, &error);
+  EventHandle event = nullptr;
+  if (o.createDone) {
+    event = create(out, events, name);
+  } else {
+    event = events.openEvent(name, &error);
+    if (event == nullptr && error == kErrorNoSuchEvent) {
+      event = events.createEvent(name, nullptr, ExistingOwner::Anyone, &error);
+      if (event == nullptr)  // mailwait may have made it a moment ago
+        event = events.openEvent(name, &error);
+    }
+    if (event == nullptr)
+      print(out, "Could not open or create event \"%s\" - error %ld\n", name, error);
   }
-  if (event == nullptr)
-    print(out, "Could not open or create event \"%s\" - error %ld\n", name, error);
+  if (event != nullptr && !events.markCreator(name, &error))
+    print(out, "Could not mark event \"%s\" as held - error %ld\n", name, error);
   return event;
 }
 
