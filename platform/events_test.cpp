@@ -358,6 +358,28 @@ TEST_F(EventsTest, AnExistingSemaphoreIsUsedOnlyWhenItsOwnerIsTrusted) {
     GTEST_SKIP() << skipped << " owners need root to give";
 }
 
+// A child that marks `name` as held, then waits to be killed; its pid.
+pid_t holder(const std::string& name) {
+  int ready[2];
+  if (pipe(ready) != 0)
+    return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    long e = 0;
+    const EventHandle h = systemEvents().openEvent(name.c_str(), &e);
+    const char mark = h != nullptr && systemEvents().markCreator(name.c_str(), &e) ? 'm' : 'x';
+    if (write(ready[1], &mark, 1) != 1)
+      _exit(1);
+    for (;;)
+      pause();
+  }
+  close(ready[1]);
+  char mark = 0;
+  const bool marked = read(ready[0], &mark, 1) == 1 && mark == 'm';
+  close(ready[0]);
+  return marked ? child : -1;
+}
+
 // A process that made the event and marked it as its own holds the mark until
 // it ends, even by SIGKILL; then the event is known to have no creator.
 TEST_F(EventsTest, TheCreatorsMarkGoesWithItsProcess) {
@@ -376,23 +398,8 @@ TEST_F(EventsTest, TheCreatorsMarkGoesWithItsProcess) {
   ASSERT_NE(again, nullptr);
   EXPECT_TRUE(events.creatorGone(name.c_str())) << "removing the name kept the mark";
 
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    long e = 0;
-    const char mark = events.markCreator(name.c_str(), &e) ? 'm' : 'x';
-    if (write(ready[1], &mark, 1) != 1)
-      _exit(1);
-    for (;;)
-      pause();
-  }
-  close(ready[1]);
-  char mark = 0;
-  EXPECT_EQ(read(ready[0], &mark, 1), 1);
-  close(ready[0]);
-  EXPECT_EQ(mark, 'm');
+  const pid_t child = holder(name);
+  ASSERT_GT(child, 0);
   EXPECT_FALSE(events.creatorGone(name.c_str())) << "while the child runs";
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
@@ -597,28 +604,6 @@ bool exists(const std::string& name) {
   if (h != nullptr)
     systemEvents().close(h);
   return h != nullptr;
-}
-
-// A child that marks `name` as held, then waits to be killed; its pid.
-pid_t holder(const std::string& name) {
-  int ready[2];
-  if (pipe(ready) != 0)
-    return -1;
-  const pid_t child = fork();
-  if (child == 0) {
-    long e = 0;
-    const EventHandle h = systemEvents().openEvent(name.c_str(), &e);
-    const char mark = h != nullptr && systemEvents().markCreator(name.c_str(), &e) ? 'm' : 'x';
-    if (write(ready[1], &mark, 1) != 1)
-      _exit(1);
-    for (;;)
-      pause();
-  }
-  close(ready[1]);
-  char mark = 0;
-  const bool marked = read(ready[0], &mark, 1) == 1 && mark == 'm';
-  close(ready[0]);
-  return marked ? child : -1;
 }
 
 // A semaphore outlives its last handle; release removes the one that this
