@@ -347,7 +347,7 @@ bool parseCommandLine(int argc, const char* const argv[], std::ostream& out, con
 }  // namespace
 
 void runMbxload(int argc, const char* const argv[], std::ostream& out, FileSystem& files,
-                Registry& registry) {
+                Registry& registry, std::ostream* diagnostics) {
   const char* path = nullptr;
   bool check = false;
   if (!parseCommandLine(argc, argv, out, &path, &check))
@@ -379,6 +379,9 @@ void runMbxload(int argc, const char* const argv[], std::ostream& out, FileSyste
   }
   if (status != Success) {
     print(out, "%s\n", statusText(status));
+    const std::string cause = registry.lastFailure();
+    if (diagnostics != nullptr && !cause.empty())
+      print(*diagnostics, "mbxload: %s\n", cause.c_str());
     return;
   }
   print(out, "Version %d.%02d\n", static_cast<int>(run.store.header.major),

@@ -617,4 +617,31 @@ TEST_F(LoaderTest, LineLongerThanWhatIsKeptEchoesItsStart) {
   EXPECT_TRUE(out == want) << testing::PrintToString(out.substr(out.size() - 60));
 }
 
+// A store that could not be opened or read adds its cause on the
+// diagnostics stream; standard output stays as it is, and a store that was
+// read but has no "Version" adds nothing.
+TEST_F(LoaderTest, AStoreThatCannotBeOpenedNamesItsCause) {
+  files.files["users.txt"] = "box - - a\n";
+  for (const char* check : {"", "--check"}) {
+    std::vector<const char*> argv = {"mbxload"};
+    if (*check != '\0')
+      argv.push_back(check);
+    argv.push_back("users.txt");
+    registry.createError = kErrorAccessDenied;
+    registry.failure = "/srv/registry.db: Permission denied";
+    std::ostringstream out, diagnostics;
+    runMbxload(static_cast<int>(argv.size()), argv.data(), out, files, registry, &diagnostics);
+    EXPECT_EQ(out.str(), "Service has not been installed\n") << check;
+    EXPECT_EQ(diagnostics.str(), "mbxload: /srv/registry.db: Permission denied\n") << check;
+
+    registry.createError = 0;
+    registry.failure.clear();
+    std::ostringstream out2, none;
+    runMbxload(static_cast<int>(argv.size()), argv.data(), out2, files, registry, &none);
+    EXPECT_EQ(out2.str(), "Service has not been installed\n") << check;
+    EXPECT_EQ(none.str(), "") << check;
+  }
+  EXPECT_EQ(registry.openKeys, 0);
+}
+
 }  // namespace

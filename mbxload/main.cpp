@@ -11,6 +11,6 @@ int main(int argc, char* argv[]) {
   // writes to it fail, and the load goes on as if they had been read.
   std::signal(SIGPIPE, SIG_IGN);
 #endif
-  runMbxload(argc, argv, std::cout, systemFileSystem(), systemRegistry());
+  runMbxload(argc, argv, std::cout, systemFileSystem(), systemRegistry(), &std::cerr);
   return 0;
 }

@@ -3,11 +3,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
@@ -37,6 +39,8 @@ struct EventDescriptor {
 struct EventObject {
   sem_t* semaphore;
   int file;  // the semaphore's file, for the set lock; -1 where none was found
+  std::string name;
+  int created = -1;  // its slot in createdEvents when this process made it
 };
 
 namespace {
@@ -47,6 +51,52 @@ std::string semaphoreName(const char* name) { return std::string("/") + name; }
 std::string semaphoreFile(const char* name) { return std::string("/dev/shm/sem.") + name; }
 
 sem_t* semaphore(EventHandle event) { return event->semaphore; }
+
+// An event this process created and holds, kept where a signal handler can
+// read it without allocating.
+struct CreatedEvent {
+  volatile sig_atomic_t used;
+  volatile sig_atomic_t mark;  // markCreator's descriptor for it; -1 none
+  bool known;                  // dev and ino are those of its file
+  dev_t dev;
+  ino_t ino;
+  char name[80];  // "/N"
+  char file[96];  // "/dev/shm/sem.N"
+};
+
+// mailwait holds two; more than enough.
+CreatedEvent createdEvents[8];
+
+// Removes the name of the created event `c` unless a running process holds
+// it marked (a shared flock on its file) or the name now leads to another
+// semaphore. Where semaphores have no file to look at, the name just goes.
+// Only system calls, for the signal handler too.
+void removeUnheld(const CreatedEvent& c) {
+  const int fd = open(c.file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (!c.known)
+      sem_unlink(c.name);
+    return;
+  }
+  struct stat st;
+  if (c.known && fstat(fd, &st) == 0 && st.st_dev == c.dev && st.st_ino == c.ino &&
+      flock(fd, LOCK_EX | LOCK_NB) == 0)
+    sem_unlink(c.name);  // while locked: no holder can mark it meanwhile
+  close(fd);
+}
+
+extern "C" void releaseOnSignal(int taken) {
+  for (CreatedEvent& c : createdEvents) {
+    if (!c.used)
+      continue;
+    if (c.mark >= 0)
+      close(c.mark);
+    removeUnheld(c);
+  }
+  // Blocked until this handler returns, and then fatal as it always was.
+  signal(taken, SIG_DFL);
+  raise(taken);
+}
 
 // Opens the semaphore's file without following a link at its name, and
 // without blocking should the name be anything but a plain file. -1, with
@@ -167,8 +217,12 @@ struct PosixEvents : Events {
       sem_t* s = sem_open(semName.c_str(), O_CREAT | O_EXCL, mode, 0u);
       int failure = errno;
       umask(saved);
-      if (s != SEM_FAILED)
-        return handleFor(s, name, error);
+      if (s != SEM_FAILED) {
+        const EventHandle event = handleFor(s, name, error);
+        if (event != nullptr)
+          remember(event);
+        return event;
+      }
       if (failure == EEXIST) {
         const EventHandle existing = openExisting(name, owner, &failure);
         if (existing != nullptr)
@@ -236,6 +290,8 @@ struct PosixEvents : Events {
   }
 
   void close(EventHandle event) override {
+    if (event->created >= 0)
+      createdEvents[event->created].used = 0;
     sem_close(semaphore(event));
     if (event->file >= 0)
       ::close(event->file);
@@ -266,6 +322,10 @@ struct PosixEvents : Events {
     } else {
       marks[name] = file;
     }
+    for (CreatedEvent& c : createdEvents) {
+      if (c.used && std::strcmp(c.name + 1, name) == 0)
+        c.mark = file;
+    }
     return true;
   }
 
@@ -282,24 +342,60 @@ struct PosixEvents : Events {
   void removeName(const char* name) override {
     // The mark goes first: a mailkick that looks in between is told, rightly,
     // that the service no longer runs.
-    {
-      std::lock_guard<std::mutex> hold(marksLock);
-      const auto mark = marks.find(name);
-      if (mark != marks.end()) {
-        ::close(mark->second);
-        marks.erase(mark);
-      }
-    }
+    dropMark(name);
     sem_unlink(semaphoreName(name).c_str());
+  }
+
+  void release(EventHandle event) override {
+    dropMark(event->name.c_str());
+    if (event->created >= 0)
+      removeUnheld(createdEvents[event->created]);
+    close(event);
   }
 
  private:
   std::mutex marksLock;
   std::map<std::string, int> marks{};  // markCreator's descriptors, by name
 
+  void dropMark(const char* name) {
+    std::lock_guard<std::mutex> hold(marksLock);
+    const auto mark = marks.find(name);
+    if (mark != marks.end()) {
+      for (CreatedEvent& c : createdEvents) {
+        if (c.mark == mark->second)
+          c.mark = -1;
+      }
+      ::close(mark->second);
+      marks.erase(mark);
+    }
+  }
+
+  // Keeps the event that this process has just created in a free slot, with
+  // what identifies its file, for release and the signal handler. An event
+  // whose name does not fit, or that finds no slot, is closed like any other.
+  void remember(EventHandle event) {
+    const std::string& name = event->name;
+    const std::string file = semaphoreFile(name.c_str());
+    for (int i = 0; i < static_cast<int>(sizeof createdEvents / sizeof createdEvents[0]); ++i) {
+      CreatedEvent& c = createdEvents[i];
+      if (c.used || name.size() + 2 > sizeof c.name || file.size() + 1 > sizeof c.file)
+        continue;
+      struct stat st;
+      c.known = event->file >= 0 && fstat(event->file, &st) == 0;
+      c.dev = c.known ? st.st_dev : 0;
+      c.ino = c.known ? st.st_ino : 0;
+      c.mark = -1;
+      std::memcpy(c.name, ("/" + name).c_str(), name.size() + 2);
+      std::memcpy(c.file, file.c_str(), file.size() + 1);
+      c.used = 1;
+      event->created = i;
+      return;
+    }
+  }
+
   // A handle to the semaphore `s`, with its file for the set lock.
   EventHandle handleFor(sem_t* s, const char* name, long* error) {
-    EventObject* event = new (std::nothrow) EventObject{s, openFile(name, O_RDWR)};
+    EventObject* event = new (std::nothrow) EventObject{s, openFile(name, O_RDWR), name};
     if (event == nullptr) {
       sem_close(s);
       *error = ENOMEM;
@@ -328,7 +424,7 @@ struct PosixEvents : Events {
           found = Owner::Changed;  // it came after the file was looked for
       }
       if (found == Owner::Trusted) {
-        if (EventObject* event = new (std::nothrow) EventObject{s, file})
+        if (EventObject* event = new (std::nothrow) EventObject{s, file, name})
           return event;
         *failure = ENOMEM;
       } else {
@@ -347,4 +443,14 @@ struct PosixEvents : Events {
 Events& systemEvents() {
   static PosixEvents events;
   return events;
+}
+
+void releaseEventsOnSignals() {
+  struct sigaction action = {};
+  action.sa_handler = releaseOnSignal;
+  sigemptyset(&action.sa_mask);
+  for (const int fatal : {SIGINT, SIGTERM, SIGHUP})
+    sigaddset(&action.sa_mask, fatal);
+  for (const int fatal : {SIGINT, SIGTERM, SIGHUP})
+    sigaction(fatal, &action, nullptr);
 }

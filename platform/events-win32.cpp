@@ -172,3 +172,5 @@ Events& systemEvents() {
   static Win32Events events;
   return events;
 }
+
+void releaseEventsOnSignals() {}

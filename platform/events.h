@@ -63,8 +63,16 @@ struct Events {
 
   virtual void close(EventHandle event) = 0;
 
-  // Marks this process as the running creator of the event `name`, which it
-  // has just created, until it ends, however it ends, or removes the name.
+  // Ends this process's use of `event`: drops its mark (markCreator) and
+  // closes it. When this process created it and no other running process
+  // holds it marked, its name goes too, as a Windows event goes with its
+  // last handle: a POSIX semaphore would outlive every user, and one left by
+  // another user refuses the next mailwait. Windows: close.
+  virtual void release(EventHandle event) { close(event); }
+
+  // Marks this process as the running creator or holder of the event
+  // `name`, which it has just created or opened, until it ends, however it
+  // ends, releases the event or removes the name.
   // POSIX: a shared flock on the semaphore's file, kept on a descriptor that
   // no program it starts inherits; nothing where the file cannot be found.
   // Windows: nothing, since an event lasts only while a handle to it is
@@ -84,3 +92,9 @@ struct Events {
 };
 
 Events& systemEvents();
+
+// From now on SIGINT, SIGTERM and SIGHUP first do for every event that this
+// process created and still holds what release would do to its name, then
+// end the process as they would have. Windows: nothing, since the events of
+// a process that ends go with its handles.
+void releaseEventsOnSignals();

@@ -358,6 +358,28 @@ TEST_F(EventsTest, AnExistingSemaphoreIsUsedOnlyWhenItsOwnerIsTrusted) {
     GTEST_SKIP() << skipped << " owners need root to give";
 }
 
+// A child that marks `name` as held, then waits to be killed; its pid.
+pid_t holder(const std::string& name) {
+  int ready[2];
+  if (pipe(ready) != 0)
+    return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    long e = 0;
+    const EventHandle h = systemEvents().openEvent(name.c_str(), &e);
+    const char mark = h != nullptr && systemEvents().markCreator(name.c_str(), &e) ? 'm' : 'x';
+    if (write(ready[1], &mark, 1) != 1)
+      _exit(1);
+    for (;;)
+      pause();
+  }
+  close(ready[1]);
+  char mark = 0;
+  const bool marked = read(ready[0], &mark, 1) == 1 && mark == 'm';
+  close(ready[0]);
+  return marked ? child : -1;
+}
+
 // A process that made the event and marked it as its own holds the mark until
 // it ends, even by SIGKILL; then the event is known to have no creator.
 TEST_F(EventsTest, TheCreatorsMarkGoesWithItsProcess) {
@@ -376,23 +398,8 @@ TEST_F(EventsTest, TheCreatorsMarkGoesWithItsProcess) {
   ASSERT_NE(again, nullptr);
   EXPECT_TRUE(events.creatorGone(name.c_str())) << "removing the name kept the mark";
 
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    long e = 0;
-    const char mark = events.markCreator(name.c_str(), &e) ? 'm' : 'x';
-    if (write(ready[1], &mark, 1) != 1)
-      _exit(1);
-    for (;;)
-      pause();
-  }
-  close(ready[1]);
-  char mark = 0;
-  EXPECT_EQ(read(ready[0], &mark, 1), 1);
-  close(ready[0]);
-  EXPECT_EQ(mark, 'm');
+  const pid_t child = holder(name);
+  ASSERT_GT(child, 0);
   EXPECT_FALSE(events.creatorGone(name.c_str())) << "while the child runs";
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
@@ -570,6 +577,14 @@ TEST(Clock, BaseBiasIsTheZonesStandardOffset) {
   } cases[] = {
       {"America/New_York", 300}, {"Europe/London", 0}, {"Australia/Sydney", -600},
       {"Asia/Kolkata", -330},    {"America/St_Johns", 210}, {"UTC", 0},
+      // Rules that call summer standard and winter the exception: the winter
+      // offset, which is Windows' Bias. Only this build can show it: the
+      // Windows build reads GetTimeZoneInformation, and Wine, which makes
+      // its zones from these same rules, gives Dublin a Bias of -60 where
+      // Windows' "GMT Standard Time" has 0.
+      {"Europe/Dublin", 0}, {"IST-1GMT0,M10.5.0,M3.5.0/1", 0},
+      // An hour less only in Ramadan: no season, so the standard offset.
+      {"Africa/Casablanca", -60},
   };
   for (const Case& c : cases) {
     setenv("TZ", c.zone, 1);
@@ -580,6 +595,78 @@ TEST(Clock, BaseBiasIsTheZonesStandardOffset) {
   else
     unsetenv("TZ");
   tzset();
+}
+
+// Whether the semaphore `name` exists, by opening it as mailkick does.
+bool exists(const std::string& name) {
+  long error = 0;
+  const EventHandle h = systemEvents().openEvent(name.c_str(), &error);
+  if (h != nullptr)
+    systemEvents().close(h);
+  return h != nullptr;
+}
+
+// A semaphore outlives its last handle; release removes the one that this
+// process made, as a Windows event goes with its last handle, but not one
+// that another process holds marked, nor one that existed before.
+TEST_F(EventsTest, ReleaseRemovesTheEventThisProcessMadeUnlessAnotherHoldsIt) {
+  long error = 0;
+  EventHandle h = create(nullptr);
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(events.markCreator(name.c_str(), &error)) << error;
+  events.release(h);
+  EXPECT_FALSE(exists(name)) << "made and released";
+
+  h = create(nullptr);
+  ASSERT_NE(h, nullptr);
+  struct stat st;
+  if (stat(semaphoreFile(name).c_str(), &st) != 0)
+    GTEST_SKIP() << "this system keeps semaphores elsewhere: no holder can be seen";
+  const pid_t child = holder(name);
+  ASSERT_GT(child, 0);
+  events.release(h);
+  EXPECT_TRUE(exists(name)) << "released while another process holds it";
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+
+  // It exists now, so this create finds it: not made here, so it stays.
+  h = create(nullptr);
+  ASSERT_NE(h, nullptr);
+  events.release(h);
+  EXPECT_TRUE(exists(name)) << "released one that existed before";
+}
+
+// SIGINT, SIGTERM and SIGHUP during a wait remove the event made for it,
+// and still end the process by the signal.
+TEST_F(EventsTest, ASignalThatEndsTheWaitRemovesTheEventItMade) {
+  for (const int taken : {SIGINT, SIGTERM, SIGHUP}) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      releaseEventsOnSignals();
+      long e = 0;
+      const EventHandle h =
+          systemEvents().createEvent(name.c_str(), nullptr, ExistingOwner::Trusted, &e);
+      const char made = h != nullptr && systemEvents().markCreator(name.c_str(), &e) ? 'm' : 'x';
+      if (write(ready[1], &made, 1) != 1 || h == nullptr)
+        _exit(1);
+      systemEvents().wait(h);
+      _exit(2);
+    }
+    close(ready[1]);
+    char made = 0;
+    EXPECT_EQ(read(ready[0], &made, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(made, 'm');
+    EXPECT_TRUE(exists(name)) << "while the child waits";
+    kill(child, taken);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == taken) << taken << " " << status;
+    EXPECT_FALSE(exists(name)) << "after signal " << taken;
+  }
 }
 
 #endif

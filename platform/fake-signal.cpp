@@ -138,11 +138,15 @@ bool FakeEvents::waitFor(EventHandle event, unsigned long milliseconds) {
   return true;
 }
 
-void FakeEvents::close(EventHandle event) {
-  Handle* h = live(event, "close");
+void FakeEvents::close(EventHandle event) { closeAs(event, "close"); }
+
+void FakeEvents::release(EventHandle event) { closeAs(event, "release"); }
+
+void FakeEvents::closeAs(EventHandle event, const char* call) {
+  Handle* h = live(event, call);
   if (h == nullptr)
     return;
-  log.push_back("close " + h->name);
+  log.push_back(call + (" " + h->name));
   h->open = false;
   --openHandles;
   auto e = events.find(h->name);

@@ -6,7 +6,7 @@
 // "create PostSignalDone d1", "open PostSignalStart", "set PostSignalStart",
 // "wait PostSignalDone", "wait PostSignalDone 5000 ms -> timed out",
 // "close PostSignalDone", "mark PostSignalStart", "gone? PostSignalStart -> no",
-// "remove PostSignalStart".
+// "remove PostSignalStart", "release PostSignalDone".
 // A call that fails ends in " -> error N" ("build 2 -> Memory -> error 8").
 //
 // The fake defines kErrorNoSuchEvent itself (2, as both systems give it), and
@@ -82,6 +82,7 @@ struct FakeEvents : Events {
   void wait(EventHandle event) override;
   bool waitFor(EventHandle event, unsigned long milliseconds) override;
   void close(EventHandle event) override;
+  void release(EventHandle event) override;
   bool markCreator(const char* name, long* error) override;
   bool creatorGone(const char* name) override;
   void removeName(const char* name) override;
@@ -96,4 +97,6 @@ struct FakeEvents : Events {
 
   EventHandle newHandle(const std::string& name);
   Handle* live(EventHandle event, const char* call);
+  // close and release: `call` names it in the log.
+  void closeAs(EventHandle event, const char* call);
 };

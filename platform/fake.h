@@ -27,6 +27,8 @@ struct FakeRegistry : Registry {
   // Names of the values set, in order, failed attempts included.
   std::vector<std::string> writes;
   long createError = 0;
+  // What lastFailure gives.
+  std::string failure;
   // Decides the result of each set; 0 lets it through.
   std::function<long(const std::string& name)> setError;
 
@@ -60,6 +62,7 @@ struct FakeRegistry : Registry {
   void rollbackTransaction(RegKey key) override;
   bool transactionOpen(RegKey key) override;
   void closeKey(RegKey key) override;
+  std::string lastFailure() const override { return failure; }
 
   // Test helpers on the key at `path`.
   void setText(const std::string& path, const std::string& name, const std::string& text);

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -116,6 +117,30 @@ int waitForWriter(void* context, int) {
   return 1;
 }
 
+// Gives the -wal and -shm files beside the store, where they exist and may
+// be changed, the store's own permissions, which may have changed since
+// SQLite made them: they hold the store's data too, and whoever may read the
+// store needs to read them. Called before SQLite opens them: closing a
+// descriptor drops every record lock this process holds on the file, and
+// SQLite's locks on the -shm file tell its users apart from a first opener,
+// which would truncate it under the others.
+void matchSidecarModes(const std::string& store) {
+  struct stat st;
+  if (stat(store.c_str(), &st) != 0)
+    return;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const int fd =
+        ::open((store + suffix).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+      continue;
+    struct stat side;
+    if (fstat(fd, &side) == 0 && S_ISREG(side.st_mode) &&
+        (side.st_mode & 07777) != (st.st_mode & 0777))
+      fchmod(fd, st.st_mode & 0777);
+    close(fd);
+  }
+}
+
 struct SqliteRegistry : Registry {
   sqlite3* db = nullptr;
   sqlite3_stmt* findKey = nullptr;
@@ -123,6 +148,8 @@ struct SqliteRegistry : Registry {
   sqlite3_stmt* select = nullptr;
   sqlite3_stmt* upsert = nullptr;
   bool transaction = false;  // begun here and not yet ended
+  std::string file;          // the registry file, once open was tried
+  std::string failureText;   // what lastFailure gives
 
   ~SqliteRegistry() override { reset(); }
 
@@ -145,25 +172,30 @@ struct SqliteRegistry : Registry {
     if (db != nullptr)
       return 0;
     const char* env = std::getenv("TOLVANE_REGISTRY");
-    const std::string path = env != nullptr && *env != '\0' ? env : kDefaultPath;
+    file = env != nullptr && *env != '\0' ? env : kDefaultPath;
+    const std::string& path = file;
 
     // SQLite would create the file with the default mode; make it ourselves
     // so that it is never readable by others, whatever the umask.
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
       if (readOnly)
-        return kErrorFileNotFound;
+        return failed(kErrorFileNotFound, std::strerror(errno));
       if (!makeParentFolders(path))
-        return kErrorAccessDenied;
+        return failed(kErrorAccessDenied, std::strerror(errno));
       const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
       if (fd < 0 && errno != EEXIST)
-        return kErrorAccessDenied;
+        return failed(kErrorAccessDenied, std::strerror(errno));
       if (fd >= 0) {
         fchmod(fd, 0600);
         close(fd);
       }
+    } else if (S_ISDIR(st.st_mode)) {
+      return failed(kErrorFileNotFound, "is a folder");
     }
 
+    if (!readOnly)
+      matchSidecarModes(path);
     int rc = sqlite3_open_v2(path.c_str(), &db,
                              readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE, nullptr);
     if (rc == SQLITE_OK) {
@@ -174,12 +206,24 @@ struct SqliteRegistry : Registry {
         // one by one, as they would on a key without write access.
         if (rc == SQLITE_READONLY)
           rc = SQLITE_OK;
+        // The -wal and -shm files stay when the last connection closes,
+        // with the store's own mode (the WAL emptied), so that a reader who
+        // may read the store but not make files beside it can still read it:
+        // a WAL database cannot be read without its -shm file.
+        int persist = 1;
+        if (rc == SQLITE_OK)
+          rc = sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+        if (rc == SQLITE_OK)
+          rc = sqlite3_exec(db, "PRAGMA journal_size_limit=0", nullptr, nullptr, nullptr);
       }
     }
     if (rc == SQLITE_OK)
       rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK && !schemaPresent())
+    bool mailStore = true;
+    if (rc == SQLITE_OK && !schemaPresent(&rc) && rc == SQLITE_OK) {
+      mailStore = !readOnly;
       rc = readOnly ? SQLITE_CANTOPEN : sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+    }
     if (rc == SQLITE_OK)
       rc = prepare("SELECT 1 FROM reg_keys WHERE path = ?1", &findKey);
     if (rc == SQLITE_OK)
@@ -190,23 +234,58 @@ struct SqliteRegistry : Registry {
       rc = prepare("INSERT OR REPLACE INTO reg_values (key, name, type, data) VALUES (?1, ?2, ?3, ?4)",
                    &upsert);
     if (rc != SQLITE_OK) {
+      const std::string cause = mailStore ? sqliteCause(rc) : "not a mail store";
       reset();
-      return failure(rc);
+      return failed(failure(rc), cause.c_str());
     }
     return 0;
   }
 
+  // Records why the registry could not be used, and returns `error`.
+  long failed(long error, const char* cause) {
+    failureText = file + ": " + cause;
+    return error;
+  }
+
+  // The cause of a failure `rc` of the connection: the system's, where a
+  // system call failed, else SQLite's.
+  std::string sqliteCause(int rc) const {
+    if ((rc & 0xff) == SQLITE_NOTADB)
+      return "not a mail store";
+    if (access(file.c_str(), R_OK) != 0)
+      return std::strerror(errno);
+    // A reader of a WAL store needs its -shm file, and makes it when missing.
+    const int extended = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+    struct stat st;
+    if ((extended == SQLITE_READONLY_DIRECTORY || extended == SQLITE_READONLY_CANTINIT ||
+         extended == SQLITE_CANTOPEN) &&
+        stat((file + "-shm").c_str(), &st) != 0) {
+      struct statvfs disk;
+      const bool readOnlyDisk = statvfs(file.c_str(), &disk) == 0 && (disk.f_flag & ST_RDONLY);
+      return std::string("cannot create its -shm file: ") +
+             std::strerror(readOnlyDisk ? EROFS : EACCES);
+    }
+    const int system = db != nullptr ? sqlite3_system_errno(db) : 0;
+    return system != 0 ? std::strerror(system) : sqlite3_errstr(rc);
+  }
+
   // A file that already has the tables needs no write to be used, so a
-  // read-only store can still be opened and read.
-  bool schemaPresent() {
+  // read-only store can still be opened and read. *rc is set to the error
+  // when the file could not be read to tell.
+  bool schemaPresent(int* rc) {
     sqlite3_stmt* st = nullptr;
     int n = 0;
-    if (sqlite3_prepare_v2(db,
-                           "SELECT count(*) FROM sqlite_master WHERE type = 'table'"
-                           " AND name IN ('reg_keys', 'reg_values')",
-                           -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW)
-      n = sqlite3_column_int(st, 0);
+    *rc = sqlite3_prepare_v2(db,
+                             "SELECT count(*) FROM sqlite_master WHERE type = 'table'"
+                             " AND name IN ('reg_keys', 'reg_values')",
+                             -1, &st, nullptr);
+    if (*rc == SQLITE_OK) {
+      const int step = sqlite3_step(st);
+      if (step == SQLITE_ROW)
+        n = sqlite3_column_int(st, 0);
+      else
+        *rc = step;
+    }
     sqlite3_finalize(st);
     return n == 2;
   }
@@ -236,16 +315,17 @@ struct SqliteRegistry : Registry {
 
   long createKey(const char* path, RegKey* key) override {
     *key = nullptr;
+    failureText.clear();
     if (const long error = open(false))
       return error;
     const int found = lookUpKey(path);
     if (found != SQLITE_ROW) {
       if (found != SQLITE_DONE)
-        return win32Error(found);
+        return failed(win32Error(found), sqliteCause(found).c_str());
       sqlite3_bind_text(insertKey, 1, path, -1, SQLITE_STATIC);
       const int rc = finish(insertKey);
       if (rc != SQLITE_DONE)
-        return win32Error(rc);
+        return failed(win32Error(rc), sqliteCause(rc).c_str());
     }
     *key = new RegKeyObject{path};
     return 0;
@@ -253,17 +333,21 @@ struct SqliteRegistry : Registry {
 
   long openKeyForReading(const char* path, RegKey* key) override {
     *key = nullptr;
+    failureText.clear();
     if (const long error = open(true))
       return error;
     const int found = lookUpKey(path);
+    if (found == SQLITE_DONE)
+      return failed(kErrorFileNotFound, ("no key " + std::string(path)).c_str());
     if (found != SQLITE_ROW)
-      return found == SQLITE_DONE ? kErrorFileNotFound : win32Error(found);
+      return failed(win32Error(found), sqliteCause(found).c_str());
     *key = new RegKeyObject{path};
     return 0;
   }
 
   long queryValue(RegKey key, const char* name, uint32_t* type, unsigned char* data,
                   uint32_t* size) override {
+    failureText.clear();
     sqlite3_bind_text(select, 1, key->path.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_text(select, 2, name, -1, SQLITE_STATIC);
     long error = 0;
@@ -278,7 +362,8 @@ struct SqliteRegistry : Registry {
         std::memcpy(data, blob, n);
       *size = n;
     } else {
-      error = rc == SQLITE_DONE ? kErrorFileNotFound : win32Error(rc);
+      error = rc == SQLITE_DONE ? kErrorFileNotFound
+                                : failed(win32Error(rc), sqliteCause(rc).c_str());
     }
     sqlite3_reset(select);
     sqlite3_clear_bindings(select);
@@ -354,6 +439,8 @@ struct SqliteRegistry : Registry {
   }
 
   void closeKey(RegKey key) override { delete key; }
+
+  std::string lastFailure() const override { return failureText; }
 };
 
 }  // namespace

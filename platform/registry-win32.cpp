@@ -2,15 +2,30 @@
 
 #include <windows.h>
 
+#include <string>
+
 #include "load-mutex-win32.h"
 
 namespace {
+
+// "HKEY_LOCAL_MACHINE\PATH: MESSAGE (error N)", with the system's message
+// for `error` where it has one.
+std::string describe(const std::string& path, LONG error) {
+  char text[512] = "";
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
+  while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' '))
+    text[--n] = '\0';
+  return "HKEY_LOCAL_MACHINE\\" + path + ": " + (n > 0 ? std::string(text) + " " : "") +
+         "(error " + std::to_string(error) + ")";
+}
 
 struct Win32Registry : Registry {
   long createKey(const char* path, RegKey* key) override {
     HKEY h = nullptr;
     const LONG rc = RegCreateKeyA(HKEY_LOCAL_MACHINE, path, &h);
     *key = reinterpret_cast<RegKey>(h);
+    opened(path, rc);
     return rc;
   }
 
@@ -18,6 +33,7 @@ struct Win32Registry : Registry {
     HKEY h = nullptr;
     const LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, &h);
     *key = rc == ERROR_SUCCESS ? reinterpret_cast<RegKey>(h) : nullptr;
+    opened(path, rc);
     return rc;
   }
 
@@ -28,6 +44,9 @@ struct Win32Registry : Registry {
     const LONG rc = RegQueryValueExA(reinterpret_cast<HKEY>(key), name, nullptr, &t, data, &n);
     *type = t;
     *size = n;
+    failure = rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND || rc == ERROR_MORE_DATA
+                  ? std::string()
+                  : describe(keyPath, rc);
     return rc;
   }
 
@@ -45,12 +64,24 @@ struct Win32Registry : Registry {
 
   void closeKey(RegKey key) override { RegCloseKey(reinterpret_cast<HKEY>(key)); }
 
-  HANDLE loadMutex = nullptr;
   long lockLoads() override { return takeLoadMutex(&loadMutex); }
   void unlockLoads() override {
     releaseLoadMutex(loadMutex);
     loadMutex = nullptr;
   }
+
+  std::string lastFailure() const override { return failure; }
+
+ private:
+  std::string keyPath;  // of the key opened last, to name it
+  std::string failure;  // what lastFailure gives
+
+  void opened(const char* path, LONG rc) {
+    keyPath = path;
+    failure = rc == ERROR_SUCCESS ? std::string() : describe(keyPath, rc);
+  }
+
+  HANDLE loadMutex = nullptr;
 };
 
 }  // namespace

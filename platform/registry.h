@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // The registry as the tools use it: keys under HKEY_LOCAL_MACHINE holding
 // typed values. Every call returns a Win32 error number, 0 for success, on
@@ -71,6 +72,14 @@ struct Registry {
   virtual bool transactionOpen(RegKey key) = 0;
 
   virtual void closeKey(RegKey key) = 0;
+
+  // Why the last createKey, openKeyForReading or queryValue failed, when
+  // what holds the registry could not be opened or read: where it is and the
+  // cause, for a line on standard error ("/var/lib/tolvane/registry.db:
+  // Permission denied"; on Windows the key and the system's message and
+  // error number). Empty after a call that worked or found only that the
+  // value does not exist.
+  virtual std::string lastFailure() const { return std::string(); }
 };
 
 // The machine's registry: the Win32 one, or the SQLite stand-in on POSIX.

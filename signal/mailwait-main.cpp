@@ -5,6 +5,8 @@
 #include "mailwait.h"
 
 int main(int argc, char* argv[]) {
+  // Interrupted, it still removes the done events it made.
+  releaseEventsOnSignals();
   runMailwait(argc, argv, std::cout, systemEvents(), systemClock());
   return 0;
 }

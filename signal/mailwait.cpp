@@ -41,9 +41,10 @@ struct Request {
   unsigned long timeoutMs = 0;
 };
 
-// Reads --timeout/-t SECONDS (also --timeout=SECONDS; the last one given
-// counts) and ignores every other argument, as mailwait always has. A bad
-// value is reported with the usage and makes the request invalid.
+// Reads --timeout/-t SECONDS (also --timeout=SECONDS, and -tSECONDS when a
+// digit follows the -t, as getopt takes it; the last one given counts) and
+// ignores every other argument, as mailwait always has. A bad value is
+// reported with the usage and makes the request invalid.
 Request parseArguments(int argc, const char* const argv[], std::ostream& out) {
   static const char kJoined[] = "--timeout=";
   const size_t joined = sizeof kJoined - 1;
@@ -54,6 +55,9 @@ Request parseArguments(int argc, const char* const argv[], std::ostream& out) {
     if (std::strncmp(argv[i], kJoined, joined) == 0) {
       name = "--timeout";
       value = argv[i] + joined;
+    } else if (std::strncmp(argv[i], "-t", 2) == 0 && argv[i][2] >= '0' && argv[i][2] <= '9') {
+      name = "-t";
+      value = argv[i] + 2;
     } else if (!isOption(argv[i], "--timeout", "-t")) {
       continue;
     } else if (i + 1 < argc) {
@@ -106,6 +110,9 @@ void runPhase(const Phase& phase, unsigned long timeoutMs, std::ostream& out, Ev
     print(out, phase.createFailed, static_cast<int>(error));
     return;
   }
+  // Held: another mailwait that made the event leaves it to this one when
+  // it ends. Without the mark the wait goes on as before.
+  events.markCreator(phase.event, &error);
   if (timeoutMs == 0) {
     events.wait(event);
     print(out, phase.completed, Stamp(clock).text);
@@ -113,7 +120,8 @@ void runPhase(const Phase& phase, unsigned long timeoutMs, std::ostream& out, Ev
     const bool set = events.waitFor(event, timeoutMs);
     print(out, set ? phase.completed : phase.timedOut, Stamp(clock).text);
   }
-  events.close(event);
+  // The event goes with this wait unless someone else holds it.
+  events.release(event);
 }
 
 }  // namespace

@@ -52,20 +52,23 @@ struct Mailwait {
 TEST(MailwaitRun, WaitsForPostThenSmtpWithFreshStamps) {
   Mailwait t;
   EXPECT_EQ(t.run(), std::string(kStarted) + kPostDone + kSmtpDone);
-  // Sleep before anything is made; each phase builds its own descriptor and
-  // closes its event before the next begins; each stamp follows its wait.
+  // Sleep before anything is made; each phase builds its own descriptor,
+  // marks its event as held, and releases it before the next begins; each
+  // stamp follows its wait.
   const CallLog expected = {"now",
                             "sleep 30000",
                             "build 1",
                             "create PostSignalDone d1",
+                            "mark PostSignalDone",
                             "wait PostSignalDone",
                             "now",
-                            "close PostSignalDone",
+                            "release PostSignalDone",
                             "build 2",
                             "create SmtpSignalDone d2",
+                            "mark SmtpSignalDone",
                             "wait SmtpSignalDone",
                             "now",
-                            "close SmtpSignalDone"};
+                            "release SmtpSignalDone"};
   EXPECT_EQ(t.log, expected);
 }
 
@@ -168,6 +171,11 @@ TEST(MailwaitTimeout, BoundsEachWaitAlone) {
       {{"mailwait", "--timeout=1"}, "*", 1000, kPostTimedOut + std::string(kSmtpTimedOut)},
       {{"mailwait", "--timeout=1", "x", "-t", "0600"}, "", 600000,
        kPostDone + std::string(kSmtpDone)},
+      // Joined to -t as getopt takes it; -t with anything but a digit after
+      // it is no option, and ignored like every other argument.
+      {{"mailwait", "-t5"}, "PostSignalDone", 5000, kPostTimedOut + std::string(kSmtpDone)},
+      {{"mailwait", "-t9", "-tx", "-t-1", "-t+2"}, "*", 9000,
+       kPostTimedOut + std::string(kSmtpTimedOut)},
   };
   for (const Case& c : cases) {
     Mailwait t;
@@ -183,7 +191,7 @@ TEST(MailwaitTimeout, BoundsEachWaitAlone) {
     EXPECT_EQ(t.run(c.args), kStarted + c.output) << last;
     const std::string limit = " " + std::to_string(c.ms) + " ms";
     EXPECT_EQ(t.log[3], "create PostSignalDone d1") << last;
-    EXPECT_EQ(t.log[4].rfind("wait PostSignalDone" + limit, 0), 0u) << t.log[4];
+    EXPECT_EQ(t.log[5].rfind("wait PostSignalDone" + limit, 0), 0u) << t.log[5];
     EXPECT_EQ(std::count_if(t.log.begin(), t.log.end(),
                             [&](const std::string& e) {
                               return e.rfind("wait SmtpSignalDone" + limit, 0) == 0;
@@ -215,6 +223,8 @@ TEST(MailwaitTimeout, BadValuesGiveOneLineAndTheUsage) {
       {{"mailwait", "-t", "5s"}, "Bad value \"5s" + bad + "-t" + range},
       {{"mailwait", "-t", " 5"}, "Bad value \" 5" + bad + "-t" + range},
       {{"mailwait", "-t", "--help"}, "Bad value \"--help" + bad + "-t" + range},
+      {{"mailwait", "-t5m"}, "Bad value \"5m" + bad + "-t" + range},
+      {{"mailwait", "-t0"}, "Bad value \"0" + bad + "-t" + range},
   };
   for (const Case& c : cases) {
     CallLog log;

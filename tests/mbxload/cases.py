@@ -23,6 +23,8 @@
 #   lose     POSIX only, with refuse: the refusal rolls the run's transaction
 #            back, as SQLite does after a full disk or an I/O error
 #   read_only POSIX only: the registry file is read-only
+#   stderr   a pattern (bytes) that the whole standard error must match; by
+#            default it is not looked at
 # UNREADABLE and read_only run mbxload as nobody when run as root, who reads
 # and writes every file.
 
@@ -560,6 +562,16 @@ CASES = [
     dict(name="fields_a_slot_cannot_carry_check", store=OLD3, unchanged=True, file=SLOT_FIELDS,
          args=["--check", "users.txt"], stdout=version_line(1, 5) + SLOT_FIELDS_OUT + would(5, 0),
          final=OLD3),
+
+    # A store that cannot be opened names itself and the cause on standard
+    # error; standard output is as ever.
+    dict(name="check_missing_store_says_why", store=ABSENT, file=GOOD,
+         args=["--check", "users.txt"], stdout=NOT_INSTALLED, final=ABSENT,
+         stderr=(rb"mbxload: (HKEY_LOCAL_MACHINE\\Software\\Tolvane\\Mail: .+ \(error 2\)"
+                 rb"|/.+/store/registry\.db: No such file or directory)\r?\n")),
+    # A store that is only missing its "Version" adds nothing.
+    dict(name="no_version_says_nothing_more", store=[], file=GOOD, stdout=NOT_INSTALLED,
+         final=[], stderr=rb""),
 ]
 
 BY_NAME = {c["name"]: c for c in CASES}

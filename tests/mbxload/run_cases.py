@@ -88,6 +88,12 @@ def check_output(case, output):
         raise Failure("standard output differs: " + difference(case["stdout"], output))
 
 
+def check_errors(case, errors):
+    if "stderr" in case and not re.fullmatch(case["stderr"], errors, re.S):
+        raise Failure("standard error %s does not match %s" % (shown(errors),
+                                                              shown(case["stderr"])))
+
+
 def show_store(values):
     if values is table.ABSENT:
         return "  (no key)"
@@ -147,7 +153,7 @@ def run_program(command, folder, env):
     if done.returncode != 0:
         raise Failure("exit status %d (always 0 expected); stderr: %s"
                       % (done.returncode, shown(done.stderr)))
-    return done.stdout, time.monotonic() - started
+    return done.stdout, done.stderr, time.monotonic() - started
 
 
 # --- POSIX: the SQLite registry file ------------------------------------------
@@ -244,9 +250,10 @@ def run_native(case, options, folder):
     if os.geteuid() == 0 and (case["file"] is table.UNREADABLE or case.get("read_only")):
         command = as_nobody(options.program, folder)
     before = store_files(os.path.dirname(registry))
-    output, seconds = run_program(command + args, folder,
-                                  environment(case, {"TOLVANE_REGISTRY": registry}))
+    output, errors, seconds = run_program(command + args, folder,
+                                          environment(case, {"TOLVANE_REGISTRY": registry}))
     check_output(case, output)
+    check_errors(case, errors)
     if case.get("unchanged"):
         check_unchanged(before, store_files(os.path.dirname(registry)))
     check_store(case, read_sqlite_store(registry, created=absent))
@@ -359,8 +366,9 @@ def run_windows(case, options, folder):
     args = prepare_file(case, folder)
     if os.geteuid() == 0 and case["file"] is table.UNREADABLE:
         unreadable_to_root(os.path.join(folder, args[0]))
-    raw, seconds = run_program([options.wine_run, options.program] + args, folder,
-                               environment(case, {}))
+    raw, errors, seconds = run_program([options.wine_run, options.program] + args, folder,
+                                       environment(case, {}))
+    check_errors(case, errors)
     bare = re.search(rb"(?<!\r)\n", raw)
     if bare:
         raise Failure("a line feed at byte %d reached standard output without the carriage "

@@ -92,14 +92,14 @@ class Proc:
     """A program of the build, its standard output read line by line as it
     arrives, each line with the time it was read."""
 
-    def __init__(self, world, name, args, env=None, umask=None):
+    def __init__(self, world, name, args, env=None, umask=None, prefix=()):
         self.name = name
         self.lines = []  # (monotonic time, text with "\n")
         self.cond = threading.Condition()
         self.done = False
         self.stderr = open(os.path.join(world.work, "%s-%d.err" % (name, len(world.procs))), "w+b")
         self.started = time.monotonic()
-        command = world.command(name, args)
+        command = list(prefix) + world.command(name, args)
         if umask is not None:
             command = ["sh", "-c", "umask %o && exec \"$@\"" % umask, "sh"] + command
         self.popen = subprocess.Popen(
@@ -693,6 +693,36 @@ def case_wait_timeout_smtp(world):
     world.stop_service(service, 1)
 
 
+def case_wait_leaves_nothing(world):
+    # A done semaphore outlives its users, unlike a Windows event: mailwait
+    # removes the ones it made when it is done with them, whether its waits
+    # time out or it is interrupted, so another user's run is not refused.
+    if world.windows:
+        raise Skip("a Windows event goes with its last handle")
+    others = []
+    if os.geteuid() == 0 and shutil.which("setpriv"):
+        others = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+    first = Proc(world, "mailwait", ["-t1"], prefix=others)
+    first.wait_lines(3, WAIT_DELAY + 2 + START_TIMEOUT)
+    check(first.finish(START_TIMEOUT) == 0, "mailwait ended badly:\n" + first.output())
+    parse_stamp(first.lines[1][1], POST_TIMED_OUT)
+    parse_stamp(first.lines[2][1], SMTP_TIMED_OUT)
+    for name in ("PostSignalDone", "SmtpSignalDone"):
+        check(not world.semaphore_exists(name), "%s left after the waits timed out" % name)
+
+    second = Proc(world, "mailwait", ["--timeout=100"])
+    deadline = time.monotonic() + WAIT_DELAY + START_TIMEOUT
+    while not world.semaphore_exists("PostSignalDone"):
+        check(time.monotonic() < deadline and second.popen.poll() is None,
+              "mailwait made no PostSignalDone:\n" + second.output())
+        time.sleep(0.1)
+    second.popen.send_signal(signal.SIGINT)
+    rc = second.finish(START_TIMEOUT)
+    check(rc == -signal.SIGINT, "mailwait ended with %s after SIGINT" % rc)
+    check(len(second.lines) == 1, "mailwait printed:\n" + second.output())
+    check(not world.semaphore_exists("PostSignalDone"), "PostSignalDone left after SIGINT")
+
+
 CASES = {
     "kick_no_service": (case_kick_no_service, True),
     "kick_running": (case_kick_running, True),
@@ -710,6 +740,7 @@ CASES = {
     "options": (case_options, True),
     "wait_timeout": (case_wait_timeout, True),
     "wait_timeout_smtp": (case_wait_timeout_smtp, True),
+    "wait_leaves_nothing": (case_wait_leaves_nothing, True),
 }
 
 

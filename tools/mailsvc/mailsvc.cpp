@@ -103,10 +103,19 @@ long readText(Registry& registry, RegKey key, const char* name, uint32_t* type,
   }
 }
 
+// Prints why the store could not be opened or read, when the registry
+// knows: the line mbxload writes on standard error.
+void printCause(std::ostream& out, const Registry& registry) {
+  const std::string cause = registry.lastFailure();
+  if (!cause.empty())
+    print(out, "mailsvc: %s\n", cause.c_str());
+}
+
 // The mailbox names of the store's mailbox slots, or the store's failure.
+// Read only, as the services read it: whoever may read the store can.
 StatusCode readMailboxes(Registry& registry, std::vector<std::string>* names) {
   Store store;
-  const StatusCode status = openStore(registry, &store);
+  const StatusCode status = openStore(registry, &store, StoreAccess::Check);
   if (status != Success)
     return status;
   for (int32_t i = 0; i < store.header.slotCount; ++i) {
@@ -160,9 +169,10 @@ int install(int argc, const char* const argv[], std::ostream& out, Registry& reg
 
 int show(std::ostream& out, Registry& registry) {
   Store store;
-  const StatusCode status = openStore(registry, &store);
+  const StatusCode status = openStore(registry, &store, StoreAccess::Check);
   if (status != Success) {
     print(out, "%s\n", statusText(status));
+    printCause(out, registry);
     return 1;
   }
   uint32_t type = 0;
@@ -232,19 +242,26 @@ EventHandle create(std::ostream& out, Events& events, const char* name) {
 // A service may open a done event or create it, whether mailwait made it
 // already or not; the stand-in does either, to show that mailwait hears both.
 // Opening, the default, makes the event only when it does not exist yet.
+// Either way the event is marked as held, so that a mailwait that made it
+// leaves it to the service when it ends.
 EventHandle holdDoneEvent(std::ostream& out, Events& events, const char* name,
                           const ServiceOptions& o) {
-  if (o.createDone)
-    return create(out, events, name);
   long error = 0;
-  EventHandle event = events.openEvent(name, &error);
-  if (event == nullptr && error == kErrorNoSuchEvent) {
-    event = events.createEvent(name, nullptr, ExistingOwner::Anyone, &error);
-    if (event == nullptr)  // mailwait may have made it a moment ago
-      event = events.openEvent(name, &error);
+  EventHandle event = nullptr;
+  if (o.createDone) {
+    event = create(out, events, name);
+  } else {
+    event = events.openEvent(name, &error);
+    if (event == nullptr && error == kErrorNoSuchEvent) {
+      event = events.createEvent(name, nullptr, ExistingOwner::Anyone, &error);
+      if (event == nullptr)  // mailwait may have made it a moment ago
+        event = events.openEvent(name, &error);
+    }
+    if (event == nullptr)
+      print(out, "Could not open or create event \"%s\" - error %ld\n", name, error);
   }
-  if (event == nullptr)
-    print(out, "Could not open or create event \"%s\" - error %ld\n", name, error);
+  if (event != nullptr && !events.markCreator(name, &error))
+    print(out, "Could not mark event \"%s\" as held - error %ld\n", name, error);
   return event;
 }
 
@@ -261,6 +278,7 @@ void postRun(std::ostream& out, const ServicePlatform& p, long run, const Servic
   const StatusCode status = readMailboxes(p.registry, &names);
   if (status != Success) {
     print(out, "POST run %ld: %s\n", run, statusText(status));
+    printCause(out, p.registry);
   } else {
     std::string list;
     for (const std::string& name : names)

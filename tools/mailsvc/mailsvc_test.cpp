@@ -160,8 +160,9 @@ TEST_F(MailsvcTest, ServicesRunPostThenSmtpPerKickAndNeverWaitOnDoneEvents) {
             "SMTP run 2 done\n"
             "POST and SMTP services stopped after 2 runs\n");
   const std::vector<std::string> expected = {
-      "open PostSignalDone",   "create PostSignalDone", "open SmtpSignalDone",
-      "create SmtpSignalDone", "create PostSignalStart", "mark PostSignalStart",
+      "open PostSignalDone",   "create PostSignalDone", "mark PostSignalDone",
+      "open SmtpSignalDone",   "create SmtpSignalDone", "mark SmtpSignalDone",
+      "create PostSignalStart", "mark PostSignalStart",
       "wait PostSignalStart",
       "set PostSignalDone",    "set SmtpSignalDone",
       "wait PostSignalStart",  "set PostSignalDone",    "set SmtpSignalDone",
@@ -182,7 +183,8 @@ TEST_F(MailsvcTest, StopRequestEndsThePostServiceAndRemovesTheStartName) {
             "POST service stopped after 1 run\n");
   EXPECT_EQ(clock.slept, 3000u);
   const std::vector<std::string> expected = {
-      "open PostSignalDone",   "create PostSignalStart", "mark PostSignalStart",
+      "open PostSignalDone",   "mark PostSignalDone",   "create PostSignalStart",
+      "mark PostSignalStart",
       "wait PostSignalStart",
       "set PostSignalDone",    "wait PostSignalStart",   "set PostSignalStart",
       "remove PostSignalStart", "close PostSignalStart", "close PostSignalDone"};
@@ -196,7 +198,8 @@ TEST_F(MailsvcTest, CreateMakesTheDoneEventsWhereTheDefaultOpensThem) {
   EXPECT_EQ(run({"services", "--create", "--runs", "1"}), 0);
   EXPECT_EQ(out.str().rfind("POST and SMTP services waiting for kicks\n", 0), 0u) << out.str();
   const std::vector<std::string> expected = {
-      "create PostSignalDone", "create SmtpSignalDone", "create PostSignalStart",
+      "create PostSignalDone", "mark PostSignalDone",   "create SmtpSignalDone",
+      "mark SmtpSignalDone",   "create PostSignalStart",
       "mark PostSignalStart",  "wait PostSignalStart",  "set PostSignalDone",
       "set SmtpSignalDone",    "remove PostSignalStart", "close PostSignalStart",
       "close SmtpSignalDone",  "close PostSignalDone"};
@@ -204,7 +207,8 @@ TEST_F(MailsvcTest, CreateMakesTheDoneEventsWhereTheDefaultOpensThem) {
 
   events.calls.clear();
   EXPECT_EQ(run({"smtp", "--every", "1", "--create", "--runs", "1"}), 0);
-  EXPECT_EQ(events.calls, (std::vector<std::string>{"create SmtpSignalDone", "set SmtpSignalDone",
+  EXPECT_EQ(events.calls, (std::vector<std::string>{"create SmtpSignalDone", "mark SmtpSignalDone",
+                                                    "set SmtpSignalDone",
                                                     "close SmtpSignalDone"}));
 }
 

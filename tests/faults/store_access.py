@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""Who may use the POSIX store, and what a store that cannot be used says.
+
+- A store that cannot be opened or read gives "Service has not been
+  installed" on standard output, as always, and one line on standard error
+  that names the file and the cause: a folder, a file that is not a store, a
+  file the user may not read, a check of a missing store, a read-only disk.
+- A user who may read the store file (0644 in a folder 0755) but write
+  nothing there can run mbxload --check and mailsvc show, after any load or
+  install by the owner: they leave the -wal and -shm files beside the store
+  with its mode, even when the mode was changed after SQLite made them.
+
+The cases that need another user or a mount run only as root, with setpriv;
+the rest run as anyone.
+
+usage: store_access.py MBXLOAD MAILSVC
+"""
+
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+
+SKIPPED = 77
+NOBODY = 65534
+NOT_INSTALLED = "Service has not been installed\n"
+USERS = "shop1 jsmith secret sales\nshop2 - - orders\n"
+CHECKED = "Version 1.00\n2 entries would be made (0 removed)\n"
+
+
+def run(cmd, store, as_nobody=False, cwd=None):
+    if as_nobody:
+        cmd = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+               "--"] + cmd
+    env = dict(os.environ, TOLVANE_REGISTRY=store)
+    done = subprocess.run(cmd, env=env, cwd=cwd, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=60)
+    if done.returncode != 0:
+        raise AssertionError("%s: exit status %d" % (cmd, done.returncode))
+    return done.stdout.decode(), done.stderr.decode()
+
+
+def expect(name, got, want):
+    if got != want:
+        raise AssertionError("%s: got\n%r\nwant\n%r" % (name, got, want))
+
+
+def expect_cause(name, cmd, store, cause, as_nobody=False):
+    out, err = run(cmd, store, as_nobody)
+    expect(name + ": standard output", out, NOT_INSTALLED)
+    expect(name + ": standard error", err, "mbxload: %s: %s\n" % (store, cause))
+    print("ok    %s: %s" % (name, cause), flush=True)
+
+
+def causes(mbxload, users, work):
+    folder = os.path.join(work, "folder.db")
+    os.mkdir(folder)
+    expect_cause("store is a folder", [mbxload, users], folder, "is a folder")
+    text = os.path.join(work, "text.db")
+    with open(text, "w") as f:
+        f.write("this is no database, but long enough to be read as one's header\n" * 20)
+    expect_cause("store is not a store", [mbxload, users], text, "not a mail store")
+    expect_cause("store is not a store, checked", [mbxload, "-n", users], text,
+                 "not a mail store")
+    expect_cause("check of a missing store", [mbxload, "--check", users],
+                 os.path.join(work, "missing.db"), "No such file or directory")
+
+
+def install(mailsvc, store, mode):
+    out, _ = run([mailsvc, "install"], store)
+    expect("install", out, 'Store installed: Version "1 0 0"\n')
+    os.chmod(store, mode)
+
+
+def readers(mbxload, mailsvc, users, work):
+    """As root: the owner root, the reader nobody."""
+    folder = os.path.join(work, "shared")
+    os.mkdir(folder, 0o755)
+    store = os.path.join(folder, "registry.db")
+    # The store is made private, as always, and opened up afterwards, when
+    # SQLite's -wal and -shm files already have the private mode.
+    install(mailsvc, store, 0o644)
+    for name in ("-wal", "-shm"):
+        expect("install leaves " + name, os.path.exists(store + name), True)
+    out, _ = run([mbxload, users], store)
+    expect("load", out, "Version 1.00\n2 entries made (0 removed)\n")
+    for name in ("", "-wal", "-shm"):
+        expect("mode of registry.db" + name, os.stat(store + name).st_mode & 0o777, 0o644)
+    out, err = run([mbxload, "--check", users], store, as_nobody=True)
+    expect("check by a reader", (out, err), (CHECKED, ""))
+    out, _ = run([mailsvc, "show"], store, as_nobody=True)
+    expect("mailsvc show by a reader", out.splitlines()[0],
+           'Version "1 0 2": major 1, minor 0, 2 slots')
+    print("ok    a reader of a 0644 store checks it and reads it after a load", flush=True)
+
+    # Without the -shm file, a reader who may not make it is told so.
+    for name in ("-wal", "-shm"):
+        os.remove(store + name)
+    expect_cause("check without -shm", [mbxload, "--check", users], store,
+                 "cannot create its -shm file: Permission denied", as_nobody=True)
+
+    # The private store of the default: a reader is refused.
+    os.chmod(store, 0o600)
+    expect_cause("check of a private store", [mbxload, "--check", users], store,
+                 "Permission denied", as_nobody=True)
+    expect_cause("load of a private store", [mbxload, users], store, "Permission denied",
+                 as_nobody=True)
+
+
+def read_only_disk(mbxload, users, work):
+    """A tmpfs holding a store, remounted read-only."""
+    mount = os.path.join(work, "disk")
+    os.mkdir(mount)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0700", "tmpfs", mount],
+                      stderr=subprocess.DEVNULL).returncode != 0:
+        return "read-only disk: cannot mount a tmpfs here"
+    try:
+        store = os.path.join(mount, "registry.db")
+        db = sqlite3.connect(store)
+        db.execute("PRAGMA journal_mode=WAL").fetchall()
+        db.execute("CREATE TABLE t (x)")
+        db.commit()
+        db.close()  # the last connection: SQLite removes -wal and -shm
+        subprocess.run(["mount", "-o", "remount,ro", mount], check=True)
+        expect_cause("read-only disk", [mbxload, users], store,
+                     "cannot create its -shm file: Read-only file system")
+    finally:
+        subprocess.run(["umount", "-l", mount])
+    return None
+
+
+def main():
+    mbxload = os.path.abspath(sys.argv[1])
+    mailsvc = os.path.abspath(sys.argv[2])
+    work = tempfile.mkdtemp(prefix="store-access-")
+    try:
+        os.chmod(work, 0o755)
+        users = os.path.join(work, "users.txt")
+        with open(users, "w") as f:
+            f.write(USERS)
+        os.chmod(users, 0o644)
+        causes(mbxload, users, work)
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            print("skipped: another user and a mount need root and setpriv", flush=True)
+            return 0
+        # nobody runs copies of the programs: the build tree may be closed to it.
+        programs = os.path.join(work, "bin")
+        os.mkdir(programs, 0o755)
+        mbxload, mailsvc = (shutil.copy2(p, programs) for p in (mbxload, mailsvc))
+        readers(mbxload, mailsvc, users, work)
+        why = read_only_disk(mbxload, users, work)
+        if why:
+            print("skipped: " + why, flush=True)
+    finally:
+        subprocess.run(["chmod", "-R", "u+rwx", work])
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""Runs the POSIX shell examples of the README and the manual pages as they
+are written, against the programs of a native build and the stand-in
+services, and checks that each one ends well.
+
+The examples are taken from the documents themselves: every ```sh block of
+README.md, the README's sqlite3 query of the store and its `man -l` line for
+the tarball, and every shell block of the manual pages' EXAMPLES sections
+(the Windows batch files beside them are left to the reader: cmd under Wine
+would test Wine). Absolute paths that the examples name are redirected
+into a folder of the test's own by the table PATHS, so that nothing outside
+it is touched and runs side by side cannot meet; a path missing from the
+table fails the test, so a new example cannot slip by unrun.
+
+  check_examples.py --bin DIR --source-dir DIR --cmake CMAKE --build-dir DIR --list
+  check_examples.py --bin DIR --source-dir DIR --cmake CMAKE --build-dir DIR NAME
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+TIMEOUT = 150  # mailwait sleeps 30 seconds; a slow machine gets the rest
+SKIPPED = 77
+
+
+class Failure(Exception):
+    pass
+
+
+class Skip(Exception):
+    pass
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def roff_text(block):
+    """The literal text of an mdoc display: its escapes undone."""
+    return (block.replace("\\e", "\\").replace("\\-", "-").replace("\\&", "")
+            .replace("\\(dq", '"'))
+
+
+def examples(source):
+    """name: (script, what its output must hold, whether services must run)."""
+    found = {}
+    readme = read(os.path.join(source, "README.md"))
+    for i, block in enumerate(re.findall(r"^```sh\n(.*?)^```", readme, re.S | re.M), 1):
+        found["readme.sh.%d" % i] = block
+    query = re.search(r"^    (sqlite3 \"\$TOLVANE_REGISTRY\" \\\n(?:      .*\n)+)", readme, re.M)
+    if query is None:
+        raise Failure("README: no sqlite3 query of the store")
+    first, *rest = query.group(1).splitlines()
+    found["readme.sqlite3"] = "\n".join([first] + [line[4:] for line in rest]) + "\n"
+    man = re.search(r"from the `\.tar\.gz`,\s+`(man -l [^`]+)`", readme)
+    if man is None:
+        raise Failure("README: no man -l line for the tarball")
+    found["readme.man"] = man.group(1) + "\n"
+    for page in ("mbxload/mbxload.1", "signal/mailkick.1", "signal/mailwait.1"):
+        text = read(os.path.join(source, page))
+        section = re.search(r"^\.Sh EXAMPLES\n(.*?)^\.Sh ", text, re.S | re.M)
+        if section is None:
+            raise Failure("%s: no EXAMPLES section" % page)
+        blocks = re.findall(r"^\.Bd -literal[^\n]*\n(.*?)^\.Ed", section.group(1), re.S | re.M)
+        shell = [b for b in blocks if "findstr" not in b and "exit /b" not in b]
+        if not shell:
+            raise Failure("%s: no shell example" % page)
+        for i, block in enumerate(shell, 1):
+            found["%s.%d" % (os.path.basename(page), i)] = roff_text(block)
+    return found
+
+
+# What each example's output must hold to count as having ended well, beside
+# its exit status 0.
+EXPECTED = {
+    "readme.sh.1": ["Kicked post service", "Wait for SMTP completed at "],
+    "readme.sh.2": ["Kicked post service", "Wait for SMTP completed at ",
+                    "Mailbox name is too long in line 4", "M0 P mailbox shop1"],
+    "readme.sqlite3": ["M0|Psales,info shop1,jsmith"],
+    "readme.man": ["mbxload"],
+    "mbxload.1.1": ["4 entries made (0 removed)"],
+    "mailkick.1.1": ["Kicked post service"],
+    "mailwait.1.1": ["Wait for SMTP completed at "],
+}
+# The examples that expect the POST and SMTP services to be running.
+NEED_SERVICES = {"readme.sh.1", "mailkick.1.1", "mailwait.1.1"}
+
+
+def paths(work, bin_dir, source):
+    return {
+        "/etc/tolvane/users.txt": os.path.join(work, "users.txt"),
+        "/usr/libexec/tolvane-mail/mailsvc": os.path.join(bin_dir, "mailsvc"),
+        "/usr/share/doc/tolvane-mail/examples/users.txt":
+            os.path.join(source, "examples", "users.txt"),
+        "/tmp/rehearsal.db": os.path.join(work, "rehearsal.db"),
+        "/tmp/mailwait.log": os.path.join(work, "mailwait.log"),
+    }
+
+
+def redirect(script, table):
+    named = re.findall(r"(?<![\w.$/])/(?:etc|usr|tmp|var|opt|srv|home)/[\w./-]*", script)
+    stray = sorted(set(named) - set(table))
+    if stray:
+        raise Failure("the example names %s, which PATHS does not redirect" % stray)
+    for path, target in table.items():
+        script = script.replace(path, target)
+    return script
+
+
+def start_services(env, work):
+    log = open(os.path.join(work, "services.log"), "w+b")
+    proc = subprocess.Popen(["mailsvc", "services"], env=env, cwd=work,
+                            stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                            start_new_session=True)
+    deadline = time.monotonic() + 30
+    while b"waiting for kicks" not in open(log.name, "rb").read():
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise Failure("the services did not start: %r" % open(log.name, "rb").read())
+        time.sleep(0.05)
+    return proc
+
+
+def run_example(name, script, options):
+    work = tempfile.mkdtemp(prefix="examples-")
+    services = None
+    try:
+        bin_dir = os.path.join(work, "bin")
+        os.mkdir(bin_dir)
+        for program in ("mbxload", "mailkick", "mailwait", "mailsvc"):
+            os.symlink(os.path.join(options.bin, program), os.path.join(bin_dir, program))
+        # The definitions the jobs load: the example file without the line
+        # that it rejects on purpose, since the jobs stop at a rejected line.
+        example = read(os.path.join(options.source_dir, "examples", "users.txt"))
+        with open(os.path.join(work, "users.txt"), "w") as f:
+            f.write("".join(l for l in example.splitlines(True) if not l.startswith("accounting")))
+        env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"], TZ="UTC",
+                   TOLVANE_REGISTRY=os.path.join(work, "registry.db"))
+        cwd = work
+        if name != "readme.sh.2":  # the rehearsal installs a store of its own
+            subprocess.run(["mailsvc", "install"], env=env, check=True,
+                           stdout=subprocess.DEVNULL)
+        if name == "readme.sqlite3":
+            subprocess.run(["mbxload", "users.txt"], env=env, cwd=work, check=True,
+                           stdout=subprocess.DEVNULL)
+        if name == "readme.sqlite3" and shutil.which("sqlite3") is None:
+            raise Skip("the sqlite3 shell is missing")
+        if name == "readme.man":
+            if shutil.which("man") is None:
+                raise Skip("man is missing")
+            cwd = os.path.join(work, "tarball")
+            subprocess.run([options.cmake, "--install", options.build_dir, "--prefix", cwd],
+                           check=True, stdout=subprocess.DEVNULL)
+            env["MANPAGER"] = env["PAGER"] = "cat"
+        if name in NEED_SERVICES:
+            services = start_services(env, work)
+        script = redirect(script, paths(work, options.bin, options.source_dir))
+        done = subprocess.run(["sh", "-c", script], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=TIMEOUT)
+        out = done.stdout.decode("latin-1")
+        if done.returncode != 0:
+            raise Failure("exit status %d; output:\n%s" % (done.returncode, out))
+        missing = [m for m in EXPECTED[name] if m not in out]
+        if missing:
+            raise Failure("output lacks %s:\n%s" % (missing, out))
+    finally:
+        if services is not None:
+            services.terminate()
+            services.wait(30)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bin", required=True, help="the native build's bin folder")
+    parser.add_argument("--source-dir", required=True)
+    parser.add_argument("--cmake", required=True)
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("name", nargs="?")
+    options = parser.parse_args()
+    found = examples(options.source_dir)
+    unknown = sorted(set(found) ^ set(EXPECTED))
+    if unknown:
+        print("examples without an expectation, or expectations without an example: %s"
+              % unknown)
+        return 1
+    if options.list:
+        print("\n".join(sorted(found)))
+        return 0
+    try:
+        run_example(options.name, found[options.name], options)
+    except Skip as e:
+        print("skipped: %s" % e)
+        return SKIPPED
+    except (Failure, subprocess.TimeoutExpired, subprocess.CalledProcessError) as e:
+        print("FAILED: %s\n--- the example:\n%s" % (e, found[options.name]))
+        return 1
+    print("ok    %s" % options.name)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
