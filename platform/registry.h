@@ -60,5 +60,6 @@ struct Registry {
   virtual void closeKey(RegKey key) = 0;
 };
 
-// The machine's registry: the Win32 one, or the SQLite stand-in on POSIX.
+// The machine's registry: the Win32 one, or the SQLite stand-in on POSIX,
+// which one thread at a time may use.
 Registry& systemRegistry();

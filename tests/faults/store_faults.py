@@ -36,8 +36,9 @@ BIG_USERS = "".join("b%d u secret%d a%d\n" % (i, i, i) for i in range(BIG_LINES)
 LOST = re.compile(r"Version 1\.02\nCould not set registry entry\n(--> b\d+ u \*{8} a\d+\n)?\Z")
 
 
-def make_store(path):
-    """A store as a run leaves it: WAL journal, header and three slots."""
+def make_store(path, old=OLD):
+    """A store in the layout with a table reg_values: WAL journal, header and
+    the slots of `old`."""
     db = sqlite3.connect(path)
     db.execute("PRAGMA journal_mode=WAL").fetchall()
     db.executescript(
@@ -47,7 +48,7 @@ def make_store(path):
         " PRIMARY KEY (key, name));")
     db.execute("INSERT INTO reg_keys VALUES (?)", (KEY,))
     db.executemany("INSERT INTO reg_values VALUES (?, ?, 1, ?)",
-                   [(KEY, name, data) for name, data in OLD.items()])
+                   [(KEY, name, data) for name, data in old.items()])
     db.commit()
     return db
 
@@ -169,19 +170,66 @@ def full_disk(mbxload, work):
     return None
 
 
+def full_disk_moving(mbxload, work):
+    """A disk too full to move a large store to the current layout: the move
+    is a part of the load's transaction, so the store stays as it was, in
+    its old layout."""
+    if os.geteuid() != 0:
+        return "full disk while moving: mounting a tmpfs needs root"
+    mount = os.path.join(work, "moving")
+    os.mkdir(mount)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m,mode=0700", "tmpfs", mount],
+                      stderr=subprocess.DEVNULL).returncode != 0:
+        return "full disk while moving: cannot mount a tmpfs here"
+    try:
+        old = {"Version": b"1 2 100000\0"}
+        old.update(("M%d" % i, b"Pold%d old%d,u,pw\0" % (i, i)) for i in range(100000))
+        store = os.path.join(mount, "registry.db")
+        reader = make_store(store, old)
+        reader.execute("SELECT count(*) FROM reg_values").fetchall()
+        users = os.path.join(work, "moving-users.txt")
+        with open(users, "w") as f:
+            f.write(USERS)
+        filler = os.path.join(mount, "filler")
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT)
+        for block in (65536, 1):
+            try:
+                while True:
+                    os.write(fd, b"\0" * block)
+            except OSError:
+                pass
+        os.ftruncate(fd, os.fstat(fd).st_size - 1024 * 1024)
+        os.close(fd)
+        out = run([mbxload], store, users)
+        if not re.match(r"Version 1\.02\nCould not set registry entry\n"
+                        r"(--> s\d u \*{8} a\d\n)?\Z", out):
+            raise AssertionError("full disk while moving: output\n%r" % out)
+        expect("full disk while moving: store", values(store), old)
+        (layout,) = reader.execute(
+            "SELECT type FROM sqlite_master WHERE name = 'reg_values'").fetchone()
+        expect("full disk while moving: reg_values", layout, "table")
+        reader.close()
+        print("full disk while moving: the transaction is lost, the store is unchanged",
+              flush=True)
+    finally:
+        subprocess.run(["umount", "-l", mount])
+    return None
+
+
 def main():
     mbxload = os.path.abspath(sys.argv[1])
     work = tempfile.mkdtemp(prefix="mbxload-faults-")
     skipped = []
     try:
-        for case in (read_only_as_user, read_only_immutable, full_disk):
+        cases = (read_only_as_user, read_only_immutable, full_disk, full_disk_moving)
+        for case in cases:
             why = case(mbxload, work)
             if why:
                 print("skipped: " + why, flush=True)
                 skipped.append(why)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    if len(skipped) == 3:
+    if len(skipped) == len(cases):
         sys.exit(SKIPPED)
 
 
