@@ -128,16 +128,13 @@ std::string firstLine(const std::string& text) {
   return text.substr(0, end);
 }
 
-// Writes the definitions file of `lines` records; returns the number of
-// aliases in it.
-bool writeDefinitions(const std::string& path, uint64_t lines, uint64_t* aliases) {
+// Writes one line for each of the `lines` records, as `lineOf` makes it.
+template <typename LineOf>
+bool writeRecords(const std::string& path, uint64_t lines, LineOf lineOf) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   std::string chunk;
-  *aliases = 0;
   for (uint64_t i = 0; i < lines; ++i) {
-    const Record r = makeRecord(lines, i);
-    *aliases += r.aliases.size();
-    chunk += definitionLine(r);
+    chunk += lineOf(makeRecord(lines, i));
     if (chunk.size() > (1 << 20)) {
       file.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
       chunk.clear();
@@ -148,22 +145,22 @@ bool writeDefinitions(const std::string& path, uint64_t lines, uint64_t* aliases
   return static_cast<bool>(file);
 }
 
+// Writes the definitions file of `lines` records; returns the number of
+// aliases in it.
+bool writeDefinitions(const std::string& path, uint64_t lines, uint64_t* aliases) {
+  *aliases = 0;
+  return writeRecords(path, lines, [aliases](const Record& r) {
+    *aliases += r.aliases.size();
+    return definitionLine(r);
+  });
+}
+
 // The same entries as a Postfix lookup table for `postmap hash:`: one a
 // line, the mailbox as the key and the text of its slot as the value.
 bool writePostmapTable(const std::string& path, uint64_t lines) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  std::string chunk;
-  for (uint64_t i = 0; i < lines; ++i) {
-    const Record r = makeRecord(lines, i);
-    chunk += r.mailbox + " " + aliasList(r) + " " + mailboxSpec(r) + "\n";
-    if (chunk.size() > (1 << 20)) {
-      file.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-      chunk.clear();
-    }
-  }
-  file.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-  file.close();
-  return static_cast<bool>(file);
+  return writeRecords(path, lines, [](const Record& r) {
+    return r.mailbox + " " + aliasList(r) + " " + mailboxSpec(r) + "\n";
+  });
 }
 
 double median(std::vector<double> values) {

@@ -148,6 +148,11 @@ struct SqliteRegistry : Registry {
   sqlite3_stmt* upsert = nullptr;
   sqlite3_stmt* findKeyId = nullptr;
   sqlite3_stmt* insertKeyId = nullptr;
+  sqlite3_stmt* selectStored = nullptr;
+  // The last value written was stored already, as it was: the next one is
+  // looked at before it is written, which a reload of unchanged values
+  // finds cheaper than the upsert.
+  bool lastUnchanged = false;
   bool transaction = false;  // begun here and not yet ended
   uint64_t transactionNumber = 0;  // of the latest one begun here, from 1
   uint64_t layoutSeenIn = 0;       // the transaction that saw reg_values a view
@@ -155,7 +160,8 @@ struct SqliteRegistry : Registry {
   ~SqliteRegistry() override { reset(); }
 
   void reset() {
-    for (sqlite3_stmt** st : {&findKey, &insertKey, &select, &upsert, &findKeyId, &insertKeyId}) {
+    for (sqlite3_stmt** st : {&findKey, &insertKey, &select, &upsert, &findKeyId, &insertKeyId,
+                              &selectStored}) {
       sqlite3_finalize(*st);
       *st = nullptr;
     }
@@ -276,7 +282,7 @@ struct SqliteRegistry : Registry {
   }
 
   // Inside a write transaction: moves a store in the layout with a table
-  // reg_values to the current one, and readies the writes.
+  // reg_values to the current one.
   int moveValues() {
     const std::string type = schemaType("reg_values");
     int rc = SQLITE_OK;
@@ -289,6 +295,11 @@ struct SqliteRegistry : Registry {
     } else if (type != "view") {
       rc = SQLITE_CORRUPT;
     }
+    return rc;
+  }
+
+  int prepareWrites() {
+    int rc = SQLITE_OK;
     // An equal value is left alone, so that a load of what is stored
     // already writes nothing.
     if (rc == SQLITE_OK && upsert == nullptr)
@@ -297,6 +308,9 @@ struct SqliteRegistry : Registry {
                    " data = excluded.data"
                    " WHERE type IS NOT excluded.type OR data IS NOT excluded.data",
                    &upsert);
+    if (rc == SQLITE_OK && selectStored == nullptr)
+      rc = prepare("SELECT type, data FROM reg_data WHERE key_id = ?1 AND name = ?2",
+                   &selectStored);
     if (rc == SQLITE_OK && findKeyId == nullptr)
       rc = prepare("SELECT id FROM reg_key_ids WHERE path = ?1", &findKeyId);
     if (rc == SQLITE_OK && insertKeyId == nullptr)
@@ -307,17 +321,22 @@ struct SqliteRegistry : Registry {
   // Readies a write of a value of `key`: the store in the current layout,
   // and the key's number, made when the key has none yet.
   int readyToWrite(RegKey key) {
+    // What was seen inside a transaction holds until its end; one that
+    // SQLite dropped on its own has taken a move with it.
+    const bool held = transactionOpen(key);
     int rc = SQLITE_OK;
-    if (!transaction) {
+    if (!held) {
       // Outside a load the store is moved in a transaction of its own.
-      if (schemaType("reg_values") != "view" || upsert == nullptr)
+      if (schemaType("reg_values") != "view")
         rc = inTransaction([this] { return moveValues(); });
     } else if (layoutSeenIn != transactionNumber) {
       rc = moveValues();
       if (rc == SQLITE_OK)
         layoutSeenIn = transactionNumber;
     }
-    if (rc != SQLITE_OK || (transaction && key->idTransaction == transactionNumber))
+    if (rc == SQLITE_OK)
+      rc = prepareWrites();
+    if (rc != SQLITE_OK || (held && key->idTransaction == transactionNumber))
       return rc;
     sqlite3_bind_text(findKeyId, 1, key->path.c_str(), -1, SQLITE_STATIC);
     rc = sqlite3_step(findKeyId);
@@ -333,7 +352,7 @@ struct SqliteRegistry : Registry {
     }
     if (rc != SQLITE_ROW && rc != SQLITE_DONE)
       return rc;
-    key->idTransaction = transaction ? transactionNumber : 0;
+    key->idTransaction = held ? transactionNumber : 0;
     return SQLITE_OK;
   }
 
@@ -411,12 +430,28 @@ struct SqliteRegistry : Registry {
     return error;
   }
 
+  // Whether `name` of `key` holds exactly this type and data.
+  bool storedAlready(RegKey key, const char* name, uint32_t type, const unsigned char* data,
+                     uint32_t size) {
+    sqlite3_bind_int64(selectStored, 1, key->id);
+    sqlite3_bind_text(selectStored, 2, name, -1, SQLITE_STATIC);
+    bool same = sqlite3_step(selectStored) == SQLITE_ROW &&
+                sqlite3_column_int64(selectStored, 0) == type &&
+                sqlite3_column_type(selectStored, 1) == SQLITE_BLOB;
+    if (same) {
+      const void* stored = sqlite3_column_blob(selectStored, 1);
+      same = static_cast<uint32_t>(sqlite3_column_bytes(selectStored, 1)) == size &&
+             (size == 0 || std::memcmp(stored, data, size) == 0);
+    }
+    sqlite3_reset(selectStored);
+    sqlite3_clear_bindings(selectStored);
+    return same;
+  }
+
   long setValue(RegKey key, const char* name, uint32_t type, const unsigned char* data,
                 uint32_t size) override {
     // Outside a transaction each value is one of its own, on disk before we
     // return, so a reader sees the old value or the new one and nothing else.
-    // The texts are bound without a copy: the statement has run to its end
-    // before this returns.
     int rc = readyToWrite(key);
     if (rc != SQLITE_OK) {
       // The move to the current layout is a part of the transaction: a
@@ -425,14 +460,20 @@ struct SqliteRegistry : Registry {
         rollbackTransaction(key);
       return failure(rc);
     }
+    if (lastUnchanged && storedAlready(key, name, type, data, size))
+      return 0;
+    // The texts are bound without a copy: the statement has run to its end
+    // before this returns.
     sqlite3_bind_int64(upsert, 1, key->id);
     sqlite3_bind_text(upsert, 2, name, -1, SQLITE_STATIC);
     sqlite3_bind_int64(upsert, 3, type);
     sqlite3_bind_blob(upsert, 4, size > 0 ? data : reinterpret_cast<const unsigned char*>(""),
                       static_cast<int>(size), SQLITE_STATIC);
     rc = finish(upsert);
-    if (rc == SQLITE_DONE)
+    if (rc == SQLITE_DONE) {
+      lastUnchanged = sqlite3_changes(db) == 0;
       return 0;
+    }
     // After a full disk or an I/O error SQLite may or may not have rolled
     // the transaction back itself: drop it either way, so that what happens
     // next does not hang on that choice. A refused value (a constraint)

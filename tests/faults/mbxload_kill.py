@@ -24,6 +24,8 @@ KEY = "Software\\Tolvane\\Mail"
 LINES = 200_000
 OLD_SLOTS = 20_000
 
+# The layout with a table reg_values: every run moves the store to the
+# current one inside its transaction, so kills land in the move as well.
 SCHEMA = """
 CREATE TABLE reg_keys (path TEXT PRIMARY KEY COLLATE NOCASE);
 CREATE TABLE reg_values (key TEXT NOT NULL COLLATE NOCASE, name TEXT NOT NULL COLLATE NOCASE,

@@ -15,20 +15,12 @@ import subprocess
 import sys
 import tempfile
 
-KEY = "Software\\Tolvane\\Mail"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mbxload_kill import KEY, SCHEMA, sz  # noqa: E402
+
 OLD_SLOTS = 100_000
 LINES = 120_000
-
-SCHEMA = """
-CREATE TABLE reg_keys (path TEXT PRIMARY KEY COLLATE NOCASE);
-CREATE TABLE reg_values (key TEXT NOT NULL COLLATE NOCASE, name TEXT NOT NULL COLLATE NOCASE,
-  type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY (key, name));
-"""
 READ = "SELECT type, data FROM reg_values WHERE key = ? AND name = ?"
-
-
-def sz(text):
-    return text.encode() + b"\0"
 
 
 def snapshot(db, key):

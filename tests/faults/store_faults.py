@@ -124,6 +124,22 @@ def read_only_immutable(mbxload, work):
     return None
 
 
+def fill(mount, leave):
+    """Fills the file system at `mount` but for `leave` bytes; returns the
+    filler file's path."""
+    filler = os.path.join(mount, "filler")
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT)
+    for block in (65536, 1):
+        try:
+            while True:
+                os.write(fd, b"\0" * block)
+        except OSError:
+            pass
+    os.ftruncate(fd, os.fstat(fd).st_size - leave)
+    os.close(fd)
+    return filler
+
+
 def full_disk(mbxload, work):
     """An 8 MiB tmpfs with a quarter MiB left, and a load of a few MiB."""
     if os.geteuid() != 0:
@@ -142,16 +158,7 @@ def full_disk(mbxload, work):
         # service would, so that opening the store needs no space.
         reader = make_store(store)
         reader.execute("SELECT count(*) FROM reg_values").fetchall()
-        filler = os.path.join(mount, "filler")
-        fd = os.open(filler, os.O_WRONLY | os.O_CREAT)
-        for block in (65536, 1):
-            try:
-                while True:
-                    os.write(fd, b"\0" * block)
-            except OSError:
-                pass
-        os.ftruncate(fd, os.fstat(fd).st_size - 256 * 1024)
-        os.close(fd)
+        filler = fill(mount, 256 * 1024)
         out = run([mbxload], store, users)
         if not LOST.match(out):
             raise AssertionError("full disk: output\n%r" % out)
@@ -190,16 +197,7 @@ def full_disk_moving(mbxload, work):
         users = os.path.join(work, "moving-users.txt")
         with open(users, "w") as f:
             f.write(USERS)
-        filler = os.path.join(mount, "filler")
-        fd = os.open(filler, os.O_WRONLY | os.O_CREAT)
-        for block in (65536, 1):
-            try:
-                while True:
-                    os.write(fd, b"\0" * block)
-            except OSError:
-                pass
-        os.ftruncate(fd, os.fstat(fd).st_size - 1024 * 1024)
-        os.close(fd)
+        fill(mount, 1024 * 1024)
         out = run([mbxload], store, users)
         if not re.match(r"Version 1\.02\nCould not set registry entry\n"
                         r"(--> s\d u \*{8} a\d\n)?\Z", out):

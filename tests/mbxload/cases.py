@@ -23,6 +23,8 @@
 #   lose     POSIX only, with refuse: the refusal rolls the run's transaction
 #            back, as SQLite does after a full disk or an I/O error
 #   read_only POSIX only: the registry file is read-only
+#   current  POSIX only: the store is in the layout that mbxload makes (else
+#            in the layout with a table reg_values, which a load moves)
 # UNREADABLE and read_only run mbxload as nobody when run as root, who reads
 # and writes every file.
 
@@ -493,6 +495,12 @@ CASES = [
                  + SET_FAILED + echo(b"shop2 u ******** a2\n")
                  + summary(0, 0)),
          final=OLD2),
+    # A load of what the store holds already writes nothing: on POSIX the
+    # file stays byte for byte as it was.
+    dict(name="reload_unchanged", current=True, unchanged=True,
+         store=[version("1 5 3")] + slots(*GOOD_SLOTS), file=GOOD,
+         stdout=version_line(1, 5) + summary(3, 0),
+         final=[version("1 5 3")] + slots(*GOOD_SLOTS)),
 ]
 
 BY_NAME = {c["name"]: c for c in CASES}

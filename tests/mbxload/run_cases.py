@@ -39,8 +39,8 @@ SCHEMA = (
     "CREATE TABLE reg_values (key TEXT NOT NULL COLLATE NOCASE, name TEXT NOT NULL COLLATE NOCASE,"
     " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY (key, name));"
 )
-# The layout that mbxload makes and moves stores to, for the cases whose
-# trigger needs the table that the values are written to.
+# The layout that mbxload makes and moves stores to, for the cases that need
+# it: a trigger on the table that values are written to, a store unchanged.
 CURRENT_SCHEMA = (
     "CREATE TABLE reg_keys (path TEXT PRIMARY KEY COLLATE NOCASE);"
     "CREATE TABLE reg_key_ids (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE COLLATE NOCASE);"
@@ -168,20 +168,22 @@ def run_program(command, folder, env):
 def write_sqlite_store(case, path):
     os.mkdir(os.path.dirname(path), 0o700)
     db = sqlite3.connect(path)
-    db.executescript(CURRENT_SCHEMA if case.get("refuse") else SCHEMA)
+    current = case.get("refuse") or case.get("current")
+    db.executescript(CURRENT_SCHEMA if current else SCHEMA)
     db.execute("INSERT INTO reg_keys (path) VALUES (?)", (KEY,))
-    if case.get("refuse"):
+    if current:
         db.executemany("INSERT INTO reg_data (key_id, name, type, data) VALUES (1, ?, ?, ?)",
                        case["store"])
+    else:
+        db.executemany("INSERT INTO reg_values (key, name, type, data) VALUES (?, ?, ?, ?)",
+                       [(KEY, n, t, d) for n, t, d in case["store"]])
+    if case.get("refuse"):
         # Stands for a store that cannot take a write: the trigger fails it,
         # and with "lose" rolls the whole transaction back, as SQLite does
         # after some I/O errors.
         db.execute("CREATE TRIGGER refuse BEFORE INSERT ON reg_data"
                    " WHEN instr(NEW.data, X'%s') > 0 BEGIN SELECT RAISE(%s, 'refused'); END"
                    % (case["refuse"].hex(), "ROLLBACK" if case.get("lose") else "ABORT"))
-    else:
-        db.executemany("INSERT INTO reg_values (key, name, type, data) VALUES (?, ?, ?, ?)",
-                       [(KEY, n, t, d) for n, t, d in case["store"]])
     db.commit()
     # As the tools and the mail services keep it.
     db.execute("PRAGMA journal_mode=WAL")
