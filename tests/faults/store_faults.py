@@ -124,6 +124,17 @@ def read_only_immutable(mbxload, work):
     return None
 
 
+def tmpfs(work, name, size):
+    """A tmpfs of `size` mounted on the new folder `name` of `work`; None
+    where none can be mounted."""
+    mount = os.path.join(work, name)
+    os.mkdir(mount)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=0700" % size, "tmpfs", mount],
+                      stderr=subprocess.DEVNULL).returncode != 0:
+        return None
+    return mount
+
+
 def fill(mount, leave):
     """Fills the file system at `mount` but for `leave` bytes; returns the
     filler file's path."""
@@ -144,10 +155,8 @@ def full_disk(mbxload, work):
     """An 8 MiB tmpfs with a quarter MiB left, and a load of a few MiB."""
     if os.geteuid() != 0:
         return "full disk: mounting a tmpfs needs root"
-    mount = os.path.join(work, "disk")
-    os.mkdir(mount)
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,mode=0700", "tmpfs", mount],
-                      stderr=subprocess.DEVNULL).returncode != 0:
+    mount = tmpfs(work, "disk", "8m")
+    if mount is None:
         return "full disk: cannot mount a tmpfs here"
     try:
         store = os.path.join(mount, "registry.db")
@@ -183,10 +192,8 @@ def full_disk_moving(mbxload, work):
     its old layout."""
     if os.geteuid() != 0:
         return "full disk while moving: mounting a tmpfs needs root"
-    mount = os.path.join(work, "moving")
-    os.mkdir(mount)
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m,mode=0700", "tmpfs", mount],
-                      stderr=subprocess.DEVNULL).returncode != 0:
+    mount = tmpfs(work, "moving", "64m")
+    if mount is None:
         return "full disk while moving: cannot mount a tmpfs here"
     try:
         old = {"Version": b"1 2 100000\0"}
