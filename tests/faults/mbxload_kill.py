@@ -138,9 +138,10 @@ def main():
                 copy_store(pristine, store)
                 proc = subprocess.Popen([mbxload, users], env=env_for(store),
                                         stdout=subprocess.DEVNULL)
-                # Any moment of a run: before the lock, while loading,
-                # committing and checkpointing.
-                delay = rng.uniform(0, full)
+                # Any moment of a run: before the lock, while moving the
+                # store or loading, committing and checkpointing; every
+                # third in the first fifth, where the move is.
+                delay = rng.uniform(0, full if tries % 3 else full / 5)
                 runs.append((time.monotonic() + delay, proc, store))
             killed = []
             for deadline, proc, store in sorted(runs, key=lambda r: r[0]):
