@@ -35,7 +35,7 @@ const int kBusyTimeoutMs = 5000;
 // path and the name (reg_data, WITHOUT ROWID), so that no write compares or
 // stores the key path; the view gives readers the rows they always read, and
 // its triggers take writes that name reg_values as a table would.
-const char kSchema[] =
+const char kKeysTable[] =
     "CREATE TABLE IF NOT EXISTS reg_keys (path TEXT PRIMARY KEY COLLATE NOCASE);";
 const char kValueTables[] =
     "CREATE TABLE reg_key_ids (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE COLLATE NOCASE);"
@@ -271,7 +271,7 @@ struct SqliteRegistry : Registry {
   // Creates what is missing of the schema, all of it or nothing.
   int createSchema() {
     return inTransaction([this] {
-      int rc = exec(kSchema);
+      int rc = exec(kKeysTable);
       if (rc == SQLITE_OK && schemaType("reg_values").empty()) {
         rc = exec(kValueTables);
         if (rc == SQLITE_OK)
@@ -302,7 +302,7 @@ struct SqliteRegistry : Registry {
     int rc = SQLITE_OK;
     // An equal value is left alone, so that a load of what is stored
     // already writes nothing.
-    if (rc == SQLITE_OK && upsert == nullptr)
+    if (upsert == nullptr)
       rc = prepare("INSERT INTO reg_data (key_id, name, type, data) VALUES (?1, ?2, ?3, ?4)"
                    " ON CONFLICT (key_id, name) DO UPDATE SET type = excluded.type,"
                    " data = excluded.data"
