@@ -30,6 +30,12 @@ const uint64_t kVerifySamples = 2000;
 const uint64_t kSteadyLines = 100000;
 const uint64_t kMaxExtraRuns = 10;
 const int kLoaderRuns = 7;
+// Against postmap hash: the fresh load at 100000 lines, the reload of an
+// unchanged file at 100000, and the fresh load at 1000000.
+const double kPostmapFreshGoal = 1.5;
+const double kPostmapReloadGoal = 1.0;
+const double kPostmapLargeGoal = 1.0;
+const int kPostmapPairs = 3;  // at least, taking turns; the median counts
 
 const char kInit[] = "--child-init";
 const char kBare[] = "--child-bare";
@@ -39,6 +45,7 @@ struct Options {
   std::vector<uint64_t> sizes;
   std::string folder;
   std::string mbxload;
+  std::string postmap;
   int repeat = 1;
   bool keep = false;
   bool replaceStore = false;
@@ -48,7 +55,8 @@ struct Options {
 void usage(std::ostream& out) {
   print(out,
         "usage: mbxload_bench [--dir FOLDER] [--repeat N] [--mbxload PROGRAM] [--keep]\n"
-        "                     [--replace-store] [--loader-only] [LINES...]\n"
+        "                     [--replace-store] [--loader-only] [--postmap PROGRAM]\n"
+        "                     [LINES...]\n"
         "  LINES    sizes of the definitions files (default 10000 100000 1000000;\n"
         "           10000 100000 on the Windows build)\n"
         "  --dir    working folder for the files and, on POSIX, the stores\n"
@@ -56,6 +64,8 @@ void usage(std::ostream& out) {
         "  --repeat runs of each measurement; the fastest counts (default 1; files\n"
         "           under 100000 lines get up to 10 times as many)\n"
         "  --keep   leave the definitions files and the last store behind\n"
+        "  --postmap  Postfix's postmap, to measure against (default: postmap on PATH\n"
+        "           or in /usr/sbin; none on the Windows build)\n"
         "  --loader-only  time only the loader's own work, over a store that discards\n"
         "           every write, in this process (for a profiler)\n"
         "  --replace-store  run even though the mail store exists (on Windows the\n"
@@ -79,6 +89,8 @@ bool parseOptions(const std::vector<std::string>& args, Options* options, std::o
       options->folder = args[++i];
     } else if (a == "--mbxload" && hasValue) {
       options->mbxload = args[++i];
+    } else if (a == "--postmap" && hasValue) {
+      options->postmap = args[++i];
     } else if (a == "--repeat" && hasValue && parseCount(args[i + 1], &n) && n > 0 && n < 100) {
       options->repeat = static_cast<int>(n);
       ++i;
@@ -116,16 +128,13 @@ std::string firstLine(const std::string& text) {
   return text.substr(0, end);
 }
 
-// Writes the definitions file of `lines` records; returns the number of
-// aliases in it.
-bool writeDefinitions(const std::string& path, uint64_t lines, uint64_t* aliases) {
+// Writes one line for each of the `lines` records, as `lineOf` makes it.
+template <typename LineOf>
+bool writeRecords(const std::string& path, uint64_t lines, LineOf lineOf) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   std::string chunk;
-  *aliases = 0;
   for (uint64_t i = 0; i < lines; ++i) {
-    const Record r = makeRecord(lines, i);
-    *aliases += r.aliases.size();
-    chunk += definitionLine(r);
+    chunk += lineOf(makeRecord(lines, i));
     if (chunk.size() > (1 << 20)) {
       file.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
       chunk.clear();
@@ -134,6 +143,30 @@ bool writeDefinitions(const std::string& path, uint64_t lines, uint64_t* aliases
   file.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
   file.close();
   return static_cast<bool>(file);
+}
+
+// Writes the definitions file of `lines` records; returns the number of
+// aliases in it.
+bool writeDefinitions(const std::string& path, uint64_t lines, uint64_t* aliases) {
+  *aliases = 0;
+  return writeRecords(path, lines, [aliases](const Record& r) {
+    *aliases += r.aliases.size();
+    return definitionLine(r);
+  });
+}
+
+// The same entries as a Postfix lookup table for `postmap hash:`: one a
+// line, the mailbox as the key and the text of its slot as the value.
+bool writePostmapTable(const std::string& path, uint64_t lines) {
+  return writeRecords(path, lines, [](const Record& r) {
+    return r.mailbox + " " + aliasList(r) + " " + mailboxSpec(r) + "\n";
+  });
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 struct Measure {
@@ -195,6 +228,31 @@ struct Bench {
                           : runChild({options.mbxload, file}, n + " entries made (0 removed)",
                                      measure);
     return ran && runChild({self, kVerify, n}, "store holds", nullptr);
+  }
+
+  // One fresh load of `file` and then the same file again onto that store:
+  // the reload that changes nothing.
+  bool loadTwice(const std::string& file, uint64_t lines, double* fresh, double* reload) {
+    Measure first, second;
+    const std::string expect = std::to_string(lines) + " entries made (0 removed)";
+    if (!freshStore() || !runChild({options.mbxload, file}, expect, &first) ||
+        !runChild({options.mbxload, file}, expect, &second) ||
+        !runChild({self, kVerify, std::to_string(lines)}, "store holds", nullptr))
+      return false;
+    *fresh = first.seconds;
+    *reload = second.seconds;
+    return true;
+  }
+
+  // postmap over its table, its lookup file made afresh.
+  bool postmap(const std::string& table, double* seconds) {
+    std::error_code ec;
+    fs::remove(table + ".db", ec);
+    Measure m;
+    if (!runChild({options.postmap, "hash:" + table}, "", &m))
+      return false;
+    *seconds = m.seconds;
+    return true;
   }
 
   bool best(bool bare, const std::string& file, uint64_t lines, Measure* result) {
@@ -261,6 +319,44 @@ bool timeLoader(const std::string& file, uint64_t lines, int runs, double* best,
   return true;
 }
 
+// Medians of mbxload and postmap side by side.
+struct Versus {
+  uint64_t lines = 0;
+  int pairs = 0;
+  double fresh = 0;
+  double reload = 0;
+  double postmap = 0;
+};
+
+bool versusPostmap(Bench& bench, const std::string& file, uint64_t lines, int pairs,
+                   Versus* result) {
+  const std::string table = bench.path("postmap-" + std::to_string(lines) + ".txt");
+  if (!writePostmapTable(table, lines)) {
+    print(bench.out, "error: cannot write %s\n", table.c_str());
+    return false;
+  }
+  std::vector<double> fresh, reload, postmap;
+  for (int r = 0; r < pairs; ++r) {
+    double f = 0, l = 0, p = 0;
+    const bool mbxloadFirst = r % 2 == 0;
+    if (mbxloadFirst ? !bench.loadTwice(file, lines, &f, &l) || !bench.postmap(table, &p)
+                     : !bench.postmap(table, &p) || !bench.loadTwice(file, lines, &f, &l))
+      return false;
+    fresh.push_back(f);
+    reload.push_back(l);
+    postmap.push_back(p);
+  }
+  std::error_code ec;
+  fs::remove(table, ec);
+  fs::remove(table + ".db", ec);
+  result->lines = lines;
+  result->pairs = pairs;
+  result->fresh = median(fresh);
+  result->reload = median(reload);
+  result->postmap = median(postmap);
+  return true;
+}
+
 struct Row {
   uint64_t lines = 0;
   uint64_t aliases = 0;
@@ -310,6 +406,8 @@ int runBench(const std::vector<std::string>& args, std::ostream& out, BenchSyste
     options.folder = (fs::path(system.tempFolder()) / "mbxload-bench").string();
   if (options.mbxload.empty())
     options.mbxload = system.programBeside("mbxload");
+  if (options.postmap.empty())
+    options.postmap = system.findProgram("postmap");
   if (options.loaderOnly)
     return runLoaderOnly(bench);
   if (system.storeExists() && !options.replaceStore) {
@@ -348,6 +446,7 @@ int runBench(const std::vector<std::string>& args, std::ostream& out, BenchSyste
         "mbxload s", "lines/s", "us/line", "bare s", "us/line", "ratio", "peak MiB", "B/alias",
         "loader us");
   std::vector<Row> rows;
+  std::vector<Versus> versus;
   for (const uint64_t lines : options.sizes) {
     Row row;
     row.lines = lines;
@@ -390,6 +489,12 @@ int runBench(const std::vector<std::string>& args, std::ostream& out, BenchSyste
           mib(row.mbxload.peakBytes), grown / static_cast<double>(row.aliases),
           row.loader / static_cast<double>(lines) * 1e6);
     rows.push_back(row);
+    if (!options.postmap.empty()) {
+      Versus v;
+      if (!versusPostmap(bench, file, lines, std::max(runs, kPostmapPairs), &v))
+        return 1;
+      versus.push_back(v);
+    }
     if (!options.keep)
       fs::remove(file, ec);
   }
@@ -406,6 +511,18 @@ int runBench(const std::vector<std::string>& args, std::ostream& out, BenchSyste
              "them); B/alias: (peak - peak over an empty file) / aliases;\nloader us: the "
              "loader's own work per line, a whole run in this process over a store\nthat "
              "discards every write\n");
+  if (!versus.empty()) {
+    print(out, "\nmbxload against %s hash: on as many entries (one a line: the mailbox, then "
+               "its slot text),\nmedian of pairs taking turns; reload: the same file again "
+               "onto the store it made\n",
+          options.postmap.c_str());
+    print(out, "%9s %6s %9s %9s %10s %9s %10s\n", "lines", "pairs", "fresh s", "reload s",
+          "postmap s", "fresh/pm", "reload/pm");
+    for (const Versus& v : versus)
+      print(out, "%9llu %6d %9.3f %9.3f %10.3f %9.2f %10.2f\n",
+            static_cast<unsigned long long>(v.lines), v.pairs, v.fresh, v.reload, v.postmap,
+            v.fresh / v.postmap, v.reload / v.postmap);
+  }
   print(out, "\nGoals\n");
   print(out, "mbxload within %.1fx the bare store writes:\n", kRatioGoal);
   for (const Row& row : rows)
@@ -435,6 +552,39 @@ int runBench(const std::vector<std::string>& args, std::ostream& out, BenchSyste
     print(out, "%.2f / %.2f us = %.3f %s\n", at1m->perLine() * 1e6, at100k->perLine() * 1e6,
           at1m->perLine() / at100k->perLine(),
           verdict(at1m->perLine() / at100k->perLine() <= kScaleGoal));
+
+  print(out, "against postmap hash: on as many entries: ");
+  const Versus* pm100k = nullptr;
+  const Versus* pm1m = nullptr;
+  for (const Versus& v : versus) {
+    if (v.lines == 100000)
+      pm100k = &v;
+    if (v.lines == 1000000)
+      pm1m = &v;
+  }
+  if (system.windows()) {
+    print(out, "not a goal on this build\n");
+  } else if (options.postmap.empty()) {
+    print(out, "not measured (no postmap; Debian's postfix package installs it)\n");
+  } else {
+    print(out, "\n");
+    if (pm100k == nullptr) {
+      print(out, "      100000 lines: not measured\n");
+    } else {
+      print(out, "     100000 lines, fresh store within %.1fx: %.2f %s\n", kPostmapFreshGoal,
+            pm100k->fresh / pm100k->postmap,
+            verdict(pm100k->fresh / pm100k->postmap <= kPostmapFreshGoal));
+      print(out, "     100000 lines, unchanged reload within %.1fx: %.2f %s\n",
+            kPostmapReloadGoal, pm100k->reload / pm100k->postmap,
+            verdict(pm100k->reload / pm100k->postmap <= kPostmapReloadGoal));
+    }
+    if (pm1m == nullptr)
+      print(out, "    1000000 lines: not measured\n");
+    else
+      print(out, "    1000000 lines, fresh store within %.1fx: %.2f %s\n", kPostmapLargeGoal,
+            pm1m->fresh / pm1m->postmap,
+            verdict(pm1m->fresh / pm1m->postmap <= kPostmapLargeGoal));
+  }
 
   print(out, "memory at most %.0f bytes per alias at a million aliases: ", kMemoryGoal);
   const Row* largest = rows.empty() ? nullptr : &rows[0];

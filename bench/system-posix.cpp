@@ -29,6 +29,23 @@ struct PosixBench : BenchSystem {
     return path.substr(0, slash + 1) + name;
   }
 
+  std::string findProgram(const std::string& name) override {
+    const char* env = std::getenv("PATH");
+    std::string folders = env != nullptr ? env : "";
+    folders += ":/usr/sbin";
+    for (size_t start = 0; start <= folders.size();) {
+      size_t end = folders.find(':', start);
+      if (end == std::string::npos)
+        end = folders.size();
+      const std::string folder = folders.substr(start, end - start);
+      const std::string path = (folder.empty() ? "." : folder) + "/" + name;
+      if (access(path.c_str(), X_OK) == 0)
+        return path;
+      start = end + 1;
+    }
+    return "";
+  }
+
   std::string tempFolder() override {
     const char* tmp = std::getenv("TMPDIR");
     return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";

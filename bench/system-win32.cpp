@@ -55,6 +55,8 @@ struct Win32Bench : BenchSystem {
     return folder;
   }
 
+  std::string findProgram(const std::string&) override { return ""; }
+
   bool storeExists() override {
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Tolvane\\Mail", 0, KEY_READ, &key) !=

@@ -21,6 +21,9 @@ struct BenchSystem {
 
   // The path of the program `name` in the folder of this one.
   virtual std::string programBeside(const std::string& name) = 0;
+  // The path of the program `name` found on PATH or in /usr/sbin, "" when
+  // there is none (always on Windows): a peer to measure against.
+  virtual std::string findProgram(const std::string& name) = 0;
   // A folder for scratch files.
   virtual std::string tempFolder() = 0;
 

@@ -82,5 +82,6 @@ struct Registry {
   virtual std::string lastFailure() const { return std::string(); }
 };
 
-// The machine's registry: the Win32 one, or the SQLite stand-in on POSIX.
+// The machine's registry: the Win32 one, or the SQLite stand-in on POSIX,
+// which one thread at a time may use.
 Registry& systemRegistry();

@@ -24,6 +24,8 @@ KEY = "Software\\Tolvane\\Mail"
 LINES = 200_000
 OLD_SLOTS = 20_000
 
+# The layout with a table reg_values: every run moves the store to the
+# current one inside its transaction, so kills land in the move as well.
 SCHEMA = """
 CREATE TABLE reg_keys (path TEXT PRIMARY KEY COLLATE NOCASE);
 CREATE TABLE reg_values (key TEXT NOT NULL COLLATE NOCASE, name TEXT NOT NULL COLLATE NOCASE,
@@ -136,9 +138,10 @@ def main():
                 copy_store(pristine, store)
                 proc = subprocess.Popen([mbxload, users], env=env_for(store),
                                         stdout=subprocess.DEVNULL)
-                # Any moment of a run: before the lock, while loading,
-                # committing and checkpointing.
-                delay = rng.uniform(0, full)
+                # Any moment of a run: before the lock, while moving the
+                # store or loading, committing and checkpointing; every
+                # third in the first fifth, where the move is.
+                delay = rng.uniform(0, full if tries % 3 else full / 5)
                 runs.append((time.monotonic() + delay, proc, store))
             killed = []
             for deadline, proc, store in sorted(runs, key=lambda r: r[0]):

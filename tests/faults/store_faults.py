@@ -36,8 +36,9 @@ BIG_USERS = "".join("b%d u secret%d a%d\n" % (i, i, i) for i in range(BIG_LINES)
 LOST = re.compile(r"Version 1\.02\nCould not set registry entry\n(--> b\d+ u \*{8} a\d+\n)?\Z")
 
 
-def make_store(path):
-    """A store as a run leaves it: WAL journal, header and three slots."""
+def make_store(path, old=OLD):
+    """A store in the layout with a table reg_values: WAL journal, header and
+    the slots of `old`."""
     db = sqlite3.connect(path)
     db.execute("PRAGMA journal_mode=WAL").fetchall()
     db.executescript(
@@ -47,7 +48,7 @@ def make_store(path):
         " PRIMARY KEY (key, name));")
     db.execute("INSERT INTO reg_keys VALUES (?)", (KEY,))
     db.executemany("INSERT INTO reg_values VALUES (?, ?, 1, ?)",
-                   [(KEY, name, data) for name, data in OLD.items()])
+                   [(KEY, name, data) for name, data in old.items()])
     db.commit()
     return db
 
@@ -123,14 +124,39 @@ def read_only_immutable(mbxload, work):
     return None
 
 
+def tmpfs(work, name, size):
+    """A tmpfs of `size` mounted on the new folder `name` of `work`; None
+    where none can be mounted."""
+    mount = os.path.join(work, name)
+    os.mkdir(mount)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=0700" % size, "tmpfs", mount],
+                      stderr=subprocess.DEVNULL).returncode != 0:
+        return None
+    return mount
+
+
+def fill(mount, leave):
+    """Fills the file system at `mount` but for `leave` bytes; returns the
+    filler file's path."""
+    filler = os.path.join(mount, "filler")
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT)
+    for block in (65536, 1):
+        try:
+            while True:
+                os.write(fd, b"\0" * block)
+        except OSError:
+            pass
+    os.ftruncate(fd, os.fstat(fd).st_size - leave)
+    os.close(fd)
+    return filler
+
+
 def full_disk(mbxload, work):
     """An 8 MiB tmpfs with a quarter MiB left, and a load of a few MiB."""
     if os.geteuid() != 0:
         return "full disk: mounting a tmpfs needs root"
-    mount = os.path.join(work, "disk")
-    os.mkdir(mount)
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,mode=0700", "tmpfs", mount],
-                      stderr=subprocess.DEVNULL).returncode != 0:
+    mount = tmpfs(work, "disk", "8m")
+    if mount is None:
         return "full disk: cannot mount a tmpfs here"
     try:
         store = os.path.join(mount, "registry.db")
@@ -141,16 +167,7 @@ def full_disk(mbxload, work):
         # service would, so that opening the store needs no space.
         reader = make_store(store)
         reader.execute("SELECT count(*) FROM reg_values").fetchall()
-        filler = os.path.join(mount, "filler")
-        fd = os.open(filler, os.O_WRONLY | os.O_CREAT)
-        for block in (65536, 1):
-            try:
-                while True:
-                    os.write(fd, b"\0" * block)
-            except OSError:
-                pass
-        os.ftruncate(fd, os.fstat(fd).st_size - 256 * 1024)
-        os.close(fd)
+        filler = fill(mount, 256 * 1024)
         out = run([mbxload], store, users)
         if not LOST.match(out):
             raise AssertionError("full disk: output\n%r" % out)
@@ -169,19 +186,55 @@ def full_disk(mbxload, work):
     return None
 
 
+def full_disk_moving(mbxload, work):
+    """A disk too full to move a large store to the current layout: the move
+    is a part of the load's transaction, so the store stays as it was, in
+    its old layout."""
+    if os.geteuid() != 0:
+        return "full disk while moving: mounting a tmpfs needs root"
+    mount = tmpfs(work, "moving", "64m")
+    if mount is None:
+        return "full disk while moving: cannot mount a tmpfs here"
+    try:
+        old = {"Version": b"1 2 100000\0"}
+        old.update(("M%d" % i, b"Pold%d old%d,u,pw\0" % (i, i)) for i in range(100000))
+        store = os.path.join(mount, "registry.db")
+        reader = make_store(store, old)
+        reader.execute("SELECT count(*) FROM reg_values").fetchall()
+        users = os.path.join(work, "moving-users.txt")
+        with open(users, "w") as f:
+            f.write(USERS)
+        fill(mount, 1024 * 1024)
+        out = run([mbxload], store, users)
+        if not re.match(r"Version 1\.02\nCould not set registry entry\n"
+                        r"(--> s\d u \*{8} a\d\n)?\Z", out):
+            raise AssertionError("full disk while moving: output\n%r" % out)
+        expect("full disk while moving: store", values(store), old)
+        (layout,) = reader.execute(
+            "SELECT type FROM sqlite_master WHERE name = 'reg_values'").fetchone()
+        expect("full disk while moving: reg_values", layout, "table")
+        reader.close()
+        print("full disk while moving: the transaction is lost, the store is unchanged",
+              flush=True)
+    finally:
+        subprocess.run(["umount", "-l", mount])
+    return None
+
+
 def main():
     mbxload = os.path.abspath(sys.argv[1])
     work = tempfile.mkdtemp(prefix="mbxload-faults-")
     skipped = []
     try:
-        for case in (read_only_as_user, read_only_immutable, full_disk):
+        cases = (read_only_as_user, read_only_immutable, full_disk, full_disk_moving)
+        for case in cases:
             why = case(mbxload, work)
             if why:
                 print("skipped: " + why, flush=True)
                 skipped.append(why)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    if len(skipped) == 3:
+    if len(skipped) == len(cases):
         sys.exit(SKIPPED)
 
 

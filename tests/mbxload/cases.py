@@ -25,6 +25,8 @@
 #   read_only POSIX only: the registry file is read-only
 #   stderr   a pattern (bytes) that the whole standard error must match; by
 #            default it is not looked at
+#   current  POSIX only: the store is in the layout that mbxload makes (else
+#            in the layout with a table reg_values, which a load moves)
 # UNREADABLE and read_only run mbxload as nobody when run as root, who reads
 # and writes every file.
 
@@ -572,6 +574,13 @@ CASES = [
     # A store that is only missing its "Version" adds nothing.
     dict(name="no_version_says_nothing_more", store=[], file=GOOD, stdout=NOT_INSTALLED,
          final=[], stderr=rb""),
+
+    # A load of what the store holds already writes nothing: on POSIX the
+    # file stays byte for byte as it was.
+    dict(name="reload_unchanged", current=True, unchanged=True,
+         store=[version("1 5 3")] + slots(*GOOD_SLOTS), file=GOOD,
+         stdout=version_line(1, 5) + summary(3, 0),
+         final=[version("1 5 3")] + slots(*GOOD_SLOTS)),
 ]
 
 BY_NAME = {c["name"]: c for c in CASES}

@@ -32,10 +32,23 @@ KEY = "Software\\Tolvane\\Mail"
 SKIP = 77
 TIMEOUT = 120
 
+# The layout of stores made before reg_values became a view: every case but
+# the refused writes starts from it, so every load that writes also moves it.
 SCHEMA = (
     "CREATE TABLE reg_keys (path TEXT PRIMARY KEY COLLATE NOCASE);"
     "CREATE TABLE reg_values (key TEXT NOT NULL COLLATE NOCASE, name TEXT NOT NULL COLLATE NOCASE,"
     " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY (key, name));"
+)
+# The layout that mbxload makes and moves stores to, for the cases that need
+# it: a trigger on the table that values are written to, a store unchanged.
+CURRENT_SCHEMA = (
+    "CREATE TABLE reg_keys (path TEXT PRIMARY KEY COLLATE NOCASE);"
+    "CREATE TABLE reg_key_ids (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE COLLATE NOCASE);"
+    "CREATE TABLE reg_data (key_id INTEGER NOT NULL, name TEXT NOT NULL COLLATE NOCASE,"
+    " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY (key_id, name)) WITHOUT ROWID;"
+    "CREATE VIEW reg_values (key, name, type, data) AS SELECT k.path, d.name, d.type, d.data"
+    " FROM reg_key_ids k JOIN reg_data d ON d.key_id = k.id;"
+    "INSERT INTO reg_key_ids (path) VALUES ('%s');" % KEY.replace("'", "''")
 )
 STRING_TYPES = (table.REG_SZ, table.REG_EXPAND_SZ, 7)
 USAGE_REST = (b"Where filename is the name of the file with user\ndefinitions in the form:\n"
@@ -161,15 +174,20 @@ def run_program(command, folder, env):
 def write_sqlite_store(case, path):
     os.mkdir(os.path.dirname(path), 0o700)
     db = sqlite3.connect(path)
-    db.executescript(SCHEMA)
+    current = case.get("refuse") or case.get("current")
+    db.executescript(CURRENT_SCHEMA if current else SCHEMA)
     db.execute("INSERT INTO reg_keys (path) VALUES (?)", (KEY,))
-    db.executemany("INSERT INTO reg_values (key, name, type, data) VALUES (?, ?, ?, ?)",
-                   [(KEY, n, t, d) for n, t, d in case["store"]])
+    if current:
+        db.executemany("INSERT INTO reg_data (key_id, name, type, data) VALUES (1, ?, ?, ?)",
+                       case["store"])
+    else:
+        db.executemany("INSERT INTO reg_values (key, name, type, data) VALUES (?, ?, ?, ?)",
+                       [(KEY, n, t, d) for n, t, d in case["store"]])
     if case.get("refuse"):
         # Stands for a store that cannot take a write: the trigger fails it,
         # and with "lose" rolls the whole transaction back, as SQLite does
         # after some I/O errors.
-        db.execute("CREATE TRIGGER refuse BEFORE INSERT ON reg_values"
+        db.execute("CREATE TRIGGER refuse BEFORE INSERT ON reg_data"
                    " WHEN instr(NEW.data, X'%s') > 0 BEGIN SELECT RAISE(%s, 'refused'); END"
                    % (case["refuse"].hex(), "ROLLBACK" if case.get("lose") else "ABORT"))
     db.commit()
@@ -202,6 +220,7 @@ def read_sqlite_store(path, created):
             (mode,) = db.execute("PRAGMA journal_mode").fetchone()
             if mode != "wal":
                 raise Failure("new registry file is in journal mode %r, not WAL" % mode)
+        (layout,) = db.execute("SELECT type FROM sqlite_master WHERE name = 'reg_values'").fetchone()
         keys = [k for (k,) in db.execute("SELECT path FROM reg_keys")]
         rows = db.execute("SELECT key, name, type, data FROM reg_values").fetchall()
     finally:
@@ -214,7 +233,7 @@ def read_sqlite_store(path, created):
     for _, name, _, data in rows:
         if not isinstance(data, bytes):
             raise Failure("value %s is stored as %s, not a blob" % (name, type(data).__name__))
-    return [(n, t, d) for _, n, t, d in rows]
+    return [(n, t, d) for _, n, t, d in rows], layout
 
 
 def as_nobody(program, folder):
@@ -256,7 +275,13 @@ def run_native(case, options, folder):
     check_errors(case, errors)
     if case.get("unchanged"):
         check_unchanged(before, store_files(os.path.dirname(registry)))
-    check_store(case, read_sqlite_store(registry, created=absent))
+    final = read_sqlite_store(registry, created=absent)
+    if final is not table.ABSENT:
+        final, layout = final
+        # A run that changed the store wrote it, and moved it as it did.
+        if layout != "view" and (absent or case["final"] != case["store"]):
+            raise Failure("the store was written but reg_values is still a %s" % layout)
+    check_store(case, final)
     return seconds
 
 
