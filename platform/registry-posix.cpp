@@ -3,6 +3,7 @@
 // path and the way values are stored are a contract, not a detail.
 
 #include "registry.h"
+#include "registry-posix.h"
 
 #include "load-wait.h"
 
@@ -17,7 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <string>
+#include <utility>
 
 struct RegKeyObject {
   std::string path;
@@ -191,6 +194,9 @@ void matchSidecarModes(const std::string& store) {
 }
 
 struct SqliteRegistry : Registry {
+  // `path` empty: the file that TOLVANE_REGISTRY names, else kDefaultPath.
+  explicit SqliteRegistry(std::string path = std::string()) : file(std::move(path)) {}
+
   sqlite3* db = nullptr;
   sqlite3_stmt* findKey = nullptr;
   sqlite3_stmt* insertKey = nullptr;
@@ -204,7 +210,7 @@ struct SqliteRegistry : Registry {
   // finds cheaper than the upsert.
   bool lastUnchanged = false;
   bool transaction = false;  // begun here and not yet ended
-  std::string file;          // the registry file, once open was tried
+  std::string file;          // the registry file, once given or open was tried
   std::string failureText;   // what lastFailure gives
   uint64_t transactionNumber = 0;  // of the latest one begun here, from 1
   uint64_t layoutSeenIn = 0;       // the transaction that saw reg_values a view
@@ -231,7 +237,8 @@ struct SqliteRegistry : Registry {
     if (db != nullptr)
       return 0;
     const char* env = std::getenv("TOLVANE_REGISTRY");
-    file = env != nullptr && *env != '\0' ? env : kDefaultPath;
+    if (file.empty())
+      file = env != nullptr && *env != '\0' ? env : kDefaultPath;
     const std::string& path = file;
 
     // SQLite would create the file with the default mode; make it ourselves
@@ -648,6 +655,10 @@ struct SqliteRegistry : Registry {
 };
 
 }  // namespace
+
+std::unique_ptr<Registry> makeFileRegistry(const char* path) {
+  return std::unique_ptr<Registry>(new SqliteRegistry(path));
+}
 
 Registry& systemRegistry() {
   static SqliteRegistry registry;

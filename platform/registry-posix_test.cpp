@@ -1,0 +1,249 @@
+// The SQLite stand-in for the registry, over a file of the test's own: what
+// the mail services' readers and other writers of the file meet.
+
+#include "registry-posix.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+const char kKey[] = "Software\\Tolvane\\Mail";
+
+struct RegistryPosixTest : testing::Test {
+  std::string folder;
+  std::string path;
+
+  void SetUp() override {
+    char name[] = "/tmp/registry-test-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    folder = name;
+    path = folder + "/store/registry.db";
+  }
+  void TearDown() override {
+    const std::string command = "rm -rf '" + folder + "'";
+    EXPECT_EQ(system(command.c_str()), 0);
+  }
+
+  // A connection of another program: a service's reader, sqlite3, a writer.
+  sqlite3* other() {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    return db;
+  }
+
+  // The value as a reader of the store asks for it, "" when missing.
+  std::string read(const char* key, const char* name) {
+    sqlite3* db = other();
+    sqlite3_stmt* st = nullptr;
+    std::string value;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT type, data FROM reg_values WHERE key = ? AND name = ?",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(st, 1, key, -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, name, -1, SQLITE_STATIC);
+    if (sqlite3_step(st) == SQLITE_ROW)
+      value = std::to_string(sqlite3_column_int(st, 0)) + ":" +
+              std::string(static_cast<const char*>(sqlite3_column_blob(st, 1)),
+                          sqlite3_column_bytes(st, 1));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return value;
+  }
+
+  std::string valuesKind() {
+    sqlite3* db = other();
+    sqlite3_stmt* st = nullptr;
+    std::string kind;
+    sqlite3_prepare_v2(db, "SELECT type FROM sqlite_master WHERE name = 'reg_values'", -1, &st,
+                       nullptr);
+    if (sqlite3_step(st) == SQLITE_ROW)
+      kind = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return kind;
+  }
+
+  static long set(Registry& r, RegKey key, const char* name, const std::string& text) {
+    return r.setValue(key, name, kRegSz, reinterpret_cast<const unsigned char*>(text.data()),
+                      static_cast<uint32_t>(text.size()));
+  }
+
+  static std::string query(Registry& r, RegKey key, const char* name, uint32_t capacity = 64,
+                           long* error = nullptr) {
+    unsigned char data[64];
+    uint32_t type = 0, size = capacity;
+    const long rc = r.queryValue(key, name, &type, data, &size);
+    if (error != nullptr)
+      *error = rc;
+    return rc == 0 ? std::to_string(type) + ":" + std::string(reinterpret_cast<char*>(data), size)
+                   : std::string();
+  }
+};
+
+TEST_F(RegistryPosixTest, CreatesAPrivateStoreAndReadsBackWhatItSets) {
+  auto registry = makeFileRegistry(path.c_str());
+  RegKey key = nullptr;
+  // Reading never creates the file.
+  EXPECT_EQ(registry->openKeyForReading(kKey, &key), kErrorFileNotFound);
+  EXPECT_EQ(access(path.c_str(), F_OK), -1);
+  EXPECT_NE(registry->lastFailure().find(path), std::string::npos);
+
+  auto writer = makeFileRegistry(path.c_str());
+  ASSERT_EQ(writer->createKey(kKey, &key), 0);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((folder + "/store").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const std::string version("1 5 2\0", 6);
+  ASSERT_EQ(set(*writer, key, "Version", version), 0);
+  EXPECT_EQ(query(*writer, key, "Version"), "1:" + version);
+  // Key and name are found whatever their case, by us and by a reader.
+  EXPECT_EQ(query(*writer, key, "VERSION"), "1:" + version);
+  EXPECT_EQ(read("software\\tolvane\\mail", "version"), "1:" + version);
+
+  long error = 0;
+  EXPECT_EQ(query(*writer, key, "Version", 5, &error), "");
+  EXPECT_EQ(error, kErrorMoreData);
+  EXPECT_EQ(query(*writer, key, "M0", 64, &error), "");
+  EXPECT_EQ(error, kErrorFileNotFound);
+  EXPECT_EQ(writer->lastFailure(), "") << "a missing value is no failure of the store";
+  writer->closeKey(key);
+}
+
+TEST_F(RegistryPosixTest, ATransactionIsSeenWholeAtItsCommitOrNotAtAll) {
+  auto registry = makeFileRegistry(path.c_str());
+  RegKey key = nullptr;
+  ASSERT_EQ(registry->createKey(kKey, &key), 0);
+  ASSERT_EQ(set(*registry, key, "M0", "Pold a"), 0);
+
+  ASSERT_EQ(registry->beginTransaction(key), 0);
+  EXPECT_TRUE(registry->transactionOpen(key));
+  ASSERT_EQ(set(*registry, key, "M0", "Pnew a"), 0);
+  ASSERT_EQ(set(*registry, key, "M1", "Pnew b"), 0);
+  EXPECT_EQ(read(kKey, "M0"), "1:Pold a") << "a reader sees nothing before the commit";
+  registry->rollbackTransaction(key);
+  EXPECT_FALSE(registry->transactionOpen(key));
+  EXPECT_EQ(query(*registry, key, "M0"), "1:Pold a");
+  EXPECT_EQ(read(kKey, "M1"), "");
+
+  ASSERT_EQ(registry->beginTransaction(key), 0);
+  ASSERT_EQ(set(*registry, key, "M0", "Pnew a"), 0);
+  ASSERT_EQ(set(*registry, key, "M1", "Pnew b"), 0);
+  ASSERT_EQ(registry->commitTransaction(key), 0);
+  EXPECT_EQ(read(kKey, "M0"), "1:Pnew a");
+  EXPECT_EQ(read(kKey, "M1"), "1:Pnew b");
+  registry->closeKey(key);
+}
+
+TEST_F(RegistryPosixTest, ATransactionWaitsForAnotherWriterAndThenSeesItsWrites) {
+  {
+    auto registry = makeFileRegistry(path.c_str());
+    RegKey key = nullptr;
+    ASSERT_EQ(registry->createKey(kKey, &key), 0);
+    ASSERT_EQ(set(*registry, key, "M0", "Pold a"), 0);
+    registry->closeKey(key);
+  }
+  // Another writer holds the write lock for longer than the 5 s that every
+  // other statement waits, then commits a value of its own.
+  sqlite3* holder = other();
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder,
+                         "INSERT OR REPLACE INTO reg_values VALUES ('Software\\Tolvane\\Mail',"
+                         " 'M0', 1, CAST('Pheld a' AS BLOB))",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::thread release([holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  });
+
+  auto registry = makeFileRegistry(path.c_str());
+  RegKey key = nullptr;
+  ASSERT_EQ(registry->createKey(kKey, &key), 0);
+  EXPECT_EQ(registry->beginTransaction(key), 0);
+  release.join();
+  EXPECT_EQ(query(*registry, key, "M0"), "1:Pheld a");
+  registry->rollbackTransaction(key);
+  registry->closeKey(key);
+  sqlite3_close(holder);
+}
+
+TEST_F(RegistryPosixTest, AStoreOfTheTableLayoutMovesWithTheTransactionThatWritesIt) {
+  ASSERT_EQ(mkdir((folder + "/store").c_str(), 0700), 0);
+  sqlite3* db = other();
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE reg_keys (path TEXT PRIMARY KEY COLLATE NOCASE);"
+                         "CREATE TABLE reg_values (key TEXT NOT NULL COLLATE NOCASE,"
+                         " name TEXT NOT NULL COLLATE NOCASE, type INTEGER NOT NULL,"
+                         " data BLOB NOT NULL, PRIMARY KEY (key, name));"
+                         "INSERT INTO reg_keys VALUES ('Software\\Tolvane\\Mail');"
+                         "INSERT INTO reg_values VALUES ('Software\\Tolvane\\Mail', 'M0', 1,"
+                         " CAST('Pold a' AS BLOB));",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  auto registry = makeFileRegistry(path.c_str());
+  RegKey key = nullptr;
+  ASSERT_EQ(registry->createKey(kKey, &key), 0);
+  EXPECT_EQ(query(*registry, key, "M0"), "1:Pold a");
+  // A transaction that is dropped takes the move with it.
+  ASSERT_EQ(registry->beginTransaction(key), 0);
+  ASSERT_EQ(set(*registry, key, "M1", "Pnew b"), 0);
+  registry->rollbackTransaction(key);
+  EXPECT_EQ(valuesKind(), "table");
+
+  ASSERT_EQ(registry->beginTransaction(key), 0);
+  ASSERT_EQ(set(*registry, key, "M1", "Pnew b"), 0);
+  ASSERT_EQ(registry->commitTransaction(key), 0);
+  EXPECT_EQ(valuesKind(), "view");
+  EXPECT_EQ(read(kKey, "M0"), "1:Pold a");
+  EXPECT_EQ(read(kKey, "M1"), "1:Pnew b");
+  registry->closeKey(key);
+}
+
+TEST_F(RegistryPosixTest, AnUnusableFileNamesItsCause) {
+  ASSERT_EQ(mkdir((folder + "/store").c_str(), 0700), 0);
+  struct Case {
+    const char* what;
+    bool folder;
+    const char* cause;
+  } cases[] = {
+      {"a folder", true, ": is a folder"},
+      {"no database", false, ": not a mail store"},
+  };
+  for (const Case& c : cases) {
+    unlink(path.c_str());
+    rmdir(path.c_str());
+    if (c.folder) {
+      ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    } else {
+      FILE* f = fopen(path.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      fputs("mailbox username password alias\nthis is no registry, but a text file\n", f);
+      fclose(f);
+    }
+    for (const bool reading : {false, true}) {
+      auto registry = makeFileRegistry(path.c_str());
+      RegKey key = nullptr;
+      const long error = reading ? registry->openKeyForReading(kKey, &key)
+                                 : registry->createKey(kKey, &key);
+      EXPECT_NE(error, 0) << c.what;
+      EXPECT_EQ(key, nullptr) << c.what;
+      EXPECT_EQ(registry->lastFailure(), path + c.cause) << c.what << (reading ? ", reading" : "");
+    }
+  }
+}
+
+}  // namespace
