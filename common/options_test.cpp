@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -23,10 +24,17 @@ TEST(Options, HelpAndVersionOnlyAsTheOnlyArgument) {
 }
 
 TEST(Options, VersionLineIsTheNameAndTheProjectVersion) {
+  // The version as the top CMakeLists.txt writes it: "project(NAME VERSION X.Y.Z ...".
+  const std::string line = PROJECT_LINE;
+  const size_t at = line.find(" VERSION ");
+  ASSERT_NE(at, std::string::npos) << line;
+  const size_t from = at + 9;
+  const std::string version = line.substr(from, line.find(' ', from) - from);
+  EXPECT_TRUE(std::regex_match(version, std::regex("[0-9]+\\.[0-9]+\\.[0-9]+"))) << version;
   std::ostringstream out;
   printVersion(out, "mailkick");
-  EXPECT_EQ(out.str(), std::string("mailkick ") + TOLVANE_VERSION + "\n");
-  EXPECT_STREQ(projectVersion(), TOLVANE_VERSION);
+  EXPECT_EQ(out.str(), "mailkick " + version + "\n");
+  EXPECT_EQ(projectVersion(), version);
 }
 
 TEST(Options, AnswersHelpAndVersionAndNothingElse) {
