@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <aclapi.h>
 
+#include <string>
+
 const long kErrorNoSuchEvent = ERROR_FILE_NOT_FOUND;
 const long kErrorEventAccessDenied = ERROR_ACCESS_DENIED;
 
@@ -13,6 +15,12 @@ namespace {
 const DWORD kDoneEventRights = EVENT_ALL_ACCESS;
 
 HANDLE handle(EventHandle event) { return reinterpret_cast<HANDLE>(event); }
+
+// The name of the event `name` in the global name space. The mail services
+// run in session 0, whose unprefixed names are the global ones; a program in
+// an administrator's session, local or remote, reaches them only through the
+// "Global\" prefix, where an unprefixed name would stay in its own session.
+std::string globalName(const char* name) { return std::string("Global\\") + name; }
 
 long lastError() { return static_cast<long>(GetLastError()); }
 
@@ -157,7 +165,7 @@ struct Win32Events : Events {
     attributes.lpSecurityDescriptor =
         descriptor ? static_cast<PSECURITY_DESCRIPTOR>(descriptor) : &defaults;
     attributes.bInheritHandle = FALSE;
-    const HANDLE h = CreateEventA(&attributes, FALSE, FALSE, name);
+    const HANDLE h = CreateEventA(&attributes, FALSE, FALSE, globalName(name).c_str());
     if (h == nullptr) {
       *error = lastError();
       return nullptr;
@@ -174,7 +182,7 @@ struct Win32Events : Events {
   }
 
   EventHandle openEvent(const char* name, long* error) override {
-    const HANDLE h = OpenEventA(EVENT_MODIFY_STATE, FALSE, name);
+    const HANDLE h = OpenEventA(EVENT_MODIFY_STATE, FALSE, globalName(name).c_str());
     if (h == nullptr)
       *error = lastError();
     return reinterpret_cast<EventHandle>(h);

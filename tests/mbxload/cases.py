@@ -23,6 +23,8 @@
 #   lose     POSIX only, with refuse: the refusal rolls the run's transaction
 #            back, as SQLite does after a full disk or an I/O error
 #   read_only POSIX only: the registry file is read-only
+#   store32  Windows only: the key in the registry's 32-bit view, as `store`
+#   final32  with store32: that key after the run, as `final`
 # UNREADABLE and read_only run mbxload as nobody when run as root, who reads
 # and writes every file.
 
@@ -493,6 +495,38 @@ CASES = [
                  + SET_FAILED + echo(b"shop2 u ******** a2\n")
                  + summary(0, 0)),
          final=OLD2),
+
+    # --- Registry views (Windows) ------------------------------------------------
+    # A 32-bit service's store is the key of the 32-bit view when it holds a
+    # "Version"; otherwise the 64-bit view's is the store, created as ever.
+    # The other view's key is never made or changed.
+    dict(name="view32_only", builds=["windows"], store32=[version("1 0 0")], store=ABSENT,
+         file=GOOD, stdout=version_line(1, 0) + summary(3, 0),
+         final32=[version("1 0 3")] + slots(*GOOD_SLOTS), final=ABSENT),
+    dict(name="view32_only_check", builds=["windows"], store32=[version("1 0 0")],
+         store=ABSENT, file=GOOD, args=["--check", "users.txt"],
+         stdout=version_line(1, 0) + would(3, 0), final32=[version("1 0 0")], final=ABSENT),
+    dict(name="view64_only", builds=["windows"], store32=ABSENT, store=[version("1 0 0")],
+         file=GOOD, stdout=version_line(1, 0) + summary(3, 0), final32=ABSENT,
+         final=[version("1 0 3")] + slots(*GOOD_SLOTS)),
+    dict(name="view64_only_check", builds=["windows"], store32=ABSENT, store=[version("1 0 0")],
+         file=GOOD, args=["--check", "users.txt"], stdout=version_line(1, 0) + would(3, 0),
+         final32=ABSENT, final=[version("1 0 0")]),
+    dict(name="views_none", builds=["windows"], store32=ABSENT, store=ABSENT, file=GOOD,
+         stdout=NOT_INSTALLED, final32=ABSENT, final=[]),
+    dict(name="views_both", builds=["windows"], store32=[version("1 0 0")], store=OLD2,
+         file=GOOD, stdout=version_line(1, 0) + summary(3, 0),
+         final32=[version("1 0 3")] + slots(*GOOD_SLOTS), final=OLD2),
+    dict(name="views_both_check", builds=["windows"], store32=[version("1 0 0")], store=OLD2,
+         file=GOOD, args=["--check", "users.txt"], stdout=version_line(1, 0) + would(3, 0),
+         final32=[version("1 0 0")], final=OLD2),
+    dict(name="view32_without_version", builds=["windows"], store32=slots("Pold0 old0"),
+         store=[version("1 0 0")], file=GOOD, stdout=version_line(1, 0) + summary(3, 0),
+         final32=slots("Pold0 old0"), final=[version("1 0 3")] + slots(*GOOD_SLOTS)),
+    dict(name="view32_without_version_check", builds=["windows"], store32=slots("Pold0 old0"),
+         store=[version("1 0 0")], file=GOOD, args=["--check", "users.txt"],
+         stdout=version_line(1, 0) + would(3, 0), final32=slots("Pold0 old0"),
+         final=[version("1 0 0")]),
 ]
 
 BY_NAME = {c["name"]: c for c in CASES}

@@ -29,6 +29,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cases as table  # noqa: E402
 
 KEY = "Software\\Tolvane\\Mail"
+# Where the registry's 32-bit view keeps the same key, as Wine's regedit
+# writes it.
+KEY32 = "Software\\WOW6432Node\\Tolvane\\Mail"
 SKIP = 77
 TIMEOUT = 120
 
@@ -96,15 +99,15 @@ def show_store(values):
     return "\n".join("  %s type %d %s" % (n, t, shown(d, 200)) for n, t, d in values)
 
 
-def check_store(case, actual):
-    expected = case["final"]
+def check_store(case, actual, field="final"):
+    expected = case[field]
     if expected is not table.ABSENT:
         expected = sorted(expected, key=lambda v: v[0].lower())
     if actual is not table.ABSENT:
         actual = sorted(actual, key=lambda v: v[0].lower())
     if expected != actual:
-        raise Failure("final store differs\nexpected:\n%s\nactual:\n%s"
-                      % (show_store(expected), show_store(actual)))
+        raise Failure("%s store differs\nexpected:\n%s\nactual:\n%s"
+                      % (field, show_store(expected), show_store(actual)))
 
 
 # --- Definitions file --------------------------------------------------------
@@ -295,11 +298,12 @@ def reg_data(name, kind, data):
 
 def write_wine_store(case, folder, options):
     lines = ["Windows Registry Editor Version 5.00", "",
-             "[-HKEY_LOCAL_MACHINE\\%s]" % KEY, ""]
-    if case["store"] is not table.ABSENT:
-        lines.append("[HKEY_LOCAL_MACHINE\\%s]" % KEY)
-        lines += [reg_data(*v) for v in case["store"]]
-        lines.append("")
+             "[-HKEY_LOCAL_MACHINE\\%s]" % KEY, "", "[-HKEY_LOCAL_MACHINE\\%s]" % KEY32, ""]
+    for key, values in ((KEY, case["store"]), (KEY32, case.get("store32", table.ABSENT))):
+        if values is not table.ABSENT:
+            lines.append("[HKEY_LOCAL_MACHINE\\%s]" % key)
+            lines += [reg_data(*v) for v in values]
+            lines.append("")
     path = os.path.join(folder, "store.reg")
     with open(path, "wb") as f:
         f.write(b"\xff\xfe" + "\r\n".join(lines + [""]).encode("utf-16-le"))
@@ -317,8 +321,8 @@ def write_wine_store(case, folder, options):
             raise Failure("could not drop the terminators of %s" % unterminated)
 
 
-def read_wine_store(folder, options):
-    done = subprocess.run([options.wine_run, options.regtool, "dump"], cwd=folder,
+def read_wine_store(folder, options, command="dump"):
+    done = subprocess.run([options.wine_run, options.regtool, command], cwd=folder,
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
     lines = done.stdout.decode("ascii").split()
     if done.returncode != 0 or not lines or lines[0] not in ("absent", "key"):
@@ -367,6 +371,8 @@ def run_windows(case, options, folder):
                       "return of text mode" % bare.start())
     check_output(case, raw.replace(b"\r\n", b"\n"))
     check_store(case, read_wine_store(folder, options))
+    if "store32" in case:
+        check_store(case, read_wine_store(folder, options, "dump32"), "final32")
     return seconds
 
 
