@@ -10,7 +10,8 @@
 #            holding no value
 #   file     bytes of the definitions file "users.txt", or MISSING, FOLDER,
 #            UNREADABLE, or Path(p): run on the existing path p
-#            Named(name, bytes): a file of that name beside it
+#            Named(name, bytes): a file of that name beside it (a relative
+#            path: its folders are made)
 #   args     command-line arguments (default: the file's name)
 #   stdout   the exact standard output (bytes), or a Usage: USAGE, HELP or
 #            bad_command(line)
@@ -169,6 +170,9 @@ HIGH_OUT = (version_line(1, 5)
                + echo(b"\xc3\xa9t\xc3\xa9 u ******** h2\n")) * 4
             + b"Mailbox name has illegal characeters in line 4\n" + echo(b"\xff - - h4\n")
             + summary(1, 0))
+
+# 410 characters, past Windows' MAX_PATH of 260 even as a relative name.
+LONG_PATH = "d" * 200 + "/" + "e" * 200 + "/users.txt"
 
 CASES = [
     # --- Command line and start --------------------------------------------
@@ -527,6 +531,23 @@ CASES = [
          store=[version("1 0 0")], file=GOOD, args=["--check", "users.txt"],
          stdout=version_line(1, 0) + would(3, 0), final32=slots("Pold0 old0"),
          final=[version("1 0 0")]),
+
+    # --- File names -------------------------------------------------------------
+    # On Windows the file opens by the name as typed, in UTF-16: a name outside
+    # the ANSI code page (Wine's is 1252 in a UTF-8 locale), and a path longer
+    # than MAX_PATH. Messages show the name in the code page, as ever.
+    dict(name="name_outside_code_page", store=[version("1 0 0")],
+         file=Named("\u65e5\u672c-users.txt", GOOD), args=["\u65e5\u672c-users.txt"],
+         env={"LANG": "C.UTF-8"}, stdout=version_line(1, 0) + summary(3, 0),
+         final=[version("1 0 3")] + slots(*GOOD_SLOTS)),
+    dict(name="name_outside_code_page_missing", builds=["windows"], store=OLD2, file=MISSING,
+         args=["\u65e5\u672c-missing.txt"], env={"LANG": "C.UTF-8"},
+         stdout=not_found("??-missing.txt"), final=OLD2),
+    dict(name="long_path", store=[version("1 0 0")], file=Named(LONG_PATH, GOOD),
+         args=[LONG_PATH], stdout=version_line(1, 0) + summary(3, 0),
+         final=[version("1 0 3")] + slots(*GOOD_SLOTS)),
+    dict(name="long_path_check", store=OLD2, file=Named(LONG_PATH, GOOD),
+         args=["--check", LONG_PATH], stdout=version_line(1, 5) + would(3, 0), final=OLD2),
 ]
 
 BY_NAME = {c["name"]: c for c in CASES}

@@ -120,6 +120,7 @@ def prepare_file(case, folder):
     if isinstance(spec, table.Path):
         name = spec.path
     elif isinstance(spec, table.Named):
+        os.makedirs(os.path.dirname(os.path.join(folder, spec.name)), exist_ok=True)
         with open(os.path.join(folder, spec.name), "wb") as f:
             f.write(spec.data)
     elif spec is table.FOLDER:
