@@ -143,15 +143,33 @@ def environment(case, extra):
     return env
 
 
+class Run:
+    """The program's run: its streams, shown with any failure of the case's
+    checks, since a wrong store or output often has its reason on stderr."""
+
+    def __init__(self, done):
+        self.done = done
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, error, trace):
+        if isinstance(error, Failure):
+            raise Failure("%s\n  program stdout: %s\n  program stderr: %s"
+                          % (error, shown(self.done.stdout, 2000),
+                             shown(self.done.stderr, 2000))) from None
+        return False
+
+
 def run_program(command, folder, env):
     started = time.monotonic()
     done = subprocess.run(command, cwd=folder, env=env, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT,
                           preexec_fn=lambda: os.umask(0))
-    if done.returncode != 0:
-        raise Failure("exit status %d (always 0 expected); stderr: %s"
-                      % (done.returncode, shown(done.stderr)))
-    return done.stdout, time.monotonic() - started
+    with Run(done):
+        if done.returncode != 0:
+            raise Failure("exit status %d (always 0 expected)" % done.returncode)
+    return Run(done), time.monotonic() - started
 
 
 # --- POSIX: the SQLite registry file ------------------------------------------
@@ -248,12 +266,13 @@ def run_native(case, options, folder):
     if os.geteuid() == 0 and (case["file"] is table.UNREADABLE or case.get("read_only")):
         command = as_nobody(options.program, folder)
     before = store_files(os.path.dirname(registry))
-    output, seconds = run_program(command + args, folder,
-                                  environment(case, {"TOLVANE_REGISTRY": registry}))
-    check_output(case, output)
-    if case.get("unchanged"):
-        check_unchanged(before, store_files(os.path.dirname(registry)))
-    check_store(case, read_sqlite_store(registry, created=absent))
+    run, seconds = run_program(command + args, folder,
+                               environment(case, {"TOLVANE_REGISTRY": registry}))
+    with run:
+        check_output(case, run.done.stdout)
+        if case.get("unchanged"):
+            check_unchanged(before, store_files(os.path.dirname(registry)))
+        check_store(case, read_sqlite_store(registry, created=absent))
     return seconds
 
 
@@ -311,7 +330,8 @@ def write_wine_store(case, folder, options):
     done = subprocess.run([options.wine_run, "regedit", "/s", path], cwd=folder,
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
     if done.returncode != 0:
-        raise Failure("regedit could not write the starting store: %s" % shown(done.stderr))
+        raise Failure("regedit could not write the starting store: %s %s"
+                      % (shown(done.stdout), shown(done.stderr)))
     unterminated = [n for n, t, d in ([] if case["store"] is table.ABSENT else case["store"])
                     if t in STRING_TYPES and not d.endswith(b"\0")]
     if unterminated:
@@ -319,7 +339,8 @@ def write_wine_store(case, folder, options):
                               cwd=folder, stdin=subprocess.DEVNULL, capture_output=True,
                               timeout=TIMEOUT)
         if done.returncode != 0:
-            raise Failure("could not drop the terminators of %s" % unterminated)
+            raise Failure("could not drop the terminators of %s: %s %s"
+                          % (unterminated, shown(done.stdout), shown(done.stderr)))
 
 
 def read_wine_store(folder, options, command="dump"):
@@ -364,16 +385,18 @@ def run_windows(case, options, folder):
     args = prepare_file(case, folder)
     if os.geteuid() == 0 and case["file"] is table.UNREADABLE:
         unreadable_to_root(os.path.join(folder, args[0]))
-    raw, seconds = run_program([options.wine_run, options.program] + args, folder,
+    run, seconds = run_program([options.wine_run, options.program] + args, folder,
                                environment(case, {}))
-    bare = re.search(rb"(?<!\r)\n", raw)
-    if bare:
-        raise Failure("a line feed at byte %d reached standard output without the carriage "
-                      "return of text mode" % bare.start())
-    check_output(case, raw.replace(b"\r\n", b"\n"))
-    check_store(case, read_wine_store(folder, options))
-    if "store32" in case:
-        check_store(case, read_wine_store(folder, options, "dump32"), "final32")
+    with run:
+        raw = run.done.stdout
+        bare = re.search(rb"(?<!\r)\n", raw)
+        if bare:
+            raise Failure("a line feed at byte %d reached standard output without the carriage "
+                          "return of text mode" % bare.start())
+        check_output(case, raw.replace(b"\r\n", b"\n"))
+        check_store(case, read_wine_store(folder, options))
+        if "store32" in case:
+            check_store(case, read_wine_store(folder, options, "dump32"), "final32")
     return seconds
 
 

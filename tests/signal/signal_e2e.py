@@ -94,6 +94,7 @@ class Proc:
 
     def __init__(self, world, name, args, env=None, umask=None):
         self.name = name
+        self.args = list(args)
         self.lines = []  # (monotonic time, text with "\n")
         self.cond = threading.Condition()
         self.done = False
@@ -181,9 +182,9 @@ class Proc:
         lines = self.output().splitlines(True)
         if len(lines) > 40:
             lines = lines[:20] + ["[... %d lines ...]\n" % (len(lines) - 40)] + lines[-20:]
-        return "--- %s (status %s)\nstdout:\n%s%s" % (
-            self.name, self.popen.poll(), "".join(lines),
-            ("stderr:\n" + err[-4000:]) if err.strip() else "")
+        return "--- %s %s (status %s)\nstdout:\n%sstderr:\n%s\n" % (
+            self.name, " ".join(self.args), self.popen.poll(), "".join(lines) or "(none)\n",
+            err[-4000:] if err.strip() else "(none)")
 
 
 class World:
@@ -214,10 +215,11 @@ class World:
                 self.remove_semaphores()
 
     def runner(self, option):
-        rc = subprocess.call([self.args.runner, option], env=self.base_env,
-                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL)
-        check(rc == 0, "%s %s failed with %d" % (self.args.runner, option, rc))
+        done = subprocess.run([self.args.runner, option], env=self.base_env,
+                              stdin=subprocess.DEVNULL, capture_output=True)
+        check(done.returncode == 0, "%s %s failed with %d\nstdout:\n%s\nstderr:\n%s"
+              % (self.args.runner, option, done.returncode,
+                 done.stdout.decode("latin-1"), done.stderr.decode("latin-1")))
 
     def command(self, name, args):
         # Wine's own programs, such as reg, by their bare names.
