@@ -82,9 +82,9 @@ struct Win32File : InputFile {
 
 struct Win32FileSystem : FileSystem {
   std::unique_ptr<InputFile> openForReading(const char* path) override {
-    // Without FILE_FLAG_BACKUP_SEMANTICS a folder cannot be opened at all.
     // By the name as typed, in UTF-16, which no code page limits.
     const std::wstring name = openableName(typedName(path));
+    // Without FILE_FLAG_BACKUP_SEMANTICS a folder cannot be opened at all.
     const HANDLE h = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)

@@ -28,17 +28,25 @@
 
 namespace {
 
-int acl(const char* name, int seconds) {
-  // The owner may always read the access list, whatever it grants.
+// Opens the event `name` with `rights` as soon as it exists, waiting up to
+// `seconds`. Null, with the error printed, on failure.
+HANDLE openWhenItExists(const char* name, DWORD rights, int seconds) {
   HANDLE event = nullptr;
-  for (int waited = 0; (event = OpenEventA(READ_CONTROL, FALSE, name)) == nullptr;
-       waited += 100) {
+  for (int waited = 0; (event = OpenEventA(rights, FALSE, name)) == nullptr; waited += 100) {
     if (GetLastError() != ERROR_FILE_NOT_FOUND || waited >= seconds * 1000) {
       std::printf("open failed - error %lu\n", GetLastError());
-      return 1;
+      return nullptr;
     }
     Sleep(100);
   }
+  return event;
+}
+
+int acl(const char* name, int seconds) {
+  // The owner may always read the access list, whatever it grants.
+  const HANDLE event = openWhenItExists(name, READ_CONTROL, seconds);
+  if (event == nullptr)
+    return 1;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   const DWORD rc = GetSecurityInfo(event, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
@@ -127,15 +135,9 @@ int peer(const char* name, int seconds) {
 }
 
 int set(const char* name, int seconds) {
-  HANDLE event = nullptr;
-  for (int waited = 0; (event = OpenEventA(EVENT_MODIFY_STATE, FALSE, name)) == nullptr;
-       waited += 100) {
-    if (GetLastError() != ERROR_FILE_NOT_FOUND || waited >= seconds * 1000) {
-      std::printf("open failed - error %lu\n", GetLastError());
-      return 1;
-    }
-    Sleep(100);
-  }
+  const HANDLE event = openWhenItExists(name, EVENT_MODIFY_STATE, seconds);
+  if (event == nullptr)
+    return 1;
   const BOOL ok = SetEvent(event);
   std::printf(ok ? "set %s\n" : "SetEvent %s failed\n", name);
   CloseHandle(event);

@@ -322,8 +322,10 @@ class World:
                 pass
         shutil.rmtree(self.prefix, ignore_errors=True)
 
-    def load_store(self):
-        rc, out, _ = self.run("mailsvc", ["install"], START_TIMEOUT)
+    def load_store(self, install=()):
+        """Installs the store (with `install`'s options), loads USERS into it
+        and checks that the services read them."""
+        rc, out, _ = self.run("mailsvc", ["install"] + list(install), START_TIMEOUT)
         check(rc == 0 and out == 'Store installed: Version "1 0 0"\n', "install: %d %r" % (rc, out))
         users = os.path.join(self.work, "users.txt")
         with open(users, "w") as f:
@@ -741,15 +743,7 @@ def case_store_view32(world):
     # Windows: a store that a 32-bit service keeps in the registry's 32-bit
     # view is the one the tools load, show and serve; the 64-bit view stays
     # without the key, as an administrator sees with reg query.
-    rc, out, _ = world.run("mailsvc", ["install", "--view32"], START_TIMEOUT)
-    check(rc == 0 and out == 'Store installed: Version "1 0 0"\n', "install: %d %r" % (rc, out))
-    users = os.path.join(world.work, "users.txt")
-    with open(users, "w") as f:
-        f.write(USERS)
-    rc, out, _ = world.run("mbxload", [users], START_TIMEOUT)
-    check(out == "Version 1.00\n2 entries made (0 removed)\n", "mbxload: %r" % out)
-    rc, out, _ = world.run("mailsvc", ["show"], START_TIMEOUT)
-    check(rc == 0 and out == SHOWN, "mailsvc show: %d %r" % (rc, out))
+    world.load_store(["--view32"])
     key = "HKLM\\Software\\Tolvane\\Mail"
     rc, out, _ = world.run("reg", ["query", key, "/reg:32"], START_TIMEOUT)
     check(rc == 0 and re.search(r"Version\s+REG_SZ\s+1 0 2", out)
