@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <aclapi.h>
 
+#include <string>
+
 #include "owner-win32.h"
 
 const long kErrorNoSuchEvent = ERROR_FILE_NOT_FOUND;
@@ -15,6 +17,12 @@ namespace {
 const DWORD kDoneEventRights = EVENT_ALL_ACCESS;
 
 HANDLE handle(EventHandle event) { return reinterpret_cast<HANDLE>(event); }
+
+// The name of the event `name` in the global name space. The mail services
+// run in session 0, whose unprefixed names are the global ones; a program in
+// an administrator's session, local or remote, reaches them only through the
+// "Global\" prefix, where an unprefixed name would stay in its own session.
+std::string globalName(const char* name) { return std::string("Global\\") + name; }
 
 long lastError() { return static_cast<long>(GetLastError()); }
 
@@ -119,7 +127,7 @@ struct Win32Events : Events {
     attributes.lpSecurityDescriptor =
         descriptor ? static_cast<PSECURITY_DESCRIPTOR>(descriptor) : &defaults;
     attributes.bInheritHandle = FALSE;
-    const HANDLE h = CreateEventA(&attributes, FALSE, FALSE, name);
+    const HANDLE h = CreateEventA(&attributes, FALSE, FALSE, globalName(name).c_str());
     if (h == nullptr) {
       *error = lastError();
       return nullptr;
@@ -136,7 +144,7 @@ struct Win32Events : Events {
   }
 
   EventHandle openEvent(const char* name, long* error) override {
-    const HANDLE h = OpenEventA(EVENT_MODIFY_STATE, FALSE, name);
+    const HANDLE h = OpenEventA(EVENT_MODIFY_STATE, FALSE, globalName(name).c_str());
     if (h == nullptr)
       *error = lastError();
     return reinterpret_cast<EventHandle>(h);

@@ -175,6 +175,44 @@ TEST_F(EventsTest, EachBuildGivesAFreshDescriptor) {
 
 #ifdef _WIN32
 
+// The name under which a service in session 0, and any peer in the global
+// name space, sees the event `name` of these tools.
+std::string global(const std::string& name) { return "Global\\" + name; }
+
+// The tools' events are the global name space's: a peer there meets them
+// whichever of the two made the event, and an event of the session's own
+// name space, under the bare name, is a different one.
+TEST_F(EventsTest, EventsLiveInTheGlobalNameSpace) {
+  const EventHandle created = create(nullptr);
+  ASSERT_NE(created, nullptr);
+  HANDLE peer = OpenEventA(EVENT_MODIFY_STATE, FALSE, global(name).c_str());
+  ASSERT_NE(peer, nullptr) << GetLastError();
+  EXPECT_TRUE(SetEvent(peer));
+  EXPECT_TRUE(takeSet(created));
+  CloseHandle(peer);
+  EXPECT_EQ(OpenEventA(EVENT_MODIFY_STATE, FALSE, name.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  events.close(created);
+
+  HANDLE local = CreateEventA(nullptr, FALSE, TRUE, name.c_str());
+  ASSERT_NE(local, nullptr) << GetLastError();
+  long error = 0;
+  EXPECT_EQ(events.openEvent(name.c_str(), &error), nullptr);
+  EXPECT_EQ(error, kErrorNoSuchEvent);
+  const EventHandle mine = events.createEvent(name.c_str(), nullptr, ExistingOwner::Anyone, &error);
+  ASSERT_NE(mine, nullptr) << error;
+  EXPECT_FALSE(takeSet(mine)) << "took the set of the session's own event";
+  events.close(mine);
+  CloseHandle(local);
+
+  peer = CreateEventA(nullptr, FALSE, TRUE, global(name).c_str());
+  ASSERT_NE(peer, nullptr) << GetLastError();
+  const EventHandle opened = events.openEvent(name.c_str(), &error);
+  ASSERT_NE(opened, nullptr) << error;
+  events.close(opened);
+  CloseHandle(peer);
+}
+
 TEST_F(EventsTest, AccessListGivesEveryRightToTheUserAndLocalSystemOnly) {
   const EventHandle created = create(descriptor());
   ASSERT_NE(created, nullptr);
@@ -206,12 +244,12 @@ TEST_F(EventsTest, AccessListGivesEveryRightToTheUserAndLocalSystemOnly) {
 TEST_F(EventsTest, ServicesMayOpenTheEventOrCreateItAgainAndSetIt) {
   const EventHandle created = create(descriptor());
   ASSERT_NE(created, nullptr);
-  HANDLE opened = OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str());
+  HANDLE opened = OpenEventA(EVENT_ALL_ACCESS, FALSE, global(name).c_str());
   ASSERT_NE(opened, nullptr) << GetLastError();
   EXPECT_TRUE(SetEvent(opened));
   events.wait(created);
   CloseHandle(opened);
-  HANDLE again = CreateEventA(nullptr, FALSE, FALSE, name.c_str());
+  HANDLE again = CreateEventA(nullptr, FALSE, FALSE, global(name).c_str());
   ASSERT_NE(again, nullptr) << GetLastError();
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
   EXPECT_TRUE(SetEvent(again));
@@ -231,7 +269,7 @@ HANDLE foreignEvent(const std::string& name, const char* owner) {
   SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);  // everyone
   SetSecurityDescriptorOwner(&sd, sid, FALSE);
   SECURITY_ATTRIBUTES attributes = {sizeof attributes, &sd, FALSE};
-  const HANDLE h = CreateEventA(&attributes, FALSE, TRUE, name.c_str());
+  const HANDLE h = CreateEventA(&attributes, FALSE, TRUE, global(name).c_str());
   LocalFree(sid);
   return h;
 }
@@ -264,7 +302,7 @@ TEST_F(EventsTest, AnExistingEventIsUsedOnlyWhenItsOwnerIsTrusted) {
   for (Case& c : cases) {
     HANDLE first = nullptr;
     if (c.owner.empty()) {
-      first = CreateEventA(nullptr, FALSE, TRUE, name.c_str());
+      first = CreateEventA(nullptr, FALSE, TRUE, global(name).c_str());
       ASSERT_NE(first, nullptr) << GetLastError();
       // Windows gives it the token's default owner; Wine gives it none.
       c.owner = ownerOf(first);

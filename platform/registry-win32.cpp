@@ -20,10 +20,33 @@ std::string describe(const std::string& path, LONG error) {
          "(error " + std::to_string(error) + ")";
 }
 
+// On 64-bit Windows a 32-bit service keeps its keys in the 32-bit view of
+// HKEY_LOCAL_MACHINE\Software (Software\WOW6432Node), which a 64-bit program
+// sees only by asking for it. A key at `path` that exists there and holds a
+// "Version" value is such a service's store: true, with it opened there with
+// `access` into *key. False otherwise, and the 64-bit view is the store's,
+// as for a 64-bit service; nothing is created or changed in either view.
+bool open32BitStore(const char* path, REGSAM access, HKEY* key) {
+  *key = nullptr;
+  HKEY h = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, access | KEY_QUERY_VALUE | KEY_WOW64_32KEY,
+                    &h) != ERROR_SUCCESS)
+    return false;
+  if (RegQueryValueExA(h, "Version", nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+    RegCloseKey(h);
+    return false;
+  }
+  *key = h;
+  return true;
+}
+
 struct Win32Registry : Registry {
   long createKey(const char* path, RegKey* key) override {
     HKEY h = nullptr;
-    const LONG rc = RegCreateKeyA(HKEY_LOCAL_MACHINE, path, &h);
+    LONG rc = ERROR_SUCCESS;
+    // Every right the caller may have, as RegCreateKey asks for.
+    if (!open32BitStore(path, MAXIMUM_ALLOWED, &h))
+      rc = RegCreateKeyA(HKEY_LOCAL_MACHINE, path, &h);
     *key = reinterpret_cast<RegKey>(h);
     opened(path, rc);
     return rc;
@@ -31,7 +54,18 @@ struct Win32Registry : Registry {
 
   long openKeyForReading(const char* path, RegKey* key) override {
     HKEY h = nullptr;
-    const LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, &h);
+    LONG rc = ERROR_SUCCESS;
+    if (!open32BitStore(path, KEY_QUERY_VALUE, &h))
+      rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, &h);
+    *key = rc == ERROR_SUCCESS ? reinterpret_cast<RegKey>(h) : nullptr;
+    opened(path, rc);
+    return rc;
+  }
+
+  long createKeyIn32BitView(const char* path, RegKey* key) override {
+    HKEY h = nullptr;
+    const LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                    MAXIMUM_ALLOWED | KEY_WOW64_32KEY, nullptr, &h, nullptr);
     *key = rc == ERROR_SUCCESS ? reinterpret_cast<RegKey>(h) : nullptr;
     opened(path, rc);
     return rc;

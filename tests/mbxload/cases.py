@@ -10,7 +10,8 @@
 #            holding no value
 #   file     bytes of the definitions file "users.txt", or MISSING, FOLDER,
 #            UNREADABLE, or Path(p): run on the existing path p
-#            Named(name, bytes): a file of that name beside it
+#            Named(name, bytes): a file of that name beside it (a relative
+#            path: its folders are made)
 #   args     command-line arguments (default: the file's name)
 #   stdout   the exact standard output (bytes), or a Usage: USAGE, HELP or
 #            bad_command(line)
@@ -27,6 +28,8 @@
 #            default it is not looked at
 #   current  POSIX only: the store is in the layout that mbxload makes (else
 #            in the layout with a table reg_values, which a load moves)
+#   store32  Windows only: the key in the registry's 32-bit view, as `store`
+#   final32  with store32: that key after the run, as `final`
 # UNREADABLE and read_only run mbxload as nobody when run as root, who reads
 # and writes every file.
 
@@ -205,6 +208,9 @@ SLOT_FIELDS_OUT = (
     + echo(b"box11 - - good bad,one\n"))
 SLOT_FIELDS_SLOTS = slots("Psales box2", "Pbeta,help box4", "Px3 box5,j.smith,pa,ss word",
                           "Plast,open\n box8", "Pgood box12")
+
+# 410 characters, past Windows' MAX_PATH of 260 even as a relative name.
+LONG_PATH = "d" * 200 + "/" + "e" * 200 + "/users.txt"
 
 CASES = [
     # --- Command line and start --------------------------------------------
@@ -581,6 +587,55 @@ CASES = [
          store=[version("1 5 3")] + slots(*GOOD_SLOTS), file=GOOD,
          stdout=version_line(1, 5) + summary(3, 0),
          final=[version("1 5 3")] + slots(*GOOD_SLOTS)),
+
+    # --- Registry views (Windows) ------------------------------------------------
+    # A 32-bit service's store is the key of the 32-bit view when it holds a
+    # "Version"; otherwise the 64-bit view's is the store, created as ever.
+    # The other view's key is never made or changed.
+    dict(name="view32_only", builds=["windows"], store32=[version("1 0 0")], store=ABSENT,
+         file=GOOD, stdout=version_line(1, 0) + summary(3, 0),
+         final32=[version("1 0 3")] + slots(*GOOD_SLOTS), final=ABSENT),
+    dict(name="view32_only_check", builds=["windows"], store32=[version("1 0 0")],
+         store=ABSENT, file=GOOD, args=["--check", "users.txt"],
+         stdout=version_line(1, 0) + would(3, 0), final32=[version("1 0 0")], final=ABSENT),
+    dict(name="view64_only", builds=["windows"], store32=ABSENT, store=[version("1 0 0")],
+         file=GOOD, stdout=version_line(1, 0) + summary(3, 0), final32=ABSENT,
+         final=[version("1 0 3")] + slots(*GOOD_SLOTS)),
+    dict(name="view64_only_check", builds=["windows"], store32=ABSENT, store=[version("1 0 0")],
+         file=GOOD, args=["--check", "users.txt"], stdout=version_line(1, 0) + would(3, 0),
+         final32=ABSENT, final=[version("1 0 0")]),
+    dict(name="views_none", builds=["windows"], store32=ABSENT, store=ABSENT, file=GOOD,
+         stdout=NOT_INSTALLED, final32=ABSENT, final=[]),
+    dict(name="views_both", builds=["windows"], store32=[version("1 0 0")], store=OLD2,
+         file=GOOD, stdout=version_line(1, 0) + summary(3, 0),
+         final32=[version("1 0 3")] + slots(*GOOD_SLOTS), final=OLD2),
+    dict(name="views_both_check", builds=["windows"], store32=[version("1 0 0")], store=OLD2,
+         file=GOOD, args=["--check", "users.txt"], stdout=version_line(1, 0) + would(3, 0),
+         final32=[version("1 0 0")], final=OLD2),
+    dict(name="view32_without_version", builds=["windows"], store32=slots("Pold0 old0"),
+         store=[version("1 0 0")], file=GOOD, stdout=version_line(1, 0) + summary(3, 0),
+         final32=slots("Pold0 old0"), final=[version("1 0 3")] + slots(*GOOD_SLOTS)),
+    dict(name="view32_without_version_check", builds=["windows"], store32=slots("Pold0 old0"),
+         store=[version("1 0 0")], file=GOOD, args=["--check", "users.txt"],
+         stdout=version_line(1, 0) + would(3, 0), final32=slots("Pold0 old0"),
+         final=[version("1 0 0")]),
+
+    # --- File names -------------------------------------------------------------
+    # On Windows the file opens by the name as typed, in UTF-16: a name outside
+    # the ANSI code page (Wine's is 1252 in a UTF-8 locale), and a path longer
+    # than MAX_PATH. Messages show the name in the code page, as ever.
+    dict(name="name_outside_code_page", store=[version("1 0 0")],
+         file=Named("\u65e5\u672c-users.txt", GOOD), args=["\u65e5\u672c-users.txt"],
+         env={"LANG": "C.UTF-8"}, stdout=version_line(1, 0) + summary(3, 0),
+         final=[version("1 0 3")] + slots(*GOOD_SLOTS)),
+    dict(name="name_outside_code_page_missing", builds=["windows"], store=OLD2, file=MISSING,
+         args=["\u65e5\u672c-missing.txt"], env={"LANG": "C.UTF-8"},
+         stdout=not_found("??-missing.txt"), final=OLD2),
+    dict(name="long_path", store=[version("1 0 0")], file=Named(LONG_PATH, GOOD),
+         args=[LONG_PATH], stdout=version_line(1, 0) + summary(3, 0),
+         final=[version("1 0 3")] + slots(*GOOD_SLOTS)),
+    dict(name="long_path_check", store=OLD2, file=Named(LONG_PATH, GOOD),
+         args=["--check", LONG_PATH], stdout=version_line(1, 5) + would(3, 0), final=OLD2),
 ]
 
 BY_NAME = {c["name"]: c for c in CASES}

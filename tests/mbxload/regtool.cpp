@@ -6,6 +6,7 @@
 //                       "key" and one line "<name> <type> <hex bytes>" per
 //                       value; string types in the ANSI code page, the
 //                       terminator shown only when it is stored
+//   regtool dump32      the same, of the key in the registry's 32-bit view
 //   regtool cut NAME..  stores each string value NAME again without its
 //                       terminating zero
 #include <windows.h>
@@ -82,14 +83,16 @@ int dump(HKEY key) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool dumping = argc == 2 && std::strcmp(argv[1], "dump") == 0;
+  const bool view32 = argc == 2 && std::strcmp(argv[1], "dump32") == 0;
+  const bool dumping = view32 || (argc == 2 && std::strcmp(argv[1], "dump") == 0);
   if (!dumping && !(argc > 2 && std::strcmp(argv[1], "cut") == 0)) {
-    std::printf("usage: regtool dump | regtool cut NAME...\n");
+    std::printf("usage: regtool dump | regtool dump32 | regtool cut NAME...\n");
     return 2;
   }
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kStoreKey, 0, KEY_READ | KEY_SET_VALUE, &key) !=
-      ERROR_SUCCESS) {
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kStoreKey, 0,
+                    KEY_READ | KEY_SET_VALUE | (view32 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY),
+                    &key) != ERROR_SUCCESS) {
     std::printf("absent\n");
     return dumping ? 0 : 1;
   }

@@ -29,6 +29,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cases as table  # noqa: E402
 
 KEY = "Software\\Tolvane\\Mail"
+# Where the registry's 32-bit view keeps the same key, as Wine's regedit
+# writes it.
+KEY32 = "Software\\WOW6432Node\\Tolvane\\Mail"
 SKIP = 77
 TIMEOUT = 120
 
@@ -115,15 +118,15 @@ def show_store(values):
     return "\n".join("  %s type %d %s" % (n, t, shown(d, 200)) for n, t, d in values)
 
 
-def check_store(case, actual):
-    expected = case["final"]
+def check_store(case, actual, field="final"):
+    expected = case[field]
     if expected is not table.ABSENT:
         expected = sorted(expected, key=lambda v: v[0].lower())
     if actual is not table.ABSENT:
         actual = sorted(actual, key=lambda v: v[0].lower())
     if expected != actual:
-        raise Failure("final store differs\nexpected:\n%s\nactual:\n%s"
-                      % (show_store(expected), show_store(actual)))
+        raise Failure("%s store differs\nexpected:\n%s\nactual:\n%s"
+                      % (field, show_store(expected), show_store(actual)))
 
 
 # --- Definitions file --------------------------------------------------------
@@ -136,6 +139,7 @@ def prepare_file(case, folder):
     if isinstance(spec, table.Path):
         name = spec.path
     elif isinstance(spec, table.Named):
+        os.makedirs(os.path.dirname(os.path.join(folder, spec.name)), exist_ok=True)
         with open(os.path.join(folder, spec.name), "wb") as f:
             f.write(spec.data)
     elif spec is table.FOLDER:
@@ -158,15 +162,33 @@ def environment(case, extra):
     return env
 
 
+class Run:
+    """The program's run: its streams, shown with any failure of the case's
+    checks, since a wrong store or output often has its reason on stderr."""
+
+    def __init__(self, done):
+        self.done = done
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, error, trace):
+        if isinstance(error, Failure):
+            raise Failure("%s\n  program stdout: %s\n  program stderr: %s"
+                          % (error, shown(self.done.stdout, 2000),
+                             shown(self.done.stderr, 2000))) from None
+        return False
+
+
 def run_program(command, folder, env):
     started = time.monotonic()
     done = subprocess.run(command, cwd=folder, env=env, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT,
                           preexec_fn=lambda: os.umask(0))
-    if done.returncode != 0:
-        raise Failure("exit status %d (always 0 expected); stderr: %s"
-                      % (done.returncode, shown(done.stderr)))
-    return done.stdout, done.stderr, time.monotonic() - started
+    with Run(done):
+        if done.returncode != 0:
+            raise Failure("exit status %d (always 0 expected)" % done.returncode)
+    return Run(done), time.monotonic() - started
 
 
 # --- POSIX: the SQLite registry file ------------------------------------------
@@ -269,19 +291,20 @@ def run_native(case, options, folder):
     if os.geteuid() == 0 and (case["file"] is table.UNREADABLE or case.get("read_only")):
         command = as_nobody(options.program, folder)
     before = store_files(os.path.dirname(registry))
-    output, errors, seconds = run_program(command + args, folder,
-                                          environment(case, {"TOLVANE_REGISTRY": registry}))
-    check_output(case, output)
-    check_errors(case, errors)
-    if case.get("unchanged"):
-        check_unchanged(before, store_files(os.path.dirname(registry)))
-    final = read_sqlite_store(registry, created=absent)
-    if final is not table.ABSENT:
-        final, layout = final
-        # A run that changed the store wrote it, and moved it as it did.
-        if layout != "view" and (absent or case["final"] != case["store"]):
-            raise Failure("the store was written but reg_values is still a %s" % layout)
-    check_store(case, final)
+    run, seconds = run_program(command + args, folder,
+                               environment(case, {"TOLVANE_REGISTRY": registry}))
+    with run:
+        check_output(case, run.done.stdout)
+        check_errors(case, run.done.stderr)
+        if case.get("unchanged"):
+            check_unchanged(before, store_files(os.path.dirname(registry)))
+        final = read_sqlite_store(registry, created=absent)
+        if final is not table.ABSENT:
+            final, layout = final
+            # A run that changed the store wrote it, and moved it as it did.
+            if layout != "view" and (absent or case["final"] != case["store"]):
+                raise Failure("the store was written but reg_values is still a %s" % layout)
+        check_store(case, final)
     return seconds
 
 
@@ -327,18 +350,20 @@ def reg_data(name, kind, data):
 
 def write_wine_store(case, folder, options):
     lines = ["Windows Registry Editor Version 5.00", "",
-             "[-HKEY_LOCAL_MACHINE\\%s]" % KEY, ""]
-    if case["store"] is not table.ABSENT:
-        lines.append("[HKEY_LOCAL_MACHINE\\%s]" % KEY)
-        lines += [reg_data(*v) for v in case["store"]]
-        lines.append("")
+             "[-HKEY_LOCAL_MACHINE\\%s]" % KEY, "", "[-HKEY_LOCAL_MACHINE\\%s]" % KEY32, ""]
+    for key, values in ((KEY, case["store"]), (KEY32, case.get("store32", table.ABSENT))):
+        if values is not table.ABSENT:
+            lines.append("[HKEY_LOCAL_MACHINE\\%s]" % key)
+            lines += [reg_data(*v) for v in values]
+            lines.append("")
     path = os.path.join(folder, "store.reg")
     with open(path, "wb") as f:
         f.write(b"\xff\xfe" + "\r\n".join(lines + [""]).encode("utf-16-le"))
     done = subprocess.run([options.wine_run, "regedit", "/s", path], cwd=folder,
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
     if done.returncode != 0:
-        raise Failure("regedit could not write the starting store: %s" % shown(done.stderr))
+        raise Failure("regedit could not write the starting store: %s %s"
+                      % (shown(done.stdout), shown(done.stderr)))
     unterminated = [n for n, t, d in ([] if case["store"] is table.ABSENT else case["store"])
                     if t in STRING_TYPES and not d.endswith(b"\0")]
     if unterminated:
@@ -346,11 +371,12 @@ def write_wine_store(case, folder, options):
                               cwd=folder, stdin=subprocess.DEVNULL, capture_output=True,
                               timeout=TIMEOUT)
         if done.returncode != 0:
-            raise Failure("could not drop the terminators of %s" % unterminated)
+            raise Failure("could not drop the terminators of %s: %s %s"
+                          % (unterminated, shown(done.stdout), shown(done.stderr)))
 
 
-def read_wine_store(folder, options):
-    done = subprocess.run([options.wine_run, options.regtool, "dump"], cwd=folder,
+def read_wine_store(folder, options, command="dump"):
+    done = subprocess.run([options.wine_run, options.regtool, command], cwd=folder,
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
     lines = done.stdout.decode("ascii").split()
     if done.returncode != 0 or not lines or lines[0] not in ("absent", "key"):
@@ -391,15 +417,19 @@ def run_windows(case, options, folder):
     args = prepare_file(case, folder)
     if os.geteuid() == 0 and case["file"] is table.UNREADABLE:
         unreadable_to_root(os.path.join(folder, args[0]))
-    raw, errors, seconds = run_program([options.wine_run, options.program] + args, folder,
-                                       environment(case, {}))
-    check_errors(case, errors)
-    bare = re.search(rb"(?<!\r)\n", raw)
-    if bare:
-        raise Failure("a line feed at byte %d reached standard output without the carriage "
-                      "return of text mode" % bare.start())
-    check_output(case, raw.replace(b"\r\n", b"\n"))
-    check_store(case, read_wine_store(folder, options))
+    run, seconds = run_program([options.wine_run, options.program] + args, folder,
+                               environment(case, {}))
+    with run:
+        check_errors(case, run.done.stderr)
+        raw = run.done.stdout
+        bare = re.search(rb"(?<!\r)\n", raw)
+        if bare:
+            raise Failure("a line feed at byte %d reached standard output without the carriage "
+                          "return of text mode" % bare.start())
+        check_output(case, raw.replace(b"\r\n", b"\n"))
+        check_store(case, read_wine_store(folder, options))
+        if "store32" in case:
+            check_store(case, read_wine_store(folder, options, "dump32"), "final32")
     return seconds
 
 

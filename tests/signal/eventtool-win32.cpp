@@ -9,6 +9,11 @@
 //                                 holds for SECONDS an event NAME that is
 //                                 already set, owned by BUILTIN\Users and open
 //                                 to everyone: what another account could make
+//   eventtool peer NAME SECONDS   a service's start event: creates NAME, then
+//                                 prints "set" if it is set within SECONDS,
+//                                 else "not set"
+//   eventtool set NAME SECONDS    a service at the end of a run: waits up to
+//                                 SECONDS for NAME to exist, opens and sets it
 
 #include <windows.h>
 #include <aclapi.h>
@@ -23,17 +28,25 @@
 
 namespace {
 
-int acl(const char* name, int seconds) {
-  // The owner may always read the access list, whatever it grants.
+// Opens the event `name` with `rights` as soon as it exists, waiting up to
+// `seconds`. Null, with the error printed, on failure.
+HANDLE openWhenItExists(const char* name, DWORD rights, int seconds) {
   HANDLE event = nullptr;
-  for (int waited = 0; (event = OpenEventA(READ_CONTROL, FALSE, name)) == nullptr;
-       waited += 100) {
+  for (int waited = 0; (event = OpenEventA(rights, FALSE, name)) == nullptr; waited += 100) {
     if (GetLastError() != ERROR_FILE_NOT_FOUND || waited >= seconds * 1000) {
       std::printf("open failed - error %lu\n", GetLastError());
-      return 1;
+      return nullptr;
     }
     Sleep(100);
   }
+  return event;
+}
+
+int acl(const char* name, int seconds) {
+  // The owner may always read the access list, whatever it grants.
+  const HANDLE event = openWhenItExists(name, READ_CONTROL, seconds);
+  if (event == nullptr)
+    return 1;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   const DWORD rc = GetSecurityInfo(event, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
@@ -101,6 +114,30 @@ int foreign(const char* name, int seconds) {
   return 0;
 }
 
+int peer(const char* name, int seconds) {
+  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, name);
+  if (event == nullptr) {
+    std::printf("CreateEventA failed - error %lu\n", GetLastError());
+    return 1;
+  }
+  std::printf("holding %s\n", name);
+  std::fflush(stdout);
+  const bool set = WaitForSingleObject(event, static_cast<DWORD>(seconds) * 1000) == WAIT_OBJECT_0;
+  std::printf("%s\n", set ? "set" : "not set");
+  CloseHandle(event);
+  return 0;
+}
+
+int set(const char* name, int seconds) {
+  const HANDLE event = openWhenItExists(name, EVENT_MODIFY_STATE, seconds);
+  if (event == nullptr)
+    return 1;
+  const BOOL ok = SetEvent(event);
+  std::printf(ok ? "set %s\n" : "SetEvent %s failed\n", name);
+  CloseHandle(event);
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -110,6 +147,10 @@ int main(int argc, char* argv[]) {
     return squat(argv[2], std::atoi(argv[3]));
   if (argc == 4 && std::strcmp(argv[1], "foreign") == 0)
     return foreign(argv[2], std::atoi(argv[3]));
-  std::printf("usage: eventtool acl NAME SECONDS | squat NAME SECONDS | foreign NAME SECONDS\n");
+  if (argc == 4 && std::strcmp(argv[1], "peer") == 0)
+    return peer(argv[2], std::atoi(argv[3]));
+  if (argc == 4 && std::strcmp(argv[1], "set") == 0)
+    return set(argv[2], std::atoi(argv[3]));
+  std::printf("usage: eventtool acl|squat|foreign|peer|set NAME SECONDS\n");
   return 2;
 }

@@ -94,6 +94,7 @@ class Proc:
 
     def __init__(self, world, name, args, env=None, umask=None, prefix=()):
         self.name = name
+        self.args = list(args)
         self.lines = []  # (monotonic time, text with "\n")
         self.cond = threading.Condition()
         self.done = False
@@ -181,9 +182,9 @@ class Proc:
         lines = self.output().splitlines(True)
         if len(lines) > 40:
             lines = lines[:20] + ["[... %d lines ...]\n" % (len(lines) - 40)] + lines[-20:]
-        return "--- %s (status %s)\nstdout:\n%s%s" % (
-            self.name, self.popen.poll(), "".join(lines),
-            ("stderr:\n" + err[-4000:]) if err.strip() else "")
+        return "--- %s %s (status %s)\nstdout:\n%sstderr:\n%s\n" % (
+            self.name, " ".join(self.args), self.popen.poll(), "".join(lines) or "(none)\n",
+            err[-4000:] if err.strip() else "(none)")
 
 
 class World:
@@ -214,13 +215,15 @@ class World:
                 self.remove_semaphores()
 
     def runner(self, option):
-        rc = subprocess.call([self.args.runner, option], env=self.base_env,
-                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL)
-        check(rc == 0, "%s %s failed with %d" % (self.args.runner, option, rc))
+        done = subprocess.run([self.args.runner, option], env=self.base_env,
+                              stdin=subprocess.DEVNULL, capture_output=True)
+        check(done.returncode == 0, "%s %s failed with %d\nstdout:\n%s\nstderr:\n%s"
+              % (self.args.runner, option, done.returncode,
+                 done.stdout.decode("latin-1"), done.stderr.decode("latin-1")))
 
     def command(self, name, args):
-        program = getattr(self.args, name)
+        # Wine's own programs, such as reg, by their bare names.
+        program = getattr(self.args, name, None) or name
         return ([self.args.runner] if self.windows else []) + [program] + list(args)
 
     def env(self, extra):
@@ -233,6 +236,12 @@ class World:
         proc = Proc(self, name, args, env)
         rc = proc.finish(timeout)
         return rc, proc.output(), proc.lines[-1][0] - proc.started if proc.lines else None
+
+    def event_name(self, name):
+        """The name of the services' event `name` as a peer in the global name
+        space writes it: on Windows the tools' events are there, where a
+        service in session 0 sees them under the bare name."""
+        return "Global\\" + name if self.windows else name
 
     def semaphore_exists(self, name):
         return os.path.exists("/dev/shm/sem." + name)
@@ -250,7 +259,8 @@ class World:
         only the running user (and local system, or root) may use it, and
         that those two may do everything with it."""
         if self.windows:
-            rc, out, _ = self.run("eventtool", ["acl", name, str(int(timeout))], timeout + 30)
+            rc, out, _ = self.run("eventtool", ["acl", self.event_name(name), str(int(timeout))],
+                                  timeout + 30)
             lines = out.splitlines()
             check(rc == 0 and lines and lines[0].startswith("user S-"),
                   "eventtool acl %s: %d %r" % (name, rc, out))
@@ -312,8 +322,10 @@ class World:
                 pass
         shutil.rmtree(self.prefix, ignore_errors=True)
 
-    def load_store(self):
-        rc, out, _ = self.run("mailsvc", ["install"], START_TIMEOUT)
+    def load_store(self, install=()):
+        """Installs the store (with `install`'s options), loads USERS into it
+        and checks that the services read them."""
+        rc, out, _ = self.run("mailsvc", ["install"] + list(install), START_TIMEOUT)
         check(rc == 0 and out == 'Store installed: Version "1 0 0"\n', "install: %d %r" % (rc, out))
         users = os.path.join(self.work, "users.txt")
         with open(users, "w") as f:
@@ -576,8 +588,8 @@ if libc.sem_open(sys.argv[1].encode(), 0o100 | 0o200, 0o666, 1) in (None, 0, 2**
 def squat_not_an_event(world, name):
     # Something that is not an event holds the name.
     if world.windows:
-        squatter = Proc(world, "eventtool", ["squat", name, "300"])
-        squatter.wait_line("holding %s\n" % name, START_TIMEOUT)
+        squatter = Proc(world, "eventtool", ["squat", world.event_name(name), "300"])
+        squatter.wait_line("holding %s\n" % world.event_name(name), START_TIMEOUT)
         return 6  # ERROR_INVALID_HANDLE: the name belongs to another kind of object
     os.mkdir("/dev/shm/sem." + name)
     return errno.EISDIR
@@ -587,8 +599,8 @@ def squat_foreign_event(world, name):
     # Another account made the event first, open to everyone and already set:
     # mailwait must not take that set for the end of a run.
     if world.windows:
-        squatter = Proc(world, "eventtool", ["foreign", name, "300"])
-        squatter.wait_line("holding %s\n" % name, START_TIMEOUT)
+        squatter = Proc(world, "eventtool", ["foreign", world.event_name(name), "300"])
+        squatter.wait_line("holding %s\n" % world.event_name(name), START_TIMEOUT)
         return 5  # ERROR_ACCESS_DENIED
     if os.geteuid() != 0 or shutil.which("setpriv") is None:
         raise Skip("making a semaphore as the user nobody needs root and setpriv")
@@ -723,6 +735,58 @@ def case_wait_leaves_nothing(world):
     check(not world.semaphore_exists("PostSignalDone"), "PostSignalDone left after SIGINT")
 
 
+def case_kick_global_peer(world):
+    # Windows: a service in session 0 makes its start event under the bare
+    # name, which is the global name space's; here, in a session of its own,
+    # a peer stands for it by writing "Global\". The same name in the
+    # session's own name space is no service's.
+    for name, kicked in (("PostSignalStart", False), (world.event_name("PostSignalStart"), True)):
+        peer = Proc(world, "eventtool", ["peer", name, str(int(KICK_DELAY + START_TIMEOUT))])
+        peer.wait_line("holding %s\n" % name, START_TIMEOUT)
+        rc, out, _ = world.run("mailkick", [], START_TIMEOUT)
+        check(rc == 0 and out == (KICKED if kicked else NOT_RUNNING),
+              "mailkick beside a peer's %s: %d %r" % (name, rc, out))
+        if kicked:
+            peer.wait_line("set\n", START_TIMEOUT)
+        else:
+            peer.kill()
+
+
+def case_wait_global_peer(world):
+    # Windows: services that open mailwait's done events and set them, as
+    # services in session 0 do under the bare names, end both waits.
+    wait = Proc(world, "mailwait", [])
+    wait.wait_lines(1, START_TIMEOUT)
+    for name in ("PostSignalDone", "SmtpSignalDone"):
+        rc, out, _ = world.run("eventtool", ["set", world.event_name(name),
+                                             str(int(WAIT_DELAY + START_TIMEOUT))],
+                               WAIT_DELAY + 2 * START_TIMEOUT)
+        check(rc == 0, "eventtool set %s: %d %r" % (name, rc, out))
+    lines = wait.wait_lines(3, START_TIMEOUT)
+    check(wait.finish(START_TIMEOUT) == 0 and len(wait.lines) == 3,
+          "mailwait printed:\n" + wait.output())
+    parse_stamp(lines[1][1], POST_LINE)
+    parse_stamp(lines[2][1], SMTP_LINE)
+
+
+def case_store_view32(world):
+    # Windows: a store that a 32-bit service keeps in the registry's 32-bit
+    # view is the one the tools load, show and serve; the 64-bit view stays
+    # without the key, as an administrator sees with reg query.
+    world.load_store(["--view32"])
+    key = "HKLM\\Software\\Tolvane\\Mail"
+    rc, out, _ = world.run("reg", ["query", key, "/reg:32"], START_TIMEOUT)
+    check(rc == 0 and re.search(r"Version\s+REG_SZ\s+1 0 2", out)
+          and re.search(r"M1\s+REG_SZ\s+Pbob bob", out), "reg query /reg:32: %d %r" % (rc, out))
+    rc, out, _ = world.run("reg", ["query", key, "/reg:64"], START_TIMEOUT)
+    check(rc != 0, "the 64-bit view has the key: %r" % out)
+    service = world.start_service(["post", "--runs", "1"])
+    rc, out, _ = world.run("mailkick", [], START_TIMEOUT)
+    check(rc == 0 and out == KICKED, "mailkick: %d %r" % (rc, out))
+    check(service.finish(START_TIMEOUT) == 0, "mailsvc failed")
+    check(USERS_SEEN.format(run=1) in service.output(), "no run:\n" + service.output())
+
+
 CASES = {
     "kick_no_service": (case_kick_no_service, True),
     "kick_running": (case_kick_running, True),
@@ -741,6 +805,9 @@ CASES = {
     "wait_timeout": (case_wait_timeout, True),
     "wait_timeout_smtp": (case_wait_timeout_smtp, True),
     "wait_leaves_nothing": (case_wait_leaves_nothing, True),
+    "kick_global_peer": (case_kick_global_peer, True),
+    "wait_global_peer": (case_wait_global_peer, True),
+    "store_view32": (case_store_view32, True),
 }
 
 

@@ -25,7 +25,10 @@ const unsigned kSliceMs = 100;
 const char kUsage[] =
     "usage: mailsvc COMMAND [OPTIONS]\n"
     "Stand-in POST and SMTP mail services, for tests, demos and rehearsing batch jobs.\n"
-    "  install [VERSION]  write the store's \"Version\" value (default \"1 0 0\")\n"
+    "  install [--view32] [VERSION]\n"
+    "                     write the store's \"Version\" value (default \"1 0 0\");\n"
+    "                     --view32 (Windows): in the registry's 32-bit view, where\n"
+    "                     32-bit services keep their store\n"
     "  show               print the store's header and slots, passwords masked\n"
     "  post               be the POST service: a run on each kick of PostSignalStart\n"
     "  smtp               be the SMTP service: a run every --every seconds\n"
@@ -133,17 +136,20 @@ StatusCode readMailboxes(Registry& registry, std::vector<std::string>* names) {
 }
 
 int install(int argc, const char* const argv[], std::ostream& out, Registry& registry) {
+  const bool view32 = argc > 2 && std::strcmp(argv[2], "--view32") == 0;
+  const int first = view32 ? 3 : 2;
   std::string version;
-  for (int i = 2; i < argc; ++i) {
-    if (i > 2)
+  for (int i = first; i < argc; ++i) {
+    if (i > first)
       version += ' ';
     version += argv[i];
   }
-  if (argc <= 2)
+  if (argc <= first)
     version = kDefaultVersion;
 
   RegKey key = nullptr;
-  long rc = registry.createKey(kStoreKey, &key);
+  long rc = view32 ? registry.createKeyIn32BitView(kStoreKey, &key)
+                   : registry.createKey(kStoreKey, &key);
   if (rc != 0) {
     print(out, "Could not open the store key - error %ld\n", rc);
     return 1;

@@ -143,6 +143,14 @@ TEST_F(MailsvcTest, InstallWritesTheVersionAndShowPrintsTheSlots) {
   EXPECT_EQ(out.str().find("hunter2"), std::string::npos);
 }
 
+// The 32-bit view is a Windows registry's: elsewhere installing there fails
+// with the registry's error and writes nothing.
+TEST_F(MailsvcTest, InstallInThe32BitViewNeedsARegistryWithViews) {
+  EXPECT_EQ(run({"install", "--view32", "1", "2", "0"}), 1);
+  EXPECT_EQ(out.str(), "Could not open the store key - error 120\n");
+  EXPECT_TRUE(registry.keys.empty());
+}
+
 TEST_F(MailsvcTest, ServicesRunPostThenSmtpPerKickAndNeverWaitOnDoneEvents) {
   registry.setText(kStoreKey, "Version", "1 0 3");
   registry.setText(kStoreKey, "M0", "Pa shop1,u,pw");
