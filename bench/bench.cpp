@@ -11,7 +11,7 @@
 
 #include "../common/print.h"
 #include "../mbxload/loader.h"
-#include "../mbxload/store.h"
+#include "../contract/store.h"
 #include "../platform/file.h"
 #include "records.h"
 

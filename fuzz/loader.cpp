@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "mbxload/fields.h"
+#include "contract/fields.h"
 #include "mbxload/loader.h"
-#include "mbxload/slot.h"
-#include "mbxload/store.h"
+#include "contract/slot.h"
+#include "contract/store.h"
 #include "platform/fake.h"
 
 namespace {

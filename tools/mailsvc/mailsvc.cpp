@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "../../common/print.h"
-#include "../../mbxload/slot.h"
-#include "../../mbxload/store.h"
-#include "../../signal/names.h"
+#include "../../contract/slot.h"
+#include "../../contract/store.h"
+#include "../../contract/names.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <vector>
 
-#include "../../mbxload/store.h"
+#include "../../contract/store.h"
 #include "../../platform/fake.h"
 
 // What the platform library would define; this test links the fakes alone.
