@@ -7,10 +7,10 @@
 #include "fields.h"
 
 const char kStoreKey[] = "Software\\Tolvane\\Mail";
+const char kVersionValue[] = "Version";
 
 namespace {
 
-const char kVersionValue[] = "Version";
 const uint32_t kVersionCapacity = 512;
 const int kHeaderFields = 10;
 
@@ -74,24 +74,6 @@ long setText(Store& store, const char* name, const std::string& text) {
   return setText(store, name, text.c_str(), text.size());
 }
 
-// "M%d" without the cost of a formatted print, for every slot written.
-void slotName(int index, char* name) {
-  char digits[12];
-  int n = 0;
-  unsigned value = index < 0 ? 0u - static_cast<unsigned>(index) : static_cast<unsigned>(index);
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  char* at = name;
-  *at++ = 'M';
-  if (index < 0)
-    *at++ = '-';
-  while (n > 0)
-    *at++ = digits[--n];
-  *at = '\0';
-}
-
 long writeHeader(Store& store) {
   char version[40];
   std::snprintf(version, sizeof version, "%d %d %d", static_cast<int>(store.header.major),
@@ -133,6 +115,43 @@ StatusCode lockForLoad(Registry& registry, RegKey key, Store* store, bool* locke
 }
 
 }  // namespace
+
+// Without the cost of a formatted print, for every slot written.
+void slotName(int index, char* name) {
+  char digits[12];
+  int n = 0;
+  unsigned value = index < 0 ? 0u - static_cast<unsigned>(index) : static_cast<unsigned>(index);
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  char* at = name;
+  *at++ = kSlotLetter;
+  if (index < 0)
+    *at++ = '-';
+  while (n > 0)
+    *at++ = digits[--n];
+  *at = '\0';
+}
+
+std::string slotName(int index) {
+  char name[kSlotNameSize];
+  slotName(index, name);
+  return name;
+}
+
+bool parseSlotName(const char* name, int* index) {
+  if (name[0] != kSlotLetter || name[1] < '0' || name[1] > '9' || (name[1] == '0' && name[2] != '\0'))
+    return false;
+  long n = 0;
+  for (const char* p = name + 1; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9' || n > (INT32_MAX - (*p - '0')) / 10)
+      return false;
+    n = n * 10 + (*p - '0');
+  }
+  *index = static_cast<int>(n);
+  return true;
+}
 
 const char* statusText(int status) {
   if (status <= Success || status >= LastStatus)
@@ -238,7 +257,7 @@ StatusCode writeSlotText(Store& store, int index, const char* text, size_t lengt
   if (store.lost)
     return SetEntryFailed;
 
-  char name[16];
+  char name[kSlotNameSize];
   slotName(index, name);
   const StatusCode status = setText(store, name, text, length) == 0 ? Success : SetEntryFailed;
   if (status != Success && store.transaction &&

@@ -11,6 +11,16 @@
 // the slots.
 
 extern const char kStoreKey[];
+// The value that holds the header.
+extern const char kVersionValue[];
+
+// The value name of slot `index`: the letter M and the index in decimal, as
+// "M0" or "M17", in `name`, which has room for kSlotNameSize bytes.
+enum { kSlotLetter = 'M', kSlotNameSize = 16 };
+void slotName(int index, char* name);
+std::string slotName(int index);
+// Whether `name` is the value name of a slot: true with its index in *index.
+bool parseSlotName(const char* name, int* index);
 
 struct StoreHeader {
   int32_t major = 0;
