@@ -359,6 +359,16 @@ bool versusPostmap(Bench& bench, const std::string& file, uint64_t lines, int pa
   return true;
 }
 
+// The last of `measured` taken over `lines` lines, or null.
+template <typename Measured>
+const Measured* measuredAt(const std::vector<Measured>& measured, uint64_t lines) {
+  const Measured* found = nullptr;
+  for (const Measured& m : measured)
+    if (m.lines == lines)
+      found = &m;
+  return found;
+}
+
 struct Row {
   uint64_t lines = 0;
   uint64_t aliases = 0;
@@ -537,14 +547,8 @@ int runBench(const std::vector<std::string>& args, std::ostream& out, BenchSyste
           verdict(us < kLoaderGoalUs));
   }
 
-  const Row* at100k = nullptr;
-  const Row* at1m = nullptr;
-  for (const Row& row : rows) {
-    if (row.lines == 100000)
-      at100k = &row;
-    if (row.lines == 1000000)
-      at1m = &row;
-  }
+  const Row* at100k = measuredAt(rows, 100000);
+  const Row* at1m = measuredAt(rows, 1000000);
   print(out, "time per line at 1000000 lines within %.1fx that at 100000: ", kScaleGoal);
   if (system.windows())
     print(out, "not a goal on this build\n");
@@ -556,14 +560,8 @@ int runBench(const std::vector<std::string>& args, std::ostream& out, BenchSyste
           verdict(at1m->perLine() / at100k->perLine() <= kScaleGoal));
 
   print(out, "against postmap hash: on as many entries: ");
-  const Versus* pm100k = nullptr;
-  const Versus* pm1m = nullptr;
-  for (const Versus& v : versus) {
-    if (v.lines == 100000)
-      pm100k = &v;
-    if (v.lines == 1000000)
-      pm1m = &v;
-  }
+  const Versus* pm100k = measuredAt(versus, 100000);
+  const Versus* pm1m = measuredAt(versus, 1000000);
   if (system.windows()) {
     print(out, "not a goal on this build\n");
   } else if (options.postmap.empty()) {
@@ -618,7 +616,7 @@ int runBenchChild(const std::vector<std::string>& args, std::ostream& out, Regis
   if (args[0] == kInit) {
     // What installing the mail services leaves: the key with its header.
     RegKey key = nullptr;
-    long rc = registry.createKey(kStoreKey, &key);
+    long rc = openStoreKey(registry, StoreAccess::Load, &key);
     if (rc == 0) {
       rc = registry.setValue(key, kVersionValue, kRegSz,
                              reinterpret_cast<const unsigned char*>(kInitialVersion),

@@ -171,11 +171,25 @@ StoreHeader parseHeader(const std::string& text) {
   return header;
 }
 
+long openStoreKey(Registry& registry, StoreAccess access, RegKey* key) {
+  const bool check = access == StoreAccess::Check;
+  if (registry.openKeyIn32BitView(kStoreKey, !check, key) == 0) {
+    unsigned char probe[1];
+    uint32_t type = 0;
+    uint32_t size = sizeof probe;
+    const long rc = registry.queryValue(*key, kVersionValue, &type, probe, &size);
+    if (rc == 0 || rc == kErrorMoreData)
+      return 0;
+    registry.closeKey(*key);
+    *key = nullptr;
+  }
+  return check ? registry.openKeyForReading(kStoreKey, key) : registry.createKey(kStoreKey, key);
+}
+
 StatusCode openStore(Registry& registry, Store* store, StoreAccess access) {
   const bool check = access == StoreAccess::Check;
   RegKey key = nullptr;
-  if ((check ? registry.openKeyForReading(kStoreKey, &key) : registry.createKey(kStoreKey, &key)) !=
-      0)
+  if (openStoreKey(registry, access, &key) != 0)
     return NotInstalled;
   bool locked = false;
   bool transaction = false;

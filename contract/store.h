@@ -62,6 +62,13 @@ enum class StoreAccess {
   Check,  // open an existing key to read it only; writes succeed without being made
 };
 
+// Opens the store key: on 64-bit Windows a 32-bit service keeps it in the
+// registry's 32-bit view, so a key there that holds "Version" is the
+// store; otherwise it is the 64-bit view's key (the only one a POSIX
+// registry has), created for a Load when it is missing. Nothing is created
+// or changed in the 32-bit view. The registry's error, 0 for success.
+long openStoreKey(Registry& registry, StoreAccess access, RegKey* key);
+
 struct Store {
   Registry* registry = nullptr;
   RegKey key = nullptr;

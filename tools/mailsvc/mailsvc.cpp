@@ -142,7 +142,7 @@ int install(int argc, const char* const argv[], std::ostream& out, Registry& reg
 
   RegKey key = nullptr;
   long rc = view32 ? registry.createKeyIn32BitView(kStoreKey, &key)
-                   : registry.createKey(kStoreKey, &key);
+                   : openStoreKey(registry, StoreAccess::Load, &key);
   if (rc != 0) {
     print(out, "Could not open the store key - error %ld\n", rc);
     return 1;
