@@ -74,6 +74,28 @@ long setText(Store& store, const char* name, const std::string& text) {
   return setText(store, name, text.c_str(), text.size());
 }
 
+}  // namespace
+
+// "M%d" without the cost of a formatted print, for every slot written.
+void slotName(int index, char* name) {
+  char digits[12];
+  int n = 0;
+  unsigned value = index < 0 ? 0u - static_cast<unsigned>(index) : static_cast<unsigned>(index);
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  char* at = name;
+  *at++ = kSlotLetter;
+  if (index < 0)
+    *at++ = '-';
+  while (n > 0)
+    *at++ = digits[--n];
+  *at = '\0';
+}
+
+namespace {
+
 long writeHeader(Store& store) {
   char version[40];
   std::snprintf(version, sizeof version, "%d %d %d", static_cast<int>(store.header.major),
@@ -116,24 +138,6 @@ StatusCode lockForLoad(Registry& registry, RegKey key, Store* store, bool* locke
 
 }  // namespace
 
-// Without the cost of a formatted print, for every slot written.
-void slotName(int index, char* name) {
-  char digits[12];
-  int n = 0;
-  unsigned value = index < 0 ? 0u - static_cast<unsigned>(index) : static_cast<unsigned>(index);
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  char* at = name;
-  *at++ = kSlotLetter;
-  if (index < 0)
-    *at++ = '-';
-  while (n > 0)
-    *at++ = digits[--n];
-  *at = '\0';
-}
-
 std::string slotName(int index) {
   char name[kSlotNameSize];
   slotName(index, name);
@@ -141,7 +145,9 @@ std::string slotName(int index) {
 }
 
 bool parseSlotName(const char* name, int* index) {
-  if (name[0] != kSlotLetter || name[1] < '0' || name[1] > '9' || (name[1] == '0' && name[2] != '\0'))
+  // Digits only, with no leading zero: the name slotName gives.
+  if (name[0] != kSlotLetter || name[1] < '0' || name[1] > '9' ||
+      (name[1] == '0' && name[2] != '\0'))
     return false;
   long n = 0;
   for (const char* p = name + 1; *p != '\0'; ++p) {

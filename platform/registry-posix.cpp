@@ -37,10 +37,10 @@ const char kDefaultPath[] = "/var/lib/tolvane/registry.db";
 const int kBusyTimeoutMs = 5000;
 
 // Moves the values of a store whose reg_values is still a table of its own
-// into the tables above, inside a write transaction, between kValueTables and
-// kValuesView. The old table's primary key makes (key, name) unique, so the
-// copy cannot conflict; it goes in key order, which fills the new b-tree from
-// left to right.
+// into the current layout's tables (registry-schema.h), inside a write
+// transaction, between kValueTables and kValuesView. The old table's primary
+// key makes (key, name) unique, so the copy cannot conflict; it goes in key
+// order, which fills the new b-tree from left to right.
 const char kMoveValues[] =
     "INSERT INTO reg_key_ids (path) SELECT DISTINCT key FROM reg_values;"
     "INSERT INTO reg_data (key_id, name, type, data)"

@@ -37,7 +37,8 @@ struct Win32Registry : Registry {
     return rc;
   }
 
-  // Software\WOW6432Node, which a 64-bit program sees only by asking for it.
+  // The 32-bit view of Software is Software\WOW6432Node, which a 64-bit
+  // program sees only by asking for it.
   long openKeyIn32BitView(const char* path, bool forWriting, RegKey* key) override {
     // Every right the caller may have, as RegCreateKey asks for.
     const REGSAM access = (forWriting ? MAXIMUM_ALLOWED : 0) | KEY_QUERY_VALUE | KEY_WOW64_32KEY;

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <climits>
 #include <mutex>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
