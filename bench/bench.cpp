@@ -9,9 +9,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "../common/options.h"
 #include "../common/print.h"
 #include "../mbxload/loader.h"
-#include "../mbxload/store.h"
+#include "../contract/store.h"
 #include "../platform/file.h"
 #include "records.h"
 
@@ -72,11 +73,12 @@ void usage(std::ostream& out) {
         "           benchmark deletes HKLM\\Software\\Tolvane\\Mail, whatever it holds)\n");
 }
 
-bool parseCount(const std::string& text, uint64_t* value) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
-      text.size() > 12)
+// A whole number from `low` to `high`, as the programs read one.
+bool parseCount(const std::string& text, long low, long high, uint64_t* value) {
+  long n = 0;
+  if (!parseWholeNumber(text.c_str(), low, high, &n))
     return false;
-  *value = std::strtoull(text.c_str(), nullptr, 10);
+  *value = static_cast<uint64_t>(n);
   return true;
 }
 
@@ -91,7 +93,7 @@ bool parseOptions(const std::vector<std::string>& args, Options* options, std::o
       options->mbxload = args[++i];
     } else if (a == "--postmap" && hasValue) {
       options->postmap = args[++i];
-    } else if (a == "--repeat" && hasValue && parseCount(args[i + 1], &n) && n > 0 && n < 100) {
+    } else if (a == "--repeat" && hasValue && parseCount(args[i + 1], 1, 99, &n)) {
       options->repeat = static_cast<int>(n);
       ++i;
     } else if (a == "--replace-store") {
@@ -100,7 +102,7 @@ bool parseOptions(const std::vector<std::string>& args, Options* options, std::o
       options->loaderOnly = true;
     } else if (a == "--keep") {
       options->keep = true;
-    } else if (parseCount(a, &n) && n > 0 && n < 0x7fffffff) {
+    } else if (parseCount(a, 1, 0x7ffffffe, &n)) {
       options->sizes.push_back(n);
     } else {
       print(out, "unknown or incomplete argument: %s\n", a.c_str());
@@ -357,6 +359,16 @@ bool versusPostmap(Bench& bench, const std::string& file, uint64_t lines, int pa
   return true;
 }
 
+// The last of `measured` taken over `lines` lines, or null.
+template <typename Measured>
+const Measured* measuredAt(const std::vector<Measured>& measured, uint64_t lines) {
+  const Measured* found = nullptr;
+  for (const Measured& m : measured)
+    if (m.lines == lines)
+      found = &m;
+  return found;
+}
+
 struct Row {
   uint64_t lines = 0;
   uint64_t aliases = 0;
@@ -535,14 +547,8 @@ int runBench(const std::vector<std::string>& args, std::ostream& out, BenchSyste
           verdict(us < kLoaderGoalUs));
   }
 
-  const Row* at100k = nullptr;
-  const Row* at1m = nullptr;
-  for (const Row& row : rows) {
-    if (row.lines == 100000)
-      at100k = &row;
-    if (row.lines == 1000000)
-      at1m = &row;
-  }
+  const Row* at100k = measuredAt(rows, 100000);
+  const Row* at1m = measuredAt(rows, 1000000);
   print(out, "time per line at 1000000 lines within %.1fx that at 100000: ", kScaleGoal);
   if (system.windows())
     print(out, "not a goal on this build\n");
@@ -554,14 +560,8 @@ int runBench(const std::vector<std::string>& args, std::ostream& out, BenchSyste
           verdict(at1m->perLine() / at100k->perLine() <= kScaleGoal));
 
   print(out, "against postmap hash: on as many entries: ");
-  const Versus* pm100k = nullptr;
-  const Versus* pm1m = nullptr;
-  for (const Versus& v : versus) {
-    if (v.lines == 100000)
-      pm100k = &v;
-    if (v.lines == 1000000)
-      pm1m = &v;
-  }
+  const Versus* pm100k = measuredAt(versus, 100000);
+  const Versus* pm1m = measuredAt(versus, 1000000);
   if (system.windows()) {
     print(out, "not a goal on this build\n");
   } else if (options.postmap.empty()) {
@@ -616,9 +616,9 @@ int runBenchChild(const std::vector<std::string>& args, std::ostream& out, Regis
   if (args[0] == kInit) {
     // What installing the mail services leaves: the key with its header.
     RegKey key = nullptr;
-    long rc = registry.createKey(kStoreKey, &key);
+    long rc = openStoreKey(registry, StoreAccess::Load, &key);
     if (rc == 0) {
-      rc = registry.setValue(key, "Version", kRegSz,
+      rc = registry.setValue(key, kVersionValue, kRegSz,
                              reinterpret_cast<const unsigned char*>(kInitialVersion),
                              sizeof kInitialVersion);
       registry.closeKey(key);
@@ -630,7 +630,7 @@ int runBenchChild(const std::vector<std::string>& args, std::ostream& out, Regis
     print(out, "store ready\n");
     return 0;
   }
-  if (args.size() != 2 || !parseCount(args[1], &lines)) {
+  if (args.size() != 2 || !parseCount(args[1], 0, 0x7ffffffe, &lines)) {
     print(out, "%s needs a number of lines\n", args[0].c_str());
     return 2;
   }
@@ -682,7 +682,7 @@ int runBenchChild(const std::vector<std::string>& args, std::ostream& out, Regis
     std::vector<unsigned char> data(expected.size() + 64);
     uint32_t type = 0;
     uint32_t size = static_cast<uint32_t>(data.size());
-    const std::string name = "M" + std::to_string(i);
+    const std::string name = slotName(static_cast<int>(i));
     const long rc = store.registry->queryValue(store.key, name.c_str(), &type, data.data(), &size);
     if (rc != 0 || type != kRegSz || size != expected.size() + 1 ||
         std::string(data.begin(), data.begin() + size) != expected + '\0') {

@@ -1,6 +1,6 @@
 #include "records.h"
 
-#include "../mbxload/store.h"
+#include "../contract/store.h"
 
 namespace {
 

@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "mbxload/fields.h"
+#include "contract/fields.h"
 #include "mbxload/loader.h"
-#include "mbxload/slot.h"
-#include "mbxload/store.h"
+#include "contract/slot.h"
+#include "contract/store.h"
 #include "platform/fake.h"
 
 namespace {
@@ -280,7 +280,8 @@ struct RecordingRegistry : FakeRegistry {
       rollbackTransaction(key);
       return 112;
     }
-    if (name[0] == 'M') {
+    int index = 0;
+    if (parseSlotName(name, &index)) {
       const int n = slotWrites++;
       if (n < 64 && (failing >> n & 1))
         error = 112;
@@ -546,7 +547,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              "the header's count misses " + name);
   }
   for (const Write& write : registry.log)
-    if (write.name[0] == 'M')
-      expect(std::atoi(write.name.c_str() + 1) < count, "the header's count misses " + write.name);
+    if (int index = 0; parseSlotName(write.name.c_str(), &index))
+      expect(index < count, "the header's count misses " + write.name);
   return 0;
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "mbxload/fields.h"
+#include "contract/fields.h"
 
 namespace {
 

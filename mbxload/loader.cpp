@@ -8,10 +8,10 @@
 #include "../common/options.h"
 #include "../common/print.h"
 #include "aliases.h"
-#include "fields.h"
+#include "../contract/fields.h"
 #include "lines.h"
-#include "slot.h"
-#include "store.h"
+#include "../contract/slot.h"
+#include "../contract/store.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "../platform/fake.h"
-#include "store.h"
+#include "../contract/store.h"
 
 namespace {
 

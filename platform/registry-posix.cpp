@@ -6,6 +6,7 @@
 #include "registry-posix.h"
 
 #include "load-wait.h"
+#include "registry-schema.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -35,46 +36,11 @@ namespace {
 const char kDefaultPath[] = "/var/lib/tolvane/registry.db";
 const int kBusyTimeoutMs = 5000;
 
-// The keys, and the values as readers see them: reg_values, with the key
-// path and the value name compared without regard to case.
-//
-// The values themselves are one b-tree ordered by a small number for the key
-// path and the name (reg_data, WITHOUT ROWID), so that no write compares or
-// stores the key path; the view gives readers the rows they always read, and
-// its triggers take writes that name reg_values as a table would.
-const char kKeysTable[] =
-    "CREATE TABLE IF NOT EXISTS reg_keys (path TEXT PRIMARY KEY COLLATE NOCASE);";
-const char kValueTables[] =
-    "CREATE TABLE reg_key_ids (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE COLLATE NOCASE);"
-    "CREATE TABLE reg_data (key_id INTEGER NOT NULL, name TEXT NOT NULL COLLATE NOCASE,"
-    " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY (key_id, name)) WITHOUT ROWID;";
-const char kValuesView[] =
-    "CREATE VIEW reg_values (key, name, type, data) AS SELECT k.path, d.name, d.type, d.data"
-    " FROM reg_key_ids k JOIN reg_data d ON d.key_id = k.id;"
-    "CREATE TRIGGER reg_values_insert INSTEAD OF INSERT ON reg_values BEGIN"
-    " INSERT INTO reg_key_ids (path) SELECT NEW.key"
-    "  WHERE NOT EXISTS (SELECT 1 FROM reg_key_ids WHERE path = NEW.key);"
-    " INSERT INTO reg_data (key_id, name, type, data)"
-    "  SELECT id, NEW.name, NEW.type, NEW.data FROM reg_key_ids WHERE path = NEW.key;"
-    " END;"
-    "CREATE TRIGGER reg_values_delete INSTEAD OF DELETE ON reg_values BEGIN"
-    " DELETE FROM reg_data WHERE name = OLD.name"
-    "  AND key_id = (SELECT id FROM reg_key_ids WHERE path = OLD.key);"
-    " END;"
-    "CREATE TRIGGER reg_values_update INSTEAD OF UPDATE ON reg_values BEGIN"
-    " DELETE FROM reg_data WHERE name = OLD.name"
-    "  AND key_id = (SELECT id FROM reg_key_ids WHERE path = OLD.key);"
-    " INSERT INTO reg_key_ids (path) SELECT NEW.key"
-    "  WHERE NOT EXISTS (SELECT 1 FROM reg_key_ids WHERE path = NEW.key);"
-    " INSERT INTO reg_data (key_id, name, type, data)"
-    "  SELECT id, NEW.name, NEW.type, NEW.data FROM reg_key_ids WHERE path = NEW.key;"
-    " END;";
-
 // Moves the values of a store whose reg_values is still a table of its own
-// into the tables above, inside a write transaction, between kValueTables and
-// kValuesView. The old table's primary key makes (key, name) unique, so the
-// copy cannot conflict; it goes in key order, which fills the new b-tree from
-// left to right.
+// into the current layout's tables (registry-schema.h), inside a write
+// transaction, between kValueTables and kValuesView. The old table's primary
+// key makes (key, name) unique, so the copy cannot conflict; it goes in key
+// order, which fills the new b-tree from left to right.
 const char kMoveValues[] =
     "INSERT INTO reg_key_ids (path) SELECT DISTINCT key FROM reg_values;"
     "INSERT INTO reg_data (key_id, name, type, data)"

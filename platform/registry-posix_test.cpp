@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -182,11 +184,10 @@ TEST_F(RegistryPosixTest, ATransactionWaitsForAnotherWriterAndThenSeesItsWrites)
 TEST_F(RegistryPosixTest, AStoreOfTheTableLayoutMovesWithTheTransactionThatWritesIt) {
   ASSERT_EQ(mkdir((folder + "/store").c_str(), 0700), 0);
   sqlite3* db = other();
+  std::ostringstream tableLayout;
+  tableLayout << std::ifstream(TABLE_LAYOUT_SQL).rdbuf();
+  ASSERT_EQ(sqlite3_exec(db, tableLayout.str().c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TABLE reg_keys (path TEXT PRIMARY KEY COLLATE NOCASE);"
-                         "CREATE TABLE reg_values (key TEXT NOT NULL COLLATE NOCASE,"
-                         " name TEXT NOT NULL COLLATE NOCASE, type INTEGER NOT NULL,"
-                         " data BLOB NOT NULL, PRIMARY KEY (key, name));"
                          "INSERT INTO reg_keys VALUES ('Software\\Tolvane\\Mail');"
                          "INSERT INTO reg_values VALUES ('Software\\Tolvane\\Mail', 'M0', 1,"
                          " CAST('Pold a' AS BLOB));",

@@ -20,33 +20,10 @@ std::string describe(const std::string& path, LONG error) {
          "(error " + std::to_string(error) + ")";
 }
 
-// On 64-bit Windows a 32-bit service keeps its keys in the 32-bit view of
-// HKEY_LOCAL_MACHINE\Software (Software\WOW6432Node), which a 64-bit program
-// sees only by asking for it. A key at `path` that exists there and holds a
-// "Version" value is such a service's store: true, with it opened there with
-// `access` into *key. False otherwise, and the 64-bit view is the store's,
-// as for a 64-bit service; nothing is created or changed in either view.
-bool open32BitStore(const char* path, REGSAM access, HKEY* key) {
-  *key = nullptr;
-  HKEY h = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, access | KEY_QUERY_VALUE | KEY_WOW64_32KEY,
-                    &h) != ERROR_SUCCESS)
-    return false;
-  if (RegQueryValueExA(h, "Version", nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
-    RegCloseKey(h);
-    return false;
-  }
-  *key = h;
-  return true;
-}
-
 struct Win32Registry : Registry {
   long createKey(const char* path, RegKey* key) override {
     HKEY h = nullptr;
-    LONG rc = ERROR_SUCCESS;
-    // Every right the caller may have, as RegCreateKey asks for.
-    if (!open32BitStore(path, MAXIMUM_ALLOWED, &h))
-      rc = RegCreateKeyA(HKEY_LOCAL_MACHINE, path, &h);
+    const LONG rc = RegCreateKeyA(HKEY_LOCAL_MACHINE, path, &h);
     *key = reinterpret_cast<RegKey>(h);
     opened(path, rc);
     return rc;
@@ -54,11 +31,22 @@ struct Win32Registry : Registry {
 
   long openKeyForReading(const char* path, RegKey* key) override {
     HKEY h = nullptr;
-    LONG rc = ERROR_SUCCESS;
-    if (!open32BitStore(path, KEY_QUERY_VALUE, &h))
-      rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, &h);
+    const LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, &h);
     *key = rc == ERROR_SUCCESS ? reinterpret_cast<RegKey>(h) : nullptr;
     opened(path, rc);
+    return rc;
+  }
+
+  // The 32-bit view of Software is Software\WOW6432Node, which a 64-bit
+  // program sees only by asking for it.
+  long openKeyIn32BitView(const char* path, bool forWriting, RegKey* key) override {
+    // Every right the caller may have, as RegCreateKey asks for.
+    const REGSAM access = (forWriting ? MAXIMUM_ALLOWED : 0) | KEY_QUERY_VALUE | KEY_WOW64_32KEY;
+    HKEY h = nullptr;
+    const LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, access, &h);
+    *key = rc == ERROR_SUCCESS ? reinterpret_cast<RegKey>(h) : nullptr;
+    if (rc == ERROR_SUCCESS)
+      opened(path, rc);
     return rc;
   }
 

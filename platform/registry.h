@@ -24,16 +24,22 @@ struct Registry {
 
   // Opens the key at `path` (backslash-separated, under HKEY_LOCAL_MACHINE),
   // creating it if it does not exist. On Windows, where a path under
-  // Software has a 64-bit and a 32-bit view, the key is the 32-bit view's
-  // when it exists there and holds a "Version" value, and the 64-bit view's
-  // otherwise; only that one may be created.
+  // Software has a 64-bit and a 32-bit view, this is the 64-bit view's key.
   virtual long createKey(const char* path, RegKey* key) = 0;
 
-  // Opens an existing key to read it only, in the view createKey would
-  // choose. Creates nothing, neither the key nor whatever holds the
-  // registry, and takes no write lock; a missing key fails with
-  // kErrorFileNotFound.
+  // Opens an existing key to read it only, in the view createKey uses.
+  // Creates nothing, neither the key nor whatever holds the registry, and
+  // takes no write lock; a missing key fails with kErrorFileNotFound.
   virtual long openKeyForReading(const char* path, RegKey* key) = 0;
+
+  // Windows: opens the existing key at `path` in the 32-bit view, as a
+  // 32-bit program sees it, to read it only or with every right the caller
+  // may have. Creates nothing, and a failure leaves lastFailure as it was.
+  // Elsewhere there are no views, and it fails with kErrorCallNotImplemented.
+  virtual long openKeyIn32BitView(const char*, bool /*forWriting*/, RegKey* key) {
+    *key = nullptr;
+    return kErrorCallNotImplemented;
+  }
 
   // Windows: opens the key at `path` in the 32-bit view, as a 32-bit program
   // sees it, creating it there if it does not exist. Elsewhere there are no

@@ -2,7 +2,7 @@
 
 #include "../common/options.h"
 #include "../common/print.h"
-#include "names.h"
+#include "../contract/names.h"
 
 namespace {
 

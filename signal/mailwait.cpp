@@ -4,7 +4,7 @@
 
 #include "../common/options.h"
 #include "../common/print.h"
-#include "names.h"
+#include "../contract/names.h"
 #include "timestamp.h"
 
 namespace {

@@ -20,34 +20,19 @@ import sys
 import tempfile
 import time
 
-KEY = "Software\\Tolvane\\Mail"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from mailstore import KEY, make_store as make_mail_store, read_values, slot_name, sz  # noqa: E402
+
 LINES = 200_000
 OLD_SLOTS = 20_000
 
-# The layout with a table reg_values: every run moves the store to the
-# current one inside its transaction, so kills land in the move as well.
-SCHEMA = """
-CREATE TABLE reg_keys (path TEXT PRIMARY KEY COLLATE NOCASE);
-CREATE TABLE reg_values (key TEXT NOT NULL COLLATE NOCASE, name TEXT NOT NULL COLLATE NOCASE,
-  type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY (key, name));
-"""
-
-
-def sz(text):
-    return text.encode() + b"\0"
-
-
 def make_store(path):
-    db = sqlite3.connect(path)
-    db.executescript(SCHEMA)
-    db.execute("INSERT INTO reg_keys VALUES (?)", (KEY,))
-    rows = [(KEY, "Version", 1, sz("1 2 %d" % OLD_SLOTS))]
-    rows += [(KEY, "M%d" % i, 1, sz("Pold%d old%d,u,pw" % (i, i))) for i in range(OLD_SLOTS)]
-    db.executemany("INSERT INTO reg_values VALUES (?, ?, ?, ?)", rows)
-    db.commit()
-    # As the tools keep it; closing the last connection leaves one file.
-    db.execute("PRAGMA journal_mode=WAL").fetchall()
-    db.close()
+    """A store of OLD_SLOTS slots in the layout with a table reg_values: every
+    run moves it to the current one inside its transaction, so kills land in
+    the move as well. Closing the last connection leaves one file."""
+    rows = [("Version", 1, sz("1 2 %d" % OLD_SLOTS))]
+    rows += [(slot_name(i), 1, sz("Pold%d old%d,u,pw" % (i, i))) for i in range(OLD_SLOTS)]
+    make_mail_store(path, rows).close()
 
 
 def read_store(path):
@@ -57,8 +42,7 @@ def read_store(path):
     try:
         if db.execute("PRAGMA integrity_check").fetchone()[0] != "ok":
             raise AssertionError("store fails its integrity check")
-        rows = db.execute("SELECT name, type, data FROM reg_values WHERE key = ?", (KEY,))
-        return {name: (type_, bytes(data)) for name, type_, data in rows}
+        return read_values(db)
     finally:
         db.close()
 

@@ -15,8 +15,8 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mbxload_kill import KEY, SCHEMA, sz  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from mailstore import KEY, make_store, slot_name, sz  # noqa: E402
 
 OLD_SLOTS = 100_000
 LINES = 120_000
@@ -43,16 +43,9 @@ def main():
     work = tempfile.mkdtemp(prefix="mbxload-readers-", dir=parent)
     try:
         store = os.path.join(work, "registry.db")
-        db = sqlite3.connect(store)
-        db.executescript(SCHEMA)
-        db.execute("INSERT INTO reg_keys VALUES (?)", (KEY,))
-        db.execute("INSERT INTO reg_values VALUES (?, 'Version', 1, ?)",
-                   (KEY, sz("1 2 %d" % OLD_SLOTS)))
-        db.executemany("INSERT INTO reg_values VALUES (?, ?, 1, ?)",
-                       ((KEY, "M%d" % i, sz("Pold%d o%d,u,pw" % (i, i))) for i in range(OLD_SLOTS)))
-        db.commit()
-        db.execute("PRAGMA journal_mode=WAL").fetchall()
-        db.close()
+        rows = [("Version", 1, sz("1 2 %d" % OLD_SLOTS))]
+        rows += [(slot_name(i), 1, sz("Pold%d o%d,u,pw" % (i, i))) for i in range(OLD_SLOTS)]
+        make_store(store, rows).close()
         users = os.path.join(work, "users.txt")
         with open(users, "w") as f:
             for i in range(LINES):

@@ -20,7 +20,9 @@ import subprocess
 import sys
 import tempfile
 
-KEY = "Software\\Tolvane\\Mail"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from mailstore import make_store as make_mail_store, slot_name  # noqa: E402
+
 SKIPPED = 77
 
 USERS = "".join("s%d u secret%d a%d\n" % (i, i, i) for i in range(4)) + "s9 - - a9\n"
@@ -39,18 +41,7 @@ LOST = re.compile(r"Version 1\.02\nCould not set registry entry\n(--> b\d+ u \*{
 def make_store(path, old=OLD):
     """A store in the layout with a table reg_values: WAL journal, header and
     the slots of `old`."""
-    db = sqlite3.connect(path)
-    db.execute("PRAGMA journal_mode=WAL").fetchall()
-    db.executescript(
-        "CREATE TABLE reg_keys (path TEXT PRIMARY KEY COLLATE NOCASE);"
-        "CREATE TABLE reg_values (key TEXT NOT NULL COLLATE NOCASE,"
-        " name TEXT NOT NULL COLLATE NOCASE, type INTEGER NOT NULL, data BLOB NOT NULL,"
-        " PRIMARY KEY (key, name));")
-    db.execute("INSERT INTO reg_keys VALUES (?)", (KEY,))
-    db.executemany("INSERT INTO reg_values VALUES (?, ?, 1, ?)",
-                   [(KEY, name, data) for name, data in old.items()])
-    db.commit()
-    return db
+    return make_mail_store(path, [(name, 1, data) for name, data in old.items()])
 
 
 def values(path):
@@ -197,7 +188,7 @@ def full_disk_moving(mbxload, work):
         return "full disk while moving: cannot mount a tmpfs here"
     try:
         old = {"Version": b"1 2 100000\0"}
-        old.update(("M%d" % i, b"Pold%d old%d,u,pw\0" % (i, i)) for i in range(100000))
+        old.update((slot_name(i), b"Pold%d old%d,u,pw\0" % (i, i)) for i in range(100000))
         store = os.path.join(mount, "registry.db")
         reader = make_store(store, old)
         reader.execute("SELECT count(*) FROM reg_values").fetchall()

@@ -34,14 +34,12 @@ import tempfile
 import threading
 import time
 
-KEY = "Software\\Tolvane\\Mail"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from mailstore import KEY, make_store, slot_name, sz  # noqa: E402
+
 NOTE = b"mbxload: waiting for another load of the mail store to finish\n"
 WAIT = 120
 SKIP = 77
-SCHEMA = (
-    "CREATE TABLE reg_keys (path TEXT PRIMARY KEY COLLATE NOCASE);"
-    "CREATE TABLE reg_values (key TEXT NOT NULL COLLATE NOCASE, name TEXT NOT NULL COLLATE NOCASE,"
-    " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY (key, name));")
 # Another writer of the SQLite store: takes the write lock, then obeys the
 # commands that locktool-win32.cpp takes.
 HOLDER = r"""
@@ -116,14 +114,7 @@ class Native:
         for suffix in ("", "-wal", "-shm"):
             if os.path.exists(self.store + suffix):
                 os.remove(self.store + suffix)
-        db = sqlite3.connect(self.store)
-        db.executescript(SCHEMA)
-        db.execute("INSERT INTO reg_keys VALUES (?)", (KEY,))
-        db.executemany("INSERT INTO reg_values VALUES (?, ?, 1, ?)",
-                       [(KEY, n, t.encode() + b"\0") for n, t in values.items()])
-        db.commit()
-        db.execute("PRAGMA journal_mode=WAL")
-        db.close()
+        make_store(self.store, [(n, 1, sz(t)) for n, t in values.items()]).close()
 
     def values(self):
         db = sqlite3.connect(self.store)
@@ -193,8 +184,8 @@ def definitions(prefix, count):
 
 
 def slots(prefix, count, total):
-    values = {"M%d" % i: "P%s%d %s%d" % (prefix, i, prefix, i) for i in range(count)}
-    values.update({"M%d" % i: "E" for i in range(count, total)})
+    values = {slot_name(i): "P%s%d %s%d" % (prefix, i, prefix, i) for i in range(count)}
+    values.update({slot_name(i): "E" for i in range(count, total)})
     return values
 
 

@@ -27,32 +27,15 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cases as table  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from mailstore import KEY, make_store  # noqa: E402
 
-KEY = "Software\\Tolvane\\Mail"
 # Where the registry's 32-bit view keeps the same key, as Wine's regedit
 # writes it.
 KEY32 = "Software\\WOW6432Node\\Tolvane\\Mail"
 SKIP = 77
 TIMEOUT = 120
 
-# The layout of stores made before reg_values became a view: every case but
-# the refused writes starts from it, so every load that writes also moves it.
-SCHEMA = (
-    "CREATE TABLE reg_keys (path TEXT PRIMARY KEY COLLATE NOCASE);"
-    "CREATE TABLE reg_values (key TEXT NOT NULL COLLATE NOCASE, name TEXT NOT NULL COLLATE NOCASE,"
-    " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY (key, name));"
-)
-# The layout that mbxload makes and moves stores to, for the cases that need
-# it: a trigger on the table that values are written to, a store unchanged.
-CURRENT_SCHEMA = (
-    "CREATE TABLE reg_keys (path TEXT PRIMARY KEY COLLATE NOCASE);"
-    "CREATE TABLE reg_key_ids (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE COLLATE NOCASE);"
-    "CREATE TABLE reg_data (key_id INTEGER NOT NULL, name TEXT NOT NULL COLLATE NOCASE,"
-    " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY (key_id, name)) WITHOUT ROWID;"
-    "CREATE VIEW reg_values (key, name, type, data) AS SELECT k.path, d.name, d.type, d.data"
-    " FROM reg_key_ids k JOIN reg_data d ON d.key_id = k.id;"
-    "INSERT INTO reg_key_ids (path) VALUES ('%s');" % KEY.replace("'", "''")
-)
 STRING_TYPES = (table.REG_SZ, table.REG_EXPAND_SZ, 7)
 USAGE_REST = (b"Where filename is the name of the file with user\ndefinitions in the form:\n"
               b"mailbox username password alias [alias] [alias]\n")
@@ -195,16 +178,11 @@ def run_program(command, folder, env):
 
 def write_sqlite_store(case, path):
     os.mkdir(os.path.dirname(path), 0o700)
-    db = sqlite3.connect(path)
+    # Every case but the refused writes and those that ask for the current
+    # layout starts from the one with a table reg_values, so every load that
+    # writes also moves it.
     current = case.get("refuse") or case.get("current")
-    db.executescript(CURRENT_SCHEMA if current else SCHEMA)
-    db.execute("INSERT INTO reg_keys (path) VALUES (?)", (KEY,))
-    if current:
-        db.executemany("INSERT INTO reg_data (key_id, name, type, data) VALUES (1, ?, ?, ?)",
-                       case["store"])
-    else:
-        db.executemany("INSERT INTO reg_values (key, name, type, data) VALUES (?, ?, ?, ?)",
-                       [(KEY, n, t, d) for n, t, d in case["store"]])
+    db = make_store(path, case["store"], "current" if current else "table", wal=False)
     if case.get("refuse"):
         # Stands for a store that cannot take a write: the trigger fails it,
         # and with "lose" rolls the whole transaction back, as SQLite does

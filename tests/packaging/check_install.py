@@ -17,13 +17,8 @@ import subprocess
 import sys
 import tempfile
 
-STORE_KEY = "Software\\Tolvane\\Mail"
-SCHEMA = """
-CREATE TABLE reg_keys (path TEXT PRIMARY KEY COLLATE NOCASE);
-CREATE TABLE reg_values (key TEXT NOT NULL COLLATE NOCASE, name TEXT NOT NULL COLLATE NOCASE,
-                         type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY (key, name));
-"""
-REG_SZ = 1
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from mailstore import REG_SZ, make_store as make_mail_store, read_values, slot_name  # noqa: E402
 
 
 PROGRAMS = ("mbxload", "mailkick", "mailwait")
@@ -53,20 +48,14 @@ def installed_files(prefix):
 
 
 def make_store(path):
-    db = sqlite3.connect(path)
-    db.executescript(SCHEMA)
-    db.execute("INSERT INTO reg_keys (path) VALUES (?)", (STORE_KEY,))
-    db.execute("INSERT INTO reg_values VALUES (?, 'Version', ?, ?)",
-               (STORE_KEY, REG_SZ, b"1 0 0\0"))
-    db.commit()
-    db.close()
+    make_mail_store(path, [("Version", REG_SZ, b"1 0 0\0")], wal=False).close()
 
 
 def read_store(path):
     db = sqlite3.connect(path)
-    rows = dict(db.execute("SELECT name, data FROM reg_values WHERE key = ?", (STORE_KEY,)))
+    rows = read_values(db)
     db.close()
-    return {name: bytes(data).rstrip(b"\0").decode("latin-1") for name, data in rows.items()}
+    return {name: data.rstrip(b"\0").decode("latin-1") for name, (_, data) in rows.items()}
 
 
 def definitions(path):
@@ -100,9 +89,9 @@ def load_example(mbxload, example, work):
         problems.append("store header after the load: %r" % values.get("Version"))
     for i, line in enumerate(accepted):
         mailbox = line.split()[0]
-        slot = values.get("M%d" % i, "")
+        slot = values.get(slot_name(i), "")
         if not re.match(r"P\S.* %s(,|$)" % re.escape(mailbox), slot):
-            problems.append("slot M%d is %r, not mailbox %s" % (i, slot, mailbox))
+            problems.append("slot %s is %r, not mailbox %s" % (slot_name(i), slot, mailbox))
     return problems
 
 

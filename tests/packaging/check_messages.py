@@ -29,7 +29,7 @@ import tempfile
 # program: (page, globs of its own sources). Other signal sources are shared by
 # both signalling tools: their messages must be in one of the two pages.
 PROGRAMS = {
-    "mbxload": ("mbxload/mbxload.1", ["mbxload/*.cpp"]),
+    "mbxload": ("mbxload/mbxload.1", ["mbxload/*.cpp", "contract/*.cpp"]),
     "mailkick": ("signal/mailkick.1", ["signal/mailkick*.cpp"]),
     "mailwait": ("signal/mailwait.1", ["signal/mailwait*.cpp"]),
 }

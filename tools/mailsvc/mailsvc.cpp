@@ -1,15 +1,16 @@
 #include "mailsvc.h"
 
 #include <atomic>
+#include <climits>
 #include <mutex>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "../../common/options.h"
 #include "../../common/print.h"
-#include "../../mbxload/slot.h"
-#include "../../mbxload/store.h"
-#include "../../signal/names.h"
+#include "../../contract/slot.h"
+#include "../../contract/store.h"
+#include "../../contract/names.h"
 
 namespace {
 
@@ -75,15 +76,6 @@ std::string escaped(const std::string& text) {
   return out;
 }
 
-bool parseCount(const char* text, long minimum, long* value) {
-  char* end = nullptr;
-  const long n = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || n < minimum)
-    return false;
-  *value = n;
-  return true;
-}
-
 // Reads a whole value as text, growing the buffer when it is too small.
 // Returns the registry's error; `text` stops at the first zero byte.
 long readText(Registry& registry, RegKey key, const char* name, uint32_t* type,
@@ -124,7 +116,7 @@ StatusCode readMailboxes(Registry& registry, std::vector<std::string>* names) {
   for (int32_t i = 0; i < store.header.slotCount; ++i) {
     uint32_t type = 0;
     std::string text;
-    const std::string name = "M" + std::to_string(i);
+    const std::string name = slotName(i);
     if (readText(registry, store.key, name.c_str(), &type, &text) != 0 || type != kRegSz)
       continue;
     const SlotReading slot = readSlot(text);
@@ -149,15 +141,15 @@ int install(int argc, const char* const argv[], std::ostream& out, Registry& reg
 
   RegKey key = nullptr;
   long rc = view32 ? registry.createKeyIn32BitView(kStoreKey, &key)
-                   : registry.createKey(kStoreKey, &key);
+                   : openStoreKey(registry, StoreAccess::Load, &key);
   if (rc != 0) {
     print(out, "Could not open the store key - error %ld\n", rc);
     return 1;
   }
   uint32_t type = 0;
   std::string old;
-  const bool existed = readText(registry, key, "Version", &type, &old) == 0;
-  rc = registry.setValue(key, "Version", kRegSz,
+  const bool existed = readText(registry, key, kVersionValue, &type, &old) == 0;
+  rc = registry.setValue(key, kVersionValue, kRegSz,
                          reinterpret_cast<const unsigned char*>(version.c_str()),
                          static_cast<uint32_t>(version.size() + 1));
   registry.closeKey(key);
@@ -183,12 +175,12 @@ int show(std::ostream& out, Registry& registry) {
   }
   uint32_t type = 0;
   std::string version;
-  readText(registry, store.key, "Version", &type, &version);
+  readText(registry, store.key, kVersionValue, &type, &version);
   print(out, "Version \"%s\": major %d, minor %d, %d slots\n", escaped(version).c_str(),
         static_cast<int>(store.header.major), static_cast<int>(store.header.minor),
         static_cast<int>(store.header.slotCount));
   for (int32_t i = 0; i < store.header.slotCount; ++i) {
-    const std::string name = "M" + std::to_string(i);
+    const std::string name = slotName(i);
     std::string text;
     const long rc = readText(registry, store.key, name.c_str(), &type, &text);
     if (rc == kErrorFileNotFound)
@@ -389,13 +381,13 @@ bool parseServiceOptions(int argc, const char* const argv[], ServiceOptions* o) 
       return false;
     const char* value = argv[++i];
     if (option == "--runs") {
-      if (!parseCount(value, 1, &o->runs))
+      if (!parseWholeNumber(value, 1, LONG_MAX, &o->runs))
         return false;
     } else if (option == "--work") {
-      if (!parseCount(value, 0, &o->workSeconds))
+      if (!parseWholeNumber(value, 0, LONG_MAX, &o->workSeconds))
         return false;
     } else if (option == "--every") {
-      if (!parseCount(value, 1, &o->everySeconds))
+      if (!parseWholeNumber(value, 1, LONG_MAX, &o->everySeconds))
         return false;
     } else {
       return false;

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <vector>
 
-#include "../../mbxload/store.h"
+#include "../../contract/store.h"
 #include "../../platform/fake.h"
 
 // What the platform library would define; this test links the fakes alone.
@@ -233,7 +233,8 @@ TEST_F(MailsvcTest, SmtpServiceRunsOnItsTimer) {
 TEST_F(MailsvcTest, BadCommandLinesPrintTheUsage) {
   for (const std::vector<const char*>& args : std::vector<std::vector<const char*>>{
            {}, {"start"}, {"show", "x"}, {"post", "--runs"}, {"post", "--runs", "0"},
-           {"smtp", "--every", "x"}, {"services", "--fast", "1"}}) {
+           {"smtp", "--every", "x"}, {"services", "--fast", "1"}, {"post", "--runs", "+5"},
+           {"smtp", "--work", " 1"}}) {
     out.str("");
     EXPECT_EQ(run(args), 2);
     EXPECT_EQ(out.str().rfind("usage: mailsvc COMMAND [OPTIONS]\n", 0), 0u);

@@ -11,6 +11,16 @@
 // the slots.
 
 extern const char kStoreKey[];
+// The value that holds the header.
+extern const char kVersionValue[];
+
+// The value name of slot `index`: the letter M and the index in decimal, as
+// "M0" or "M17", in `name`, which has room for kSlotNameSize bytes.
+enum { kSlotLetter = 'M', kSlotNameSize = 16 };
+void slotName(int index, char* name);
+std::string slotName(int index);
+// Whether `name` is the value name of a slot: true with its index in *index.
+bool parseSlotName(const char* name, int* index);
 
 struct StoreHeader {
   int32_t major = 0;
@@ -51,6 +61,13 @@ enum class StoreAccess {
   Load,   // open or create the key, and write in one transaction where one can be had
   Check,  // open an existing key to read it only; writes succeed without being made
 };
+
+// Opens the store key: on 64-bit Windows a 32-bit service keeps it in the
+// registry's 32-bit view, so a key there that holds "Version" is the
+// store; otherwise it is the 64-bit view's key (the only one a POSIX
+// registry has), created for a Load when it is missing. Nothing is created
+// or changed in the 32-bit view. The registry's error, 0 for success.
+long openStoreKey(Registry& registry, StoreAccess access, RegKey* key);
 
 struct Store {
   Registry* registry = nullptr;

@@ -7,10 +7,10 @@
 #include "fields.h"
 
 const char kStoreKey[] = "Software\\Tolvane\\Mail";
+const char kVersionValue[] = "Version";
 
 namespace {
 
-const char kVersionValue[] = "Version";
 const uint32_t kVersionCapacity = 512;
 const int kHeaderFields = 10;
 
@@ -74,6 +74,8 @@ long setText(Store& store, const char* name, const std::string& text) {
   return setText(store, name, text.c_str(), text.size());
 }
 
+}  // namespace
+
 // "M%d" without the cost of a formatted print, for every slot written.
 void slotName(int index, char* name) {
   char digits[12];
@@ -84,13 +86,15 @@ void slotName(int index, char* name) {
     value /= 10;
   } while (value != 0);
   char* at = name;
-  *at++ = 'M';
+  *at++ = kSlotLetter;
   if (index < 0)
     *at++ = '-';
   while (n > 0)
     *at++ = digits[--n];
   *at = '\0';
 }
+
+namespace {
 
 long writeHeader(Store& store) {
   char version[40];
@@ -134,6 +138,27 @@ StatusCode lockForLoad(Registry& registry, RegKey key, Store* store, bool* locke
 
 }  // namespace
 
+std::string slotName(int index) {
+  char name[kSlotNameSize];
+  slotName(index, name);
+  return name;
+}
+
+bool parseSlotName(const char* name, int* index) {
+  // Digits only, with no leading zero: the name slotName gives.
+  if (name[0] != kSlotLetter || name[1] < '0' || name[1] > '9' ||
+      (name[1] == '0' && name[2] != '\0'))
+    return false;
+  long n = 0;
+  for (const char* p = name + 1; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9' || n > (INT32_MAX - (*p - '0')) / 10)
+      return false;
+    n = n * 10 + (*p - '0');
+  }
+  *index = static_cast<int>(n);
+  return true;
+}
+
 const char* statusText(int status) {
   if (status <= Success || status >= LastStatus)
     return "Unknown error";
@@ -152,11 +177,25 @@ StoreHeader parseHeader(const std::string& text) {
   return header;
 }
 
+long openStoreKey(Registry& registry, StoreAccess access, RegKey* key) {
+  const bool check = access == StoreAccess::Check;
+  if (registry.openKeyIn32BitView(kStoreKey, !check, key) == 0) {
+    unsigned char probe[1];
+    uint32_t type = 0;
+    uint32_t size = sizeof probe;
+    const long rc = registry.queryValue(*key, kVersionValue, &type, probe, &size);
+    if (rc == 0 || rc == kErrorMoreData)
+      return 0;
+    registry.closeKey(*key);
+    *key = nullptr;
+  }
+  return check ? registry.openKeyForReading(kStoreKey, key) : registry.createKey(kStoreKey, key);
+}
+
 StatusCode openStore(Registry& registry, Store* store, StoreAccess access) {
   const bool check = access == StoreAccess::Check;
   RegKey key = nullptr;
-  if ((check ? registry.openKeyForReading(kStoreKey, &key) : registry.createKey(kStoreKey, &key)) !=
-      0)
+  if (openStoreKey(registry, access, &key) != 0)
     return NotInstalled;
   bool locked = false;
   bool transaction = false;
@@ -238,7 +277,7 @@ StatusCode writeSlotText(Store& store, int index, const char* text, size_t lengt
   if (store.lost)
     return SetEntryFailed;
 
-  char name[16];
+  char name[kSlotNameSize];
   slotName(index, name);
   const StatusCode status = setText(store, name, text, length) == 0 ? Success : SetEntryFailed;
   if (status != Success && store.transaction &&

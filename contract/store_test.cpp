@@ -150,4 +150,27 @@ TEST(StatusText, MessagesAndUnknowns) {
   EXPECT_STREQ(statusText(999), "Unknown error");
 }
 
+TEST(SlotName, MadeAndRead) {
+  EXPECT_EQ(slotName(0), "M0");
+  EXPECT_EQ(slotName(17), "M17");
+  EXPECT_EQ(slotName(2147483647), "M2147483647");
+  struct Case {
+    const char* name;
+    bool slot;
+    int index;
+  } const cases[] = {
+      {"M0", true, 0},           {"M17", true, 17},   {"M2147483647", true, 2147483647},
+      {"M2147483648", false, 0}, {"M", false, 0},     {"M007", false, 0},
+      {"M-1", false, 0},         {"M1x", false, 0},   {"Version", false, 0},
+      {"m1", false, 0},          {"M+1", false, 0},   {"", false, 0},
+  };
+  for (const Case& c : cases) {
+    int index = -1;
+    EXPECT_EQ(parseSlotName(c.name, &index), c.slot) << c.name;
+    if (c.slot) {
+      EXPECT_EQ(index, c.index) << c.name;
+    }
+  }
+}
+
 }  // namespace
