@@ -27,7 +27,7 @@ FieldSplitter::FieldSplitter(const char* separators) : kind_() {
 }
 
 bool FieldSplitter::split(char* text, size_t length, FieldList fields, size_t* lengths,
-                          int* count, int filled) const {
+                          int* count) const {
   // Runs of a field's characters are scanned with one table look-up each:
   // the splitter runs over every byte of every definitions line.
   const unsigned char* const kind = kind_;
@@ -80,21 +80,17 @@ bool FieldSplitter::split(char* text, size_t length, FieldList fields, size_t* l
     while (kind[static_cast<unsigned char>(*p)] == kSeparator)
       ++p;
   }
-
-  // Without overflow p rests on the text's own terminator: the empty string
-  // that the unused entries share. On overflow there are no unused entries.
-  if (!overflow) {
-    const int last = filled < capacity ? filled : capacity;
-    for (int i = found; i < last; ++i) {
-      fields[i] = p;
-      if (lengths != nullptr)
-        lengths[i] = 0;
-    }
-  }
   *count = found;
   return overflow;
 }
 
 bool splitFields(char* text, FieldList fields, int* count, const char* separators) {
-  return FieldSplitter(separators).split(text, std::strlen(text), fields, nullptr, count, *count);
+  const int capacity = *count;
+  const size_t length = std::strlen(text);
+  const bool overflow = FieldSplitter(separators).split(text, length, fields, nullptr, count);
+  // The text's own terminator is the empty string that the unused entries
+  // share.
+  for (int i = *count; i < capacity; ++i)
+    fields[i] = text + length;
+  return overflow;
 }

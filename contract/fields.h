@@ -28,13 +28,10 @@ class FieldSplitter {
   explicit FieldSplitter(const char* separators);
 
   // As splitFields over the `length` bytes at `text`, which hold no zero
-  // byte and have one after them; and besides: lengths[i] is the length of
-  // field i for every field found (lengths may be null), and of the entries
-  // past the count only those below `filled` are set to "" (and their
-  // lengths to 0); the others are left as they were. The capacity is
-  // *count, as above.
-  bool split(char* text, size_t length, FieldList fields, size_t* lengths, int* count,
-             int filled) const;
+  // byte and have one after them, but the entries past the count are left
+  // as they were; and lengths[i] is the length of field i for every field
+  // found (lengths may be null).
+  bool split(char* text, size_t length, FieldList fields, size_t* lengths, int* count) const;
 
  private:
   enum : unsigned char { kOther, kSeparator, kEnd };

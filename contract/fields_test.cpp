@@ -67,32 +67,25 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"1 2 3 4", 2, {"1", "2"}, true}));
 
 // The loader's splitter, made once for many lines: the same fields and
-// overflow, each field's length, and entries past the count set only below
-// the bound it is given.
+// overflow, each field's length, and the entries past the count left alone.
 TEST_P(SplitFields, SplitterGivesTheSameWithLengths) {
   const Case& c = GetParam();
   const FieldSplitter splitter(" \t\n\r");
+  std::string text = c.text;
   char untouched = 'x';
-  for (const int filled : {0, 3, c.capacity}) {
-    std::string text = c.text;
-    std::vector<char*> list(c.capacity, &untouched);
-    std::vector<size_t> lengths(c.capacity, 99);
-    int count = c.capacity;
-    EXPECT_EQ(splitter.split(&text[0], text.size(), list.data(), lengths.data(), &count, filled),
-              c.overflow);
-    ASSERT_EQ(count, static_cast<int>(c.fields.size()));
-    for (int i = 0; i < count; ++i) {
-      EXPECT_EQ(list[i], c.fields[i]) << i;
-      EXPECT_EQ(lengths[i], c.fields[i].size()) << i;
-    }
-    for (int i = count; i < c.capacity; ++i) {
-      if (i < filled && !c.overflow) {
-        EXPECT_STREQ(list[i], "") << i;
-        EXPECT_EQ(lengths[i], 0u) << i;
-      } else {
-        EXPECT_EQ(list[i], &untouched) << i << " is past the bound and is left alone";
-      }
-    }
+  std::vector<char*> list(c.capacity, &untouched);
+  std::vector<size_t> lengths(c.capacity, 99);
+  int count = c.capacity;
+  EXPECT_EQ(splitter.split(&text[0], text.size(), list.data(), lengths.data(), &count),
+            c.overflow);
+  ASSERT_EQ(count, static_cast<int>(c.fields.size()));
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(list[i], c.fields[i]) << i;
+    EXPECT_EQ(lengths[i], c.fields[i].size()) << i;
+  }
+  for (int i = count; i < c.capacity; ++i) {
+    EXPECT_EQ(list[i], &untouched) << i;
+    EXPECT_EQ(lengths[i], 99u) << i;
   }
 }
 
@@ -101,12 +94,11 @@ TEST(SplitFieldsTest, SplitterKeepsItsSetAndTakesNoLengths) {
   std::string text = "a b,,\"c,d\",e";
   char* list[5];
   int count = 5;
-  EXPECT_FALSE(commas.split(&text[0], text.size(), list, nullptr, &count, 5));
+  EXPECT_FALSE(commas.split(&text[0], text.size(), list, nullptr, &count));
   ASSERT_EQ(count, 3);
   EXPECT_STREQ(list[0], "a b");
   EXPECT_STREQ(list[1], "c,d");
   EXPECT_STREQ(list[2], "e");
-  EXPECT_STREQ(list[3], "");
 }
 
 // Long fields are scanned eight bytes at a step: a separator at every

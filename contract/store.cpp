@@ -263,12 +263,6 @@ void appendMailboxSpec(std::string* out, const char* mailbox, const char* user,
 
 StatusCode writeSlot(Store& store, int index, EntryKind kind, const std::string& aliases,
                      const std::string& mailboxSpec) {
-  store.text.clear();
-  appendSlotText(&store.text, kind, aliases, mailboxSpec);
-  return writeSlotText(store, index, store.text.c_str(), store.text.size());
-}
-
-StatusCode writeSlotText(Store& store, int index, const char* text, size_t length) {
   const bool grows = index >= store.header.slotCount;
   if (grows)
     store.header.slotCount = index + 1;
@@ -277,9 +271,11 @@ StatusCode writeSlotText(Store& store, int index, const char* text, size_t lengt
   if (store.lost)
     return SetEntryFailed;
 
+  store.text.clear();
+  appendSlotText(&store.text, kind, aliases, mailboxSpec);
   char name[kSlotNameSize];
   slotName(index, name);
-  const StatusCode status = setText(store, name, text, length) == 0 ? Success : SetEntryFailed;
+  const StatusCode status = setText(store, name, store.text) == 0 ? Success : SetEntryFailed;
   if (status != Success && store.transaction &&
       !store.registry->transactionOpen(store.key)) {
     store.lost = true;

@@ -107,10 +107,6 @@ StatusCode openStore(Registry& registry, Store* store, StoreAccess access = Stor
 StatusCode writeSlot(Store& store, int index, EntryKind kind, const std::string& aliases,
                      const std::string& mailboxSpec);
 
-// The same, with the whole slot text made by the caller (see slotText):
-// `length` bytes at `text`, and a terminator after them.
-StatusCode writeSlotText(Store& store, int index, const char* text, size_t length);
-
 // Ends a run's writes: in a transaction, writes "Version" if the count grew
 // and commits. SetEntryFailed when the run's writes are lost; the store is
 // then exactly as it was before the run. Outside a transaction there is

@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <stdexcept>
+#if !defined(__GNUC__) && (defined(_M_X64) || defined(_M_IX86))
+#include <xmmintrin.h>
+#endif
 
 namespace {
 
@@ -137,7 +140,23 @@ void AliasRegistry::grow() {
   }
 }
 
-const std::string* AliasRegistry::add(const Key& key) {
+void AliasRegistry::touch(const char* alias, size_t length) const {
+  if (table_.empty())
+    return;
+  const Entry* entry = &table_[key(alias, length).tag & (table_.size() - 1)];
+  // A prefetch, not a read: a read would hold up the work after it until the
+  // entry came, which is the wait that touch is there to hide.
+#if defined(__GNUC__)
+  __builtin_prefetch(entry);
+#elif defined(_M_X64) || defined(_M_IX86)
+  _mm_prefetch(reinterpret_cast<const char*>(entry), _MM_HINT_T0);
+#else
+  (void)entry;
+#endif
+}
+
+const std::string* AliasRegistry::add(const char* alias, size_t length) {
+  const Key key = AliasRegistry::key(alias, length);
   // At most three quarters full, so that a miss ends soon at an empty entry.
   if ((count_ + 1) * 4 > table_.size() * 3)
     grow();

@@ -17,9 +17,19 @@
 // caches, and the first look at an alias's entry is a miss to memory.
 class AliasRegistry {
  public:
-  // An alias with its hash, made before it is added, so that the entries of
-  // all of a line's aliases can be fetched from memory at once (touch) and
-  // their misses overlap rather than follow one another.
+  // Starts fetching the entry where the alias would be looked for first, so
+  // that it is in the cache when add() needs it. Changes nothing that can be
+  // seen.
+  void touch(const char* alias, size_t length) const;
+
+  // Registers the alias and returns the stored form of the newest earlier
+  // match, or null when there is none. The returned text stays valid until
+  // the next call. One hash and one probe: this runs for every alias of every
+  // line.
+  const std::string* add(const char* alias, size_t length);
+
+ private:
+  // An alias with its hash.
   struct Key {
     const char* text;
     size_t length;
@@ -28,28 +38,6 @@ class AliasRegistry {
 
   static Key key(const char* text, size_t length);
 
-  // Reads the entries where `keys` would be looked for first, so that they
-  // are in the cache when add() needs them. Changes nothing that can be
-  // seen. The reads do not wait for one another: made for many aliases at
-  // once, their misses to memory overlap.
-  void touch(const Key* keys, size_t n) {
-    if (table_.empty())
-      return;
-    const size_t mask = table_.size() - 1;
-    uint32_t sum = 0;
-    for (size_t i = 0; i < n; ++i)
-      sum += table_[keys[i].tag & mask].ref;
-    sink_ += sum;
-  }
-
-  // Registers the alias and returns the stored form of the newest earlier
-  // match, or null when there is none. The returned text stays valid until
-  // the next call. One hash and one probe: this runs for every alias of every
-  // line.
-  const std::string* add(const Key& key);
-  const std::string* add(const char* text, size_t length) { return add(key(text, length)); }
-
- private:
   // A table entry: the text reference + 1 (0 is empty), in units of
   // kTextAlign bytes, and the hash tag. The entry's place comes from the
   // tag's low bits, so the table grows without reading any alias text, and
@@ -70,7 +58,6 @@ class AliasRegistry {
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t used_ = 0;  // bytes taken in the last block
   std::string found_;
-  uint32_t sink_ = 0;  // what touch() read, so that the reads are made
 };
 
 inline char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }

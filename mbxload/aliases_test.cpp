@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -98,22 +99,21 @@ TEST(AliasRegistryTest, AgreesWithAModelThroughGrowth) {
   }
 }
 
-// Keys made ahead and entries fetched ahead change no answer, also when the
-// fetches are for aliases never added or made before the table grows.
-TEST(AliasRegistryTest, KeysAndFetchesAheadChangeNothing) {
+// Entries fetched ahead change no answer, also when the table grows between
+// a fetch and its add.
+TEST(AliasRegistryTest, FetchesAheadChangeNothing) {
   AliasRegistry aliases;
   Model model;
   std::vector<std::string> texts;
   for (int i = 0; i < 5000; ++i)
     texts.push_back((i % 3 == 0 ? "Name" : "name") + std::to_string(i % 2000));
-  std::vector<AliasRegistry::Key> keys;
   for (size_t i = 0; i < texts.size(); i += 40) {
-    keys.clear();
-    for (size_t j = i; j < i + 40 && j < texts.size(); ++j)
-      keys.push_back(AliasRegistry::key(texts[j].data(), texts[j].size()));
-    aliases.touch(keys.data(), keys.size());
-    for (size_t j = 0; j < keys.size(); ++j)
-      ASSERT_EQ(answer(aliases.add(keys[j])), answer(model.add(texts[i + j]))) << texts[i + j];
+    const size_t end = std::min(i + 40, texts.size());
+    for (size_t j = i; j < end; ++j)
+      aliases.touch(texts[j].data(), texts[j].size());
+    for (size_t j = i; j < end; ++j)
+      ASSERT_EQ(answer(aliases.add(texts[j].data(), texts[j].size())), answer(model.add(texts[j])))
+          << texts[j];
   }
 }
 

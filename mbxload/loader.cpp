@@ -3,6 +3,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../common/options.h"
@@ -26,8 +27,6 @@ const size_t kMaxLine = 1023;
 // memory, whatever its length: its echo shows them and then its line feed.
 const size_t kKeptLine = 4 * 1024 * 1024;
 const char kPasswordMask[] = "********";
-// A line's buffers up to this size are kept for the next line.
-const size_t kKeptBytes = 64 * 1024;
 
 // After today's usage lines, in the form of the other tools' usage.
 const char kOptions[] =
@@ -60,12 +59,9 @@ void printHelp(std::ostream& out, const char* program) {
 // accepted line allocates nothing; the echo is made only when a diagnostic
 // needs it.
 struct Line {
-  Line() : splitter(kSeparators) {}
-
-  const FieldSplitter splitter;
   int number = 0;
   std::vector<char> text;  // split in place; only ever grows
-  char* fields[kMaxFields];
+  char* fields[kMaxFields];  // the first `count` are set
   size_t lengths[kMaxFields];
   int count = 0;
   bool overflow = false;
@@ -74,11 +70,8 @@ struct Line {
   bool zeroPastKept = false;  // a zero byte in the part of the line not kept
   std::string echoText;
   bool echoMade = false;
-  // The aliases' keys, made ahead of the line's turn (see Batch), from
-  // field 3 on; null when not made.
-  const AliasRegistry::Key* keys = nullptr;
 
-  void split(int n) {
+  void split(int n, const FieldSplitter& splitter) {
     number = n;
     // The line is a C string: whatever follows a zero byte is not seen.
     visible = std::strlen(read.c_str());
@@ -87,25 +80,12 @@ struct Line {
     std::memcpy(text.data(), read.data(), visible);
     text[visible] = '\0';
     count = kMaxFields;
-    // Only the mailbox, user and password fields are read past the count.
-    overflow = splitter.split(text.data(), visible, fields, lengths, &count, 3);
+    overflow = splitter.split(text.data(), visible, fields, lengths, &count);
     echoMade = false;
-    keys = nullptr;
   }
 
   // A text file holds no zero byte; the line is shown up to it.
   bool holdsZeroByte() const { return visible < read.size() || zeroPastKept; }
-
-  // Lets go of buffers that a long line made large, so that lines read
-  // ahead never hold more than one such line's worth.
-  void release() {
-    if (read.capacity() > kKeptBytes)
-      std::string().swap(read);
-    if (text.capacity() > kKeptBytes)
-      std::vector<char>().swap(text);
-    if (echoText.capacity() > kKeptBytes)
-      std::string().swap(echoText);
-  }
 
   // Echoes go to logs, so the password field is never repeated; quotes
   // around it and a line feed that ends it stay as read.
@@ -128,108 +108,50 @@ struct Line {
 };
 
 struct Run {
-  explicit Run(std::ostream& out) : out(out) {}
+  explicit Run(std::ostream& out) : out(out), splitter(kSeparators) {}
   std::ostream& out;
+  const FieldSplitter splitter;
   Store store;
   AliasRegistry aliases;
   int nextSlot = 0;
-  std::vector<char> slot;  // the slot text; only ever grows
+  // An accepted line's joined aliases and mailbox spec; only ever grow.
+  std::string slotAliases;
+  std::string slotSpec;
 };
 
-bool isDash(const char* field, size_t length) { return length == 1 && field[0] == '-'; }
-
-// Appends `length` bytes at `from` at *to, and moves *to past them.
-void put(char** to, const char* from, size_t length) {
-  std::memcpy(*to, from, length);
-  *to += length;
-}
-
-// The slot text of an accepted line, as slotText(EntryKind::Mailbox, ...)
-// makes it from the joined aliases and mailboxSpec(): made here in one
-// buffer from the field lengths the split found. Its length.
-size_t makeSlotText(Run& run, const Line& line) {
-  // Every field with a comma or blank after it, the letter and a terminator.
-  size_t most = 2;
-  for (int i = 0; i < line.count; ++i)
-    most += line.lengths[i] + 1;
-  if (run.slot.size() < most)
-    run.slot.resize(most);
-  char* const begin = run.slot.data();
-  char* at = begin;
-  *at++ = 'P';
-  for (int i = 3; i < line.count; ++i) {
-    if (i > 3)
-      *at++ = ',';
-    put(&at, line.fields[i], line.lengths[i]);
-  }
-  *at++ = ' ';
-  put(&at, line.fields[0], line.lengths[0]);
-  if (!isDash(line.fields[1], line.lengths[1])) {
-    *at++ = ',';
-    put(&at, line.fields[1], line.lengths[1]);
-    if (!isDash(line.fields[2], line.lengths[2])) {
-      *at++ = ',';
-      put(&at, line.fields[2], line.lengths[2]);
-    }
-  }
-  *at = '\0';
-  return static_cast<size_t>(at - begin);
-}
-
-// Whether the line can reach its alias checks; the others need no keys.
-bool mayHaveAliases(const Line& line) {
-  return !line.overflow && line.count > 3 && line.read.size() <= kMaxLine;
-}
-
-// Lines are read and split some at a time, ahead of their handling, and the
-// table entries of all their aliases are fetched together, so that the cache
-// misses into a large alias table overlap instead of following one another.
-// Nothing of this can be seen: a key depends on the alias text alone, and a
-// fetch changes nothing. A read error or the end of the file is acted on
-// only after the lines before it are handled, as when reading line by line.
-// A line too long to load ends the batch, so that at most one such line is
-// held at a time (see Line::release).
-const int kBatchLines = 16;
-
-struct Batch {
-  Batch() : keys(kBatchLines * kMaxFields) {}
-  Line lines[kBatchLines];
-  int count = 0;
-  std::vector<AliasRegistry::Key> keys;
-
-  // Reads up to kBatchLines lines; the result of the last read.
-  LineReader::Result fill(LineReader& reader, AliasRegistry& aliases, int* number) {
-    count = 0;
-    size_t made = 0;
-    LineReader::Result result = LineReader::Line;
-    while (count < kBatchLines && (result = reader.next(&lines[count].read)) == LineReader::Line) {
-      Line& line = lines[count++];
-      line.zeroPastKept = reader.droppedZeroByte();
-      line.split(++*number);
-      if (line.read.size() > kMaxLine)
-        break;
-      if (!mayHaveAliases(line))
-        continue;
-      line.keys = keys.data() + made;
-      for (int i = 3; i < line.count; ++i)
-        keys[made++] = AliasRegistry::key(line.fields[i], line.lengths[i]);
-    }
-    aliases.touch(keys.data(), made);
+// Reads and splits line `number`, and fetches the table entries of its
+// aliases: read while the line before it is handled, they are in the cache
+// by its turn, so that at a million lines the misses into the alias table
+// overlap with that work instead of following it.
+LineReader::Result readLine(LineReader& reader, Run& run, int number, Line* line) {
+  const LineReader::Result result = reader.next(&line->read);
+  if (result != LineReader::Line)
     return result;
-  }
-};
+  line->zeroPastKept = reader.droppedZeroByte();
+  line->split(number, run.splitter);
+  for (int i = 3; i < line->count; ++i)
+    run.aliases.touch(line->fields[i], line->lengths[i]);
+  return result;
+}
 
 void echo(Run& run, Line& line) { print(run.out, "--> %s", line.echo().c_str()); }
 
 // Handles one line; false when the store lost the run's writes, which ends
 // the run there.
 bool loadLine(Run& run, Line& line) {
-  if (line.overflow) {
+  if (line.holdsZeroByte()) {
+    print(run.out, "Line %d holds a zero byte\n", line.number);
+    echo(run, line);
+    return true;
+  }
+  if (line.overflow || line.read.size() > kMaxLine) {
     print(run.out, "Error parsing line %d\n", line.number);
     echo(run, line);
     return true;
   }
-  if (line.count >= 1 && line.count <= 3) {
+  if (line.count == 0)
+    return true;  // a blank line
+  if (line.count <= 3) {
     print(run.out, "No aliases defined in line %d\n", line.number);
     echo(run, line);
     return true;
@@ -245,8 +167,6 @@ bool loadLine(Run& run, Line& line) {
     echo(run, line);
     return true;
   }
-  if (line.count == 0)
-    return true;
 
   bool rejected = false;
   for (const char* c = mailbox; *c != '\0'; ++c) {
@@ -277,18 +197,23 @@ bool loadLine(Run& run, Line& line) {
   // The aliases are added one by one, in order, up to the first repeat: the
   // aliases after it are not registered.
   for (int i = 3; i < line.count; ++i) {
-    const AliasRegistry::Key key = line.keys != nullptr
-                                       ? line.keys[i - 3]
-                                       : AliasRegistry::key(line.fields[i], line.lengths[i]);
-    if (const std::string* earlier = run.aliases.add(key)) {
+    if (const std::string* earlier = run.aliases.add(line.fields[i], line.lengths[i])) {
       print(run.out, "Repeated alias \"%s\" in line %d\n", earlier->c_str(), line.number);
       echo(run, line);
       return true;
     }
   }
 
-  const size_t length = makeSlotText(run, line);
-  const StatusCode status = writeSlotText(run.store, run.nextSlot, run.slot.data(), length);
+  run.slotAliases.clear();
+  for (int i = 3; i < line.count; ++i) {
+    if (i > 3)
+      run.slotAliases += ',';
+    run.slotAliases.append(line.fields[i], line.lengths[i]);
+  }
+  run.slotSpec.clear();
+  appendMailboxSpec(&run.slotSpec, line.fields[0], line.fields[1], line.fields[2]);
+  const StatusCode status =
+      writeSlot(run.store, run.nextSlot, EntryKind::Mailbox, run.slotAliases, run.slotSpec);
   if (status != Success) {
     print(run.out, "%s\n", statusText(status));
     echo(run, line);
@@ -388,33 +313,22 @@ void runMbxload(int argc, const char* const argv[], std::ostream& out, FileSyste
         static_cast<int>(run.store.header.minor));
   const int oldSlotCount = run.store.header.slotCount;
 
-  Batch batch;
-  int number = 0;
-  LineReader::Result result = LineReader::Line;
+  // Each line is read one ahead of its handling (see readLine); a read error
+  // or the end of the file is acted on after the line before it.
+  Line lines[2];
+  Line* line = &lines[0];
+  Line* next = &lines[1];
+  LineReader::Result result = readLine(reader, run, 1, line);
   while (result == LineReader::Line) {
-    result = batch.fill(reader, run.aliases, &number);
-    for (int b = 0; b < batch.count; ++b) {
-      Line& line = batch.lines[b];
-      if (line.holdsZeroByte()) {
-        print(out, "Line %d holds a zero byte\n", line.number);
-        echo(run, line);
-        line.release();
-        continue;
-      }
-      if (line.read.size() > kMaxLine) {
-        print(out, "Error parsing line %d\n", line.number);
-        echo(run, line);
-        line.release();
-        continue;
-      }
-      if (!loadLine(run, line)) {
-        // The store is as it was before the run: blanking slots now would
-        // write outside any transaction.
-        file.reset();
-        closeStore(run.store);
-        return;
-      }
+    result = readLine(reader, run, line->number + 1, next);
+    if (!loadLine(run, *line)) {
+      // The store is as it was before the run: blanking slots now would
+      // write outside any transaction.
+      file.reset();
+      closeStore(run.store);
+      return;
     }
+    std::swap(line, next);
   }
   if (result == LineReader::Failed) {
     // Taking a read error for the end of the file would blank every slot
