@@ -115,8 +115,8 @@ void appendSlotText(std::string* out, EntryKind kind, const std::string& aliases
 
 // Takes what a load needs before it reads the header: the load lock, then
 // the write transaction where the registry has one. Without a transaction
-// the run writes value by value, as it always has; a lock or a transaction
-// that is busy or fails leaves nothing taken.
+// the run writes value by value; a lock or a transaction that is busy or
+// fails leaves nothing taken.
 StatusCode lockForLoad(Registry& registry, RegKey key, Store* store, bool* locked,
                        bool* transaction) {
   long error = registry.lockLoads();

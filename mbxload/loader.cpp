@@ -28,7 +28,7 @@ const size_t kMaxLine = 1023;
 const size_t kKeptLine = 4 * 1024 * 1024;
 const char kPasswordMask[] = "********";
 
-// After today's usage lines, in the form of the other tools' usage.
+// What the help adds after the usage lines, in the form of the other tools' usage.
 const char kOptions[] =
     "usage: mbxload [-n | --check] FILE\n"
     "       mbxload --help | --version\n"
@@ -236,8 +236,8 @@ bool parseCommandLine(int argc, const char* const argv[], std::ostream& out, con
   }
   if (answerInfoOption(argc, argv, out, "mbxload", help))
     return false;
-  // Any other single argument is a file name, as it always was; an option
-  // is taken only where a file name could not stand.
+  // Any other single argument is a file name; an option is taken only
+  // where a file name could not stand.
   if (argc >= 2 && isCheckOption(argv[1])) {
     if (argc == 2) {
       print(out, "Option %s needs the name of a definitions file\n", argv[1]);

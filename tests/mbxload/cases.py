@@ -63,7 +63,7 @@ class Usage:
         return "Usage(%r, %r)" % (self.before, self.options)
 
 
-# What --help adds to today's usage lines.
+# What --help adds after the usage lines.
 OPTIONS = (b"usage: mbxload [-n | --check] FILE\n"
            b"       mbxload --help | --version\n"
            b"Loads the mailbox definitions in FILE into the mail store.\n"
@@ -239,7 +239,7 @@ CASES = [
          final=ABSENT),
     dict(name="version_option", store=ABSENT, file=GOOD, args=["--version"],
          stdout=b"mbxload 1.2.0\n", final=ABSENT),
-    # Only as the only argument: with another, today's usage as it always was.
+    # Only as the only argument: with another, the usage alone.
     dict(name="help_and_a_file", store=OLD2, file=GOOD, args=["--help", "users.txt"],
          stdout=USAGE, final=OLD2),
     dict(name="file_named_help", store=OLD2, file=Named("--help", GOOD1), args=["./--help"],
