@@ -129,19 +129,20 @@ TEST_F(RegistryPosixTest, ATransactionIsSeenWholeAtItsCommitOrNotAtAll) {
   ASSERT_EQ(registry->createKey(kKey, &key), 0);
   ASSERT_EQ(set(*registry, key, "M0", "Pold a"), 0);
 
-  ASSERT_EQ(registry->beginTransaction(key), 0);
-  EXPECT_TRUE(registry->transactionOpen(key));
-  ASSERT_EQ(set(*registry, key, "M0", "Pnew a"), 0);
-  ASSERT_EQ(set(*registry, key, "M1", "Pnew b"), 0);
-  EXPECT_EQ(read(kKey, "M0"), "1:Pold a") << "a reader sees nothing before the commit";
+  const auto writeBoth = [&] {
+    ASSERT_EQ(registry->beginTransaction(key), 0);
+    EXPECT_TRUE(registry->transactionOpen(key));
+    ASSERT_EQ(set(*registry, key, "M0", "Pnew a"), 0);
+    ASSERT_EQ(set(*registry, key, "M1", "Pnew b"), 0);
+    EXPECT_EQ(read(kKey, "M0"), "1:Pold a") << "a reader sees nothing before the commit";
+  };
+  writeBoth();
   registry->rollbackTransaction(key);
   EXPECT_FALSE(registry->transactionOpen(key));
   EXPECT_EQ(query(*registry, key, "M0"), "1:Pold a");
   EXPECT_EQ(read(kKey, "M1"), "");
 
-  ASSERT_EQ(registry->beginTransaction(key), 0);
-  ASSERT_EQ(set(*registry, key, "M0", "Pnew a"), 0);
-  ASSERT_EQ(set(*registry, key, "M1", "Pnew b"), 0);
+  writeBoth();
   ASSERT_EQ(registry->commitTransaction(key), 0);
   EXPECT_EQ(read(kKey, "M0"), "1:Pnew a");
   EXPECT_EQ(read(kKey, "M1"), "1:Pnew b");
