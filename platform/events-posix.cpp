@@ -407,31 +407,31 @@ struct PosixEvents : Events {
     const int file = openFile(name, O_RDWR);
     const int fileError = errno;
     sem_t* s = sem_open(semaphoreName(name).c_str(), 0);
-    const int failure = errno;
-    Reopened result = failure == ENOENT ? Reopened::Vanished : Reopened::Failed;
-    if (s != SEM_FAILED) {
-      // Anyone's will do, or there is no file to look at on this system.
-      Owner found = Owner::Trusted;
-      if (owner == ExistingOwner::Trusted) {
-        if (file >= 0)
-          found = checkOwner(file, name);
-        else if (fileError != ENOENT)
-          found = Owner::Refused;
-        else if (semaphoresInDevShm())
-          found = Owner::Changed;  // it came after the file was looked for
-      }
-      if (found == Owner::Trusted) {
-        *opened = take(s, file, fileError, name, role, Found::Existing);
-        return opened->handle != nullptr ? Reopened::Used : Reopened::Failed;
-      }
-      result = found == Owner::Refused ? Reopened::Refused : Reopened::Vanished;
-      sem_close(s);
-    } else {
+    if (s == SEM_FAILED) {
+      const int failure = errno;
+      if (file >= 0)
+        ::close(file);
       *opened = failed(failure);
+      return failure == ENOENT ? Reopened::Vanished : Reopened::Failed;
     }
+    // Anyone's will do, or there is no file to look at on this system.
+    Owner found = Owner::Trusted;
+    if (owner == ExistingOwner::Trusted) {
+      if (file >= 0)
+        found = checkOwner(file, name);
+      else if (fileError != ENOENT)
+        found = Owner::Refused;
+      else if (semaphoresInDevShm())
+        found = Owner::Changed;  // it came after the file was looked for
+    }
+    if (found == Owner::Trusted) {
+      *opened = take(s, file, fileError, name, role, Found::Existing);
+      return opened->handle != nullptr ? Reopened::Used : Reopened::Failed;
+    }
+    sem_close(s);
     if (file >= 0)
       ::close(file);
-    return result;
+    return found == Owner::Refused ? Reopened::Refused : Reopened::Vanished;
   }
 };
 
