@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <new>
 #include <string>
@@ -18,16 +17,13 @@
 // An event N is the named semaphore "/N". Its value is the event's state: 1
 // set, 0 not set. On Linux the semaphore is the file /dev/shm/sem.N, and two
 // locks on that file make up the rest of the contract with the services:
-// - its creator, while it runs, holds a shared flock on it (markCreator), so
-//   that a semaphore left by a creator that was killed can be told apart;
+// - a holder (any role but Setter), while it runs, holds a shared flock on
+//   it, so that a semaphore left by one that was killed can be told apart;
 // - a set holds an exclusive record lock on it around "read the value, post
 //   if 0", so that many setters at once leave exactly one set.
 // flock and record locks are independent of each other on Linux. Where the
 // file does not exist (a system that keeps semaphores elsewhere), neither
 // lock is taken and everything else works as before.
-
-const long kErrorNoSuchEvent = ENOENT;
-const long kErrorEventAccessDenied = EACCES;
 
 // The access a done event allows: the running user, and root, who passes
 // every check anyway.
@@ -38,9 +34,12 @@ struct EventDescriptor {
 
 struct EventObject {
   sem_t* semaphore;
-  int file;  // the semaphore's file, for the set lock; -1 where none was found
+  // The semaphore's file, for the set lock and the holder's flock; -1 where
+  // none was found.
+  int file;
   std::string name;
-  int created = -1;  // its slot in createdEvents when this process made it
+  EventRole role = EventRole::Setter;
+  int created = -1;  // its slot in createdEvents: a Waiter's that this process made
 };
 
 namespace {
@@ -52,11 +51,11 @@ std::string semaphoreFile(const char* name) { return std::string("/dev/shm/sem."
 
 sem_t* semaphore(EventHandle event) { return event->semaphore; }
 
-// An event this process created and holds, kept where a signal handler can
-// read it without allocating.
+// An event this process made as a Waiter and holds, kept where a signal
+// handler can read it without allocating.
 struct CreatedEvent {
   volatile sig_atomic_t used;
-  volatile sig_atomic_t mark;  // markCreator's descriptor for it; -1 none
+  volatile sig_atomic_t mark;  // the descriptor that holds its flock; -1 none
   bool known;                  // dev and ino are those of its file
   dev_t dev;
   ino_t ino;
@@ -115,6 +114,11 @@ bool semaphoresInDevShm() {
 // What became of the check of a semaphore that existed before this process
 // opened it.
 enum class Owner { Trusted, Refused, Changed };
+
+// What became of opening a semaphore that existed: used, refused for its
+// owner, gone or replaced meanwhile (Vanished: the create starts over), or
+// failed.
+enum class Reopened { Used, Refused, Vanished, Failed };
 
 // Checks the owner of the semaphore's file `file`, opened before the
 // semaphore itself: it must be this user or root. The name must still lead
@@ -177,6 +181,35 @@ long long nanosUntil(const timespec& deadline) {
          (deadline.tv_nsec - now.tv_nsec);
 }
 
+// Takes the shared flock of a holder on `file`, kept until the file is
+// closed. A mailkick looking may hold the exclusive lock for a moment.
+bool holdFile(int file, long* error) {
+  while (flock(file, LOCK_SH) != 0) {
+    if (errno != EINTR) {
+      *error = errno;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether a running process holds the semaphore whose file is `file`: one
+// that holds the shared flock keeps the exclusive one from being had. Held
+// where there is no file to look at.
+Found holders(int file) {
+  if (file < 0 || flock(file, LOCK_EX | LOCK_NB) != 0)
+    return Found::Existing;
+  flock(file, LOCK_UN);
+  return Found::Unheld;
+}
+
+Opened failed(long error, Found found = Found::Failed) {
+  Opened opened;
+  opened.found = found;
+  opened.error = error;
+  return opened;
+}
+
 struct PosixEvents : Events {
   EventDescriptor* descriptors = nullptr;
 
@@ -198,8 +231,8 @@ struct PosixEvents : Events {
     return DescriptorStep::None;
   }
 
-  EventHandle createEvent(const char* name, EventDescriptor* descriptor, ExistingOwner owner,
-                          long* error) override {
+  Opened createEvent(const char* name, EventDescriptor* descriptor, ExistingOwner owner,
+                     EventRole role) override {
     const mode_t mode = descriptor ? descriptor->mode : (S_IRUSR | S_IWUSR);
     const std::string semName = semaphoreName(name);
     // O_EXCL first, to tell a semaphore made now from one that was there: only
@@ -215,33 +248,38 @@ struct PosixEvents : Events {
       // stand-in services create events from one thread.
       const mode_t saved = umask(0);
       sem_t* s = sem_open(semName.c_str(), O_CREAT | O_EXCL, mode, 0u);
-      int failure = errno;
+      const int failure = errno;
       umask(saved);
       if (s != SEM_FAILED) {
-        const EventHandle event = handleFor(s, name, error);
-        if (event != nullptr)
-          remember(event);
-        return event;
+        const int file = openFile(name, O_RDWR);
+        return take(s, file, errno, name, role, Found::Made);
       }
-      if (failure == EEXIST) {
-        const EventHandle existing = openExisting(name, owner, &failure);
-        if (existing != nullptr)
-          return existing;
-      }
-      if (failure != ENOENT || attempt == 3) {
-        *error = failure;
-        return nullptr;
+      if (failure != EEXIST)
+        return failed(failure);
+      Opened opened;
+      switch (openExisting(name, owner, role, &opened)) {
+        case Reopened::Used:
+        case Reopened::Failed:
+          return opened;
+        case Reopened::Refused:
+          return failed(EACCES, Found::Untrusted);
+        case Reopened::Vanished:
+          if (attempt == 3)
+            return failed(ENOENT);
+          break;
       }
     }
   }
 
-  EventHandle openEvent(const char* name, long* error) override {
+  Opened openEvent(const char* name, EventRole role) override {
     sem_t* s = sem_open(semaphoreName(name).c_str(), 0);
-    if (s == SEM_FAILED) {
-      *error = errno;
-      return nullptr;
-    }
-    return handleFor(s, name, error);
+    if (s == SEM_FAILED)
+      return failed(errno, errno == ENOENT ? Found::Missing : Found::Failed);
+    const int file = openFile(name, O_RDWR);
+    Opened opened = take(s, file, errno, name, role, Found::Existing);
+    if (opened.handle != nullptr && role == EventRole::Setter)
+      opened.found = holders(file);
+    return opened;
   }
 
   bool setEvent(EventHandle event, long* error) override {
@@ -261,19 +299,21 @@ struct PosixEvents : Events {
     return done;
   }
 
-  void wait(EventHandle event) override {
-    while (sem_wait(semaphore(event)) != 0 && errno == EINTR) {
+  bool wait(EventHandle event, std::optional<unsigned long> milliseconds) override {
+    if (!milliseconds) {
+      while (sem_wait(semaphore(event)) != 0) {
+        if (errno != EINTR)
+          return false;
+      }
+      return true;
     }
-  }
-
-  bool waitFor(EventHandle event, unsigned long milliseconds) override {
     // sem_timedwait takes a wall-clock deadline, which moves when the clock
     // is set. So the real deadline is kept on the monotonic clock and the
     // wait goes in slices of at most a second: a step of the wall clock can
     // then shift the end by a second at most.
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    const timespec deadline = later(start, milliseconds * 1000000LL);
+    const timespec deadline = later(start, *milliseconds * 1000000LL);
     for (;;) {
       const long long remaining = nanosUntil(deadline);
       if (remaining <= 0)
@@ -290,90 +330,29 @@ struct PosixEvents : Events {
   }
 
   void close(EventHandle event) override {
+    // A holder's flock goes with the file, before the name is looked at: the
+    // name goes only when nobody else holds it, and a mailkick that looks
+    // once the lock is gone is told, rightly, that its host no longer runs.
     if (event->created >= 0)
-      createdEvents[event->created].used = 0;
-    sem_close(semaphore(event));
+      createdEvents[event->created].mark = -1;
     if (event->file >= 0)
       ::close(event->file);
+    if (event->created >= 0) {
+      removeUnheld(createdEvents[event->created]);
+      createdEvents[event->created].used = 0;
+    }
+    if (event->role == EventRole::Host)
+      sem_unlink(semaphoreName(event->name.c_str()).c_str());
+    sem_close(semaphore(event));
     delete event;
   }
 
-  bool markCreator(const char* name, long* error) override {
-    const int file = openFile(name, O_RDONLY);
-    if (file < 0) {
-      if (errno == ENOENT)
-        return true;  // semaphores kept elsewhere: nothing to mark
-      *error = errno;
-      return false;
-    }
-    // A mailkick looking may hold the exclusive lock for a moment.
-    while (flock(file, LOCK_SH) != 0) {
-      if (errno != EINTR) {
-        *error = errno;
-        ::close(file);
-        return false;
-      }
-    }
-    std::lock_guard<std::mutex> hold(marksLock);
-    const auto earlier = marks.find(name);
-    if (earlier != marks.end()) {
-      ::close(earlier->second);
-      earlier->second = file;
-    } else {
-      marks[name] = file;
-    }
-    for (CreatedEvent& c : createdEvents) {
-      if (c.used && std::strcmp(c.name + 1, name) == 0)
-        c.mark = file;
-    }
-    return true;
-  }
-
-  bool creatorGone(const char* name) override {
-    const int file = openFile(name, O_RDONLY);
-    if (file < 0)
-      return false;  // no file to look at: as before
-    // Anyone holding the shared lock is a creator that still runs.
-    const bool gone = flock(file, LOCK_EX | LOCK_NB) == 0;
-    ::close(file);  // and with it the lock, if it was had
-    return gone;
-  }
-
-  void removeName(const char* name) override {
-    // The mark goes first: a mailkick that looks in between is told, rightly,
-    // that the service no longer runs.
-    dropMark(name);
-    sem_unlink(semaphoreName(name).c_str());
-  }
-
-  void release(EventHandle event) override {
-    dropMark(event->name.c_str());
-    if (event->created >= 0)
-      removeUnheld(createdEvents[event->created]);
-    close(event);
-  }
-
  private:
-  std::mutex marksLock;
-  std::map<std::string, int> marks{};  // markCreator's descriptors, by name
-
-  void dropMark(const char* name) {
-    std::lock_guard<std::mutex> hold(marksLock);
-    const auto mark = marks.find(name);
-    if (mark != marks.end()) {
-      for (CreatedEvent& c : createdEvents) {
-        if (c.mark == mark->second)
-          c.mark = -1;
-      }
-      ::close(mark->second);
-      marks.erase(mark);
-    }
-  }
-
-  // Keeps the event that this process has just created in a free slot, with
-  // what identifies its file, for release and the signal handler. An event
-  // whose name does not fit, or that finds no slot, is closed like any other.
-  void remember(EventHandle event) {
+  // Keeps the event that this process has just made as a Waiter in a free
+  // slot, with what identifies its file, for close and the signal handler.
+  // An event whose name does not fit, or that finds no slot, stays when
+  // closed, like one that existed.
+  void remember(EventHandle event, bool held) {
     const std::string& name = event->name;
     const std::string file = semaphoreFile(name.c_str());
     for (int i = 0; i < static_cast<int>(sizeof createdEvents / sizeof createdEvents[0]); ++i) {
@@ -384,7 +363,7 @@ struct PosixEvents : Events {
       c.known = event->file >= 0 && fstat(event->file, &st) == 0;
       c.dev = c.known ? st.st_dev : 0;
       c.ino = c.known ? st.st_ino : 0;
-      c.mark = -1;
+      c.mark = held && event->file >= 0 ? event->file : -1;
       std::memcpy(c.name, ("/" + name).c_str(), name.size() + 2);
       std::memcpy(c.file, file.c_str(), file.size() + 1);
       c.used = 1;
@@ -393,48 +372,66 @@ struct PosixEvents : Events {
     }
   }
 
-  // A handle to the semaphore `s`, with its file for the set lock.
-  EventHandle handleFor(sem_t* s, const char* name, long* error) {
-    EventObject* event = new (std::nothrow) EventObject{s, openFile(name, O_RDWR), name};
+  // A handle for `role` to the semaphore `s`, with its file `file` (-1, when
+  // it could not be opened, for `fileError`) and what its role holds.
+  Opened take(sem_t* s, int file, int fileError, const char* name, EventRole role,
+              Found found) {
+    EventObject* event = new (std::nothrow) EventObject{s, file, name, role};
     if (event == nullptr) {
       sem_close(s);
-      *error = ENOMEM;
+      if (file >= 0)
+        ::close(file);
+      return failed(ENOMEM);
     }
-    return event;
+    Opened opened;
+    opened.handle = event;
+    opened.found = found;
+    if (role == EventRole::Setter)
+      return opened;
+    // Where semaphores are kept elsewhere there is no file to hold.
+    if (file >= 0) {
+      opened.held = holdFile(file, &opened.error);
+    } else if (fileError != ENOENT) {
+      opened.held = false;
+      opened.error = fileError;
+    }
+    if (role == EventRole::Waiter && found == Found::Made)
+      remember(event, opened.held);
+    return opened;
   }
 
   // Opens the semaphore `name` that existed before this process, if its
-  // owner will do. Null with *failure set otherwise: EACCES for an
-  // owner that is not, ENOENT when it vanished or was replaced meanwhile.
-  EventHandle openExisting(const char* name, ExistingOwner owner, int* failure) {
+  // owner will do, into *opened.
+  Reopened openExisting(const char* name, ExistingOwner owner, EventRole role, Opened* opened) {
     // The file first: a semaphore opened after it can be matched to it.
     const int file = openFile(name, O_RDWR);
     const int fileError = errno;
     sem_t* s = sem_open(semaphoreName(name).c_str(), 0);
-    *failure = errno;
-    if (s != SEM_FAILED) {
-      // Anyone's will do, or there is no file to look at on this system.
-      Owner found = Owner::Trusted;
-      if (owner == ExistingOwner::Trusted) {
-        if (file >= 0)
-          found = checkOwner(file, name);
-        else if (fileError != ENOENT)
-          found = Owner::Refused;
-        else if (semaphoresInDevShm())
-          found = Owner::Changed;  // it came after the file was looked for
-      }
-      if (found == Owner::Trusted) {
-        if (EventObject* event = new (std::nothrow) EventObject{s, file, name})
-          return event;
-        *failure = ENOMEM;
-      } else {
-        *failure = found == Owner::Refused ? EACCES : ENOENT;
-      }
-      sem_close(s);
+    if (s == SEM_FAILED) {
+      const int failure = errno;
+      if (file >= 0)
+        ::close(file);
+      *opened = failed(failure);
+      return failure == ENOENT ? Reopened::Vanished : Reopened::Failed;
     }
+    // Anyone's will do, or there is no file to look at on this system.
+    Owner found = Owner::Trusted;
+    if (owner == ExistingOwner::Trusted) {
+      if (file >= 0)
+        found = checkOwner(file, name);
+      else if (fileError != ENOENT)
+        found = Owner::Refused;
+      else if (semaphoresInDevShm())
+        found = Owner::Changed;  // it came after the file was looked for
+    }
+    if (found == Owner::Trusted) {
+      *opened = take(s, file, fileError, name, role, Found::Existing);
+      return opened->handle != nullptr ? Reopened::Used : Reopened::Failed;
+    }
+    sem_close(s);
     if (file >= 0)
       ::close(file);
-    return nullptr;
+    return found == Owner::Refused ? Reopened::Refused : Reopened::Vanished;
   }
 };
 

@@ -7,9 +7,6 @@
 
 #include "owner-win32.h"
 
-const long kErrorNoSuchEvent = ERROR_FILE_NOT_FOUND;
-const long kErrorEventAccessDenied = ERROR_ACCESS_DENIED;
-
 namespace {
 
 // Every right of an event, for each of the two accounts: a service may create
@@ -25,6 +22,20 @@ HANDLE handle(EventHandle event) { return reinterpret_cast<HANDLE>(event); }
 std::string globalName(const char* name) { return std::string("Global\\") + name; }
 
 long lastError() { return static_cast<long>(GetLastError()); }
+
+Opened failed(long error, Found found = Found::Failed) {
+  Opened opened;
+  opened.found = found;
+  opened.error = error;
+  return opened;
+}
+
+Opened opened(HANDLE h, Found found) {
+  Opened result;
+  result.handle = reinterpret_cast<EventHandle>(h);
+  result.found = found;
+  return result;
+}
 
 // The user SID of this process's token, in memory that lives until the
 // program ends. Null, with *error set, on failure.
@@ -110,44 +121,45 @@ struct Win32Events : Events {
     return DescriptorStep::None;
   }
 
-  EventHandle createEvent(const char* name, EventDescriptor* descriptor, ExistingOwner owner,
-                          long* error) override {
+  // A handle holds its event, and the event goes with its last handle: each
+  // role is what every handle does.
+  Opened createEvent(const char* name, EventDescriptor* descriptor, ExistingOwner owner,
+                     EventRole) override {
     // The system's default security is a descriptor that names neither owner
     // nor access list: the token's defaults fill both in. Written down
     // rather than left out, so that Wine too gives the event an owner, which
     // a later create checks.
     SECURITY_DESCRIPTOR defaults;
     if (descriptor == nullptr &&
-        !InitializeSecurityDescriptor(&defaults, SECURITY_DESCRIPTOR_REVISION)) {
-      *error = lastError();
-      return nullptr;
-    }
+        !InitializeSecurityDescriptor(&defaults, SECURITY_DESCRIPTOR_REVISION))
+      return failed(lastError());
     SECURITY_ATTRIBUTES attributes;
     attributes.nLength = sizeof attributes;
     attributes.lpSecurityDescriptor =
         descriptor ? static_cast<PSECURITY_DESCRIPTOR>(descriptor) : &defaults;
     attributes.bInheritHandle = FALSE;
     const HANDLE h = CreateEventA(&attributes, FALSE, FALSE, globalName(name).c_str());
-    if (h == nullptr) {
-      *error = lastError();
-      return nullptr;
-    }
+    if (h == nullptr)
+      return failed(lastError());
+    const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
     // Anyone may make the event first: one of another owner could be set by
     // anyone, in the services' place.
-    if (owner == ExistingOwner::Trusted && GetLastError() == ERROR_ALREADY_EXISTS &&
-        !trustedOwner(h)) {
+    if (owner == ExistingOwner::Trusted && existed && !trustedOwner(h)) {
       CloseHandle(h);
-      *error = ERROR_ACCESS_DENIED;
-      return nullptr;
+      return failed(ERROR_ACCESS_DENIED, Found::Untrusted);
     }
-    return reinterpret_cast<EventHandle>(h);
+    return opened(h, existed ? Found::Existing : Found::Made);
   }
 
-  EventHandle openEvent(const char* name, long* error) override {
+  // An event lasts only while a handle to it is open: one that exists has a
+  // holder, and one whose holder died is gone.
+  Opened openEvent(const char* name, EventRole) override {
     const HANDLE h = OpenEventA(EVENT_MODIFY_STATE, FALSE, globalName(name).c_str());
-    if (h == nullptr)
-      *error = lastError();
-    return reinterpret_cast<EventHandle>(h);
+    if (h == nullptr) {
+      const long error = lastError();
+      return failed(error, error == ERROR_FILE_NOT_FOUND ? Found::Missing : Found::Failed);
+    }
+    return opened(h, Found::Existing);
   }
 
   bool setEvent(EventHandle event, long* error) override {
@@ -157,21 +169,12 @@ struct Win32Events : Events {
     return false;
   }
 
-  void wait(EventHandle event) override { WaitForSingleObject(handle(event), INFINITE); }
-
-  bool waitFor(EventHandle event, unsigned long milliseconds) override {
-    return WaitForSingleObject(handle(event), milliseconds) == WAIT_OBJECT_0;
+  bool wait(EventHandle event, std::optional<unsigned long> milliseconds) override {
+    return WaitForSingleObject(handle(event), milliseconds ? *milliseconds : INFINITE) ==
+           WAIT_OBJECT_0;
   }
 
   void close(EventHandle event) override { CloseHandle(handle(event)); }
-
-  // An event lasts only while a handle to it is open: one that exists has a
-  // holder, and one whose creator died is gone.
-  bool markCreator(const char*, long*) override { return true; }
-  bool creatorGone(const char*) override { return false; }
-
-  // A Windows event goes with its last handle.
-  void removeName(const char*) override {}
 };
 
 }  // namespace

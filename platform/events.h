@@ -4,16 +4,10 @@
 // named semaphores standing in for them. Errors are the system's own numbers
 // (GetLastError or errno), as the tools print them.
 
+#include <optional>
+
 struct EventObject;
 typedef EventObject* EventHandle;
-
-// The error that opening a missing event gives: ERROR_FILE_NOT_FOUND on
-// Windows, ENOENT on POSIX.
-extern const long kErrorNoSuchEvent;
-
-// The error of a create that found an event of an owner it does not trust:
-// ERROR_ACCESS_DENIED on Windows, EACCES on POSIX.
-extern const long kErrorEventAccessDenied;
 
 // The step of building a done event's security descriptor that failed.
 enum class DescriptorStep { None, Memory, Initialise, AccessList };
@@ -25,6 +19,49 @@ struct EventDescriptor;
 // one that only sets it or is only woken by it.
 enum class ExistingOwner { Trusted, Anyone };
 
+// Who takes a handle to an event, which decides what the handle holds until
+// it is closed. A Windows handle holds its event, which goes with its last
+// handle, so each role is what a Windows handle does anyway. A POSIX
+// semaphore outlives its users, so there a holder keeps a shared flock on
+// the semaphore's file, which others can see, and the roles whose event goes
+// with them remove its name.
+enum class EventRole {
+  // Sets the event or waits on it, and holds nothing: mailkick.
+  Setter,
+  // Keeps the event to set it while it runs, and holds it, so that the
+  // waiter that made it leaves it when it ends: a service's done events.
+  Keeper,
+  // Made the event to wait on it, and holds it; closing removes its name
+  // when this process made it and no other process holds it.
+  Waiter,
+  // The event that says this process runs: the POST service's start event.
+  // Holds it, and closing removes its name.
+  Host,
+};
+
+// What a create or an open found under the event's name.
+enum class Found {
+  Made,       // create: no event had the name, and this one is new
+  Existing,   // the event had the name; the handle is to it, pending set included
+  Unheld,     // open, as a Setter: the event exists, but no running process
+              // holds it (a POSIX semaphore whose service was killed)
+  Untrusted,  // create, ExistingOwner::Trusted: the event that had the name
+              // is of an owner not trusted; no handle
+  Missing,    // open: no event has the name; no handle
+  Failed,     // no handle
+};
+
+struct Opened {
+  EventHandle handle = nullptr;  // null for Untrusted, Missing and Failed
+  Found found = Found::Failed;
+  // False when the handle works but could not take the hold its role asks
+  // for (a POSIX lock that could not be had).
+  bool held = true;
+  // Without a handle, or when not held: the system's error number for why,
+  // as the tools print it (an untrusted owner gives "access denied").
+  long error = 0;
+};
+
 struct Events {
   virtual ~Events() {}
 
@@ -35,66 +72,37 @@ struct Events {
 
   // Creates the auto-reset, initially unset event `name` guarded by
   // `descriptor` (null: the system's default security), or opens it if it
-  // exists. With ExistingOwner::Trusted, an event that already existed is
-  // used only when its owner is one that the mail services' own events have:
-  // the running user, the local system account or the Administrators group
-  // on Windows (checked when the owner can be read at all), the running user
-  // or root on POSIX (where the semaphore's file can be found). Any other
-  // owner gives null with *error set to kErrorEventAccessDenied, since anyone
-  // who can make the event first could otherwise set it in the services'
-  // place. Null, with *error set, on every other failure too.
-  virtual EventHandle createEvent(const char* name, EventDescriptor* descriptor,
-                                  ExistingOwner owner, long* error) = 0;
+  // exists, for `role`. With ExistingOwner::Trusted, an event that already
+  // existed is used only when its owner is one that the mail services' own
+  // events have: the running user, the local system account or the
+  // Administrators group on Windows (checked when the owner can be read at
+  // all), the running user or root on POSIX (where the semaphore's file can
+  // be found). Any other owner gives Untrusted, since anyone who can make the
+  // event first could otherwise set it in the services' place.
+  virtual Opened createEvent(const char* name, EventDescriptor* descriptor, ExistingOwner owner,
+                             EventRole role) = 0;
 
-  // Opens an existing event with the right to set it only, not inheritable.
-  // Null, with *error set, on failure.
-  virtual EventHandle openEvent(const char* name, long* error) = 0;
+  // Opens the existing event `name` for `role`, with the right to set it
+  // only, not inheritable. A Setter is told whether a running process holds
+  // the event (Existing) or none does (Unheld).
+  virtual Opened openEvent(const char* name, EventRole role) = 0;
 
   // Sets the event; a set event stays set once, however often it is set,
   // and by however many processes at the same instant.
   virtual bool setEvent(EventHandle event, long* error) = 0;
 
-  // Waits with no time limit until the event is set, and takes the set.
-  virtual void wait(EventHandle event) = 0;
+  // Waits until the event is set, and takes the set; with `milliseconds`, at
+  // most that long. False when the time ran out or the wait failed.
+  virtual bool wait(EventHandle event, std::optional<unsigned long> milliseconds) = 0;
 
-  // Waits at most `milliseconds` for the event to be set. True when it took
-  // the set; false when the time ran out or the wait failed.
-  virtual bool waitFor(EventHandle event, unsigned long milliseconds) = 0;
-
+  // Ends the handle, and with it what its role holds.
   virtual void close(EventHandle event) = 0;
-
-  // Ends this process's use of `event`: drops its mark (markCreator) and
-  // closes it. When this process created it and no other running process
-  // holds it marked, its name goes too, as a Windows event goes with its
-  // last handle: a POSIX semaphore would outlive every user, and one left by
-  // another user refuses the next mailwait. Windows: close.
-  virtual void release(EventHandle event) { close(event); }
-
-  // Marks this process as the running creator or holder of the event
-  // `name`, which it has just created or opened, until it ends, however it
-  // ends, releases the event or removes the name.
-  // POSIX: a shared flock on the semaphore's file, kept on a descriptor that
-  // no program it starts inherits; nothing where the file cannot be found.
-  // Windows: nothing, since an event lasts only while a handle to it is
-  // open. False, with *error set, when the mark cannot be made.
-  virtual bool markCreator(const char* name, long* error) = 0;
-
-  // Whether the existing event `name` is known to have no running creator:
-  // on POSIX, when nobody holds the mark of markCreator (a creator that was
-  // killed leaves its semaphore behind). False when a creator holds it, and
-  // wherever it cannot be told (Windows, or no file to look at).
-  virtual bool creatorGone(const char* name) = 0;
-
-  // Removes the name of an event whose creator is stopping, and its mark. A
-  // Windows event goes with its last handle; a POSIX semaphore outlives
-  // every user.
-  virtual void removeName(const char* name) = 0;
 };
 
 Events& systemEvents();
 
 // From now on SIGINT, SIGTERM and SIGHUP first do for every event that this
-// process created and still holds what release would do to its name, then
-// end the process as they would have. Windows: nothing, since the events of
-// a process that ends go with its handles.
+// process made as a Waiter and still holds what closing it would do to its
+// name, then end the process as they would have. Windows: the events of a
+// process that ends go with its handles, as closing them would.
 void releaseEventsOnSignals();

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "clock.h"
 
@@ -33,7 +35,6 @@
 
 #include <atomic>
 #include <new>
-#include <vector>
 #endif
 
 namespace {
@@ -47,7 +48,17 @@ long processId() {
 }
 
 // Takes the set if there is one, without waiting.
-bool takeSet(EventHandle event) { return systemEvents().waitFor(event, 0); }
+bool takeSet(EventHandle event) { return systemEvents().wait(event, 0); }
+
+// Removes the name `name` that a test's events may have left: a POSIX
+// semaphore outlives its handles, where a Windows event goes with them.
+void removeName(const std::string& name) {
+#ifndef _WIN32
+  sem_unlink(("/" + name).c_str());
+#else
+  (void)name;
+#endif
+}
 
 struct EventsTest : testing::Test {
   Events& events = systemEvents();
@@ -57,7 +68,7 @@ struct EventsTest : testing::Test {
     name = "TolvaneTest-" + std::to_string(processId()) + "-" +
            testing::UnitTest::GetInstance()->current_test_info()->name();
   }
-  void TearDown() override { events.removeName(name.c_str()); }
+  void TearDown() override { removeName(name); }
 
   EventDescriptor* descriptor() {
     EventDescriptor* d = nullptr;
@@ -67,11 +78,11 @@ struct EventsTest : testing::Test {
     return d;
   }
 
-  EventHandle create(EventDescriptor* d) {
-    long error = 0;
-    const EventHandle h = events.createEvent(name.c_str(), d, ExistingOwner::Trusted, &error);
-    EXPECT_NE(h, nullptr) << error;
-    return h;
+  EventHandle create(EventDescriptor* d, EventRole role = EventRole::Setter) {
+    const Opened o = events.createEvent(name.c_str(), d, ExistingOwner::Trusted, role);
+    EXPECT_NE(o.handle, nullptr) << o.error;
+    EXPECT_TRUE(o.held) << o.error;
+    return o.handle;
   }
 
   // Sets `event` from another thread a moment from now, after *setter is
@@ -86,10 +97,9 @@ struct EventsTest : testing::Test {
   }
 
   EventHandle open() {
-    long error = 0;
-    const EventHandle h = events.openEvent(name.c_str(), &error);
-    EXPECT_NE(h, nullptr) << error;
-    return h;
+    const Opened o = events.openEvent(name.c_str(), EventRole::Setter);
+    EXPECT_NE(o.handle, nullptr) << o.error;
+    return o.handle;
   }
 };
 
@@ -102,23 +112,27 @@ TEST_F(EventsTest, StartsUnsetAndTakesAtMostOneSet) {
   long error = 0;
   EXPECT_TRUE(events.setEvent(opened, &error)) << error;
   EXPECT_TRUE(events.setEvent(opened, &error)) << error;
-  events.wait(created);
+  EXPECT_TRUE(events.wait(created, std::nullopt));
   EXPECT_FALSE(takeSet(created)) << "a second set was kept";
   events.close(opened);
   events.close(created);
 }
 
 TEST_F(EventsTest, CreatingAnExistingEventGivesItWithItsPendingSet) {
-  const EventHandle first = create(nullptr);
-  ASSERT_NE(first, nullptr);
+  const Opened first = events.createEvent(name.c_str(), nullptr, ExistingOwner::Trusted,
+                                          EventRole::Setter);
+  ASSERT_NE(first.handle, nullptr) << first.error;
+  EXPECT_EQ(first.found, Found::Made);
   long error = 0;
-  EXPECT_TRUE(events.setEvent(first, &error)) << error;
-  const EventHandle second = create(descriptor());
-  ASSERT_NE(second, nullptr);
-  events.wait(second);
-  EXPECT_FALSE(takeSet(first));
-  events.close(second);
-  events.close(first);
+  EXPECT_TRUE(events.setEvent(first.handle, &error)) << error;
+  const Opened second = events.createEvent(name.c_str(), descriptor(), ExistingOwner::Trusted,
+                                           EventRole::Setter);
+  ASSERT_NE(second.handle, nullptr) << second.error;
+  EXPECT_EQ(second.found, Found::Existing);
+  EXPECT_TRUE(events.wait(second.handle, std::nullopt));
+  EXPECT_FALSE(takeSet(first.handle));
+  events.close(second.handle);
+  events.close(first.handle);
 }
 
 TEST_F(EventsTest, AWaitEndsWhenAnotherThreadSets) {
@@ -128,7 +142,7 @@ TEST_F(EventsTest, AWaitEndsWhenAnotherThreadSets) {
   ASSERT_NE(opened, nullptr);
   bool setter = false;
   std::thread kicker = setSoon(opened, &setter);
-  events.wait(created);
+  EXPECT_TRUE(events.wait(created, std::nullopt));
   kicker.join();
   EXPECT_TRUE(setter);
   events.close(opened);
@@ -145,32 +159,103 @@ TEST_F(EventsTest, ATimedWaitTakesASetOrGivesUpAfterItsTime) {
   ASSERT_NE(opened, nullptr);
   long error = 0;
   EXPECT_TRUE(events.setEvent(opened, &error)) << error;
-  EXPECT_TRUE(events.waitFor(created, 1000));
+  EXPECT_TRUE(events.wait(created, 1000));
   EXPECT_FALSE(takeSet(created)) << "the timed wait left the set";
 
   bool setter = false;
   std::thread kicker = setSoon(opened, &setter);
-  EXPECT_TRUE(events.waitFor(created, 60000));
+  EXPECT_TRUE(events.wait(created, 60000));
   kicker.join();
   EXPECT_TRUE(setter);
 
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(events.waitFor(created, 1300));
+  EXPECT_FALSE(events.wait(created, 1300));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1300));
   events.close(opened);
   events.close(created);
 }
 
-TEST_F(EventsTest, OpeningAMissingEventGivesNoSuchEvent) {
-  long error = 0;
-  EXPECT_EQ(events.openEvent(name.c_str(), &error), nullptr);
-  EXPECT_EQ(error, kErrorNoSuchEvent);
+// Missing, for every role, with the system's own number for it.
+TEST_F(EventsTest, OpeningAMissingEventFindsItMissing) {
+#ifdef _WIN32
+  const long kNoSuchEvent = ERROR_FILE_NOT_FOUND;
+#else
+  const long kNoSuchEvent = ENOENT;
+#endif
+  for (const EventRole role :
+       {EventRole::Setter, EventRole::Keeper, EventRole::Waiter, EventRole::Host}) {
+    const Opened o = events.openEvent(name.c_str(), role);
+    EXPECT_EQ(o.handle, nullptr);
+    EXPECT_EQ(o.found, Found::Missing);
+    EXPECT_EQ(o.error, kNoSuchEvent);
+  }
 }
 
+// Who may use the event `h`, named `name`: the entries of its access list
+// on Windows, "SID rights" each; the mode of its semaphore's file on POSIX
+// (empty where semaphores are kept elsewhere).
+std::vector<std::string> whoMayUse(const std::string& name, EventHandle h) {
+  std::vector<std::string> who;
+#ifdef _WIN32
+  (void)name;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetSecurityInfo(reinterpret_cast<HANDLE>(h), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION,
+                      nullptr, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
+    return {"unreadable"};
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(dacl, i, &entry))
+      break;
+    const ACE_HEADER* header = static_cast<ACE_HEADER*>(entry);
+    ACCESS_ALLOWED_ACE* ace = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    char rights[32];
+    std::snprintf(rights, sizeof rights, " 0x%08lx type %u flags %u",
+                  static_cast<unsigned long>(ace->Mask), static_cast<unsigned>(header->AceType),
+                  static_cast<unsigned>(header->AceFlags));
+    who.push_back(sidText(&ace->SidStart) + rights);
+  }
+  if (dacl == nullptr)
+    who.push_back("everyone");
+  LocalFree(sd);
+#else
+  (void)h;
+  struct stat st;
+  if (stat(("/dev/shm/sem." + name).c_str(), &st) == 0) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "mode %o", static_cast<unsigned>(st.st_mode & 07777));
+    who.push_back(mode);
+  }
+#endif
+  return who;
+}
+
+// What the descriptors built here allow: the running user and the local
+// system account every right on Windows, the user on POSIX.
+std::vector<std::string> userOnly() {
+#ifdef _WIN32
+  return {processUserSid() + " 0x001f0003 type 0 flags 0", "S-1-5-18 0x001f0003 type 0 flags 0"};
+#else
+  return {"mode 600"};
+#endif
+}
+
+// Each build gives a descriptor of its own, which guards what is created
+// with it as long as the program runs, whatever is built or created after.
 TEST_F(EventsTest, EachBuildGivesAFreshDescriptor) {
   EventDescriptor* a = descriptor();
   EventDescriptor* b = descriptor();
   EXPECT_NE(a, b);
+  for (EventDescriptor* d : {a, b, a, descriptor(), b}) {
+    const EventHandle h = create(d);
+    ASSERT_NE(h, nullptr);
+    const std::vector<std::string> who = whoMayUse(name, h);
+    events.close(h);
+    removeName(name);
+    if (who.empty())
+      GTEST_SKIP() << "this system keeps semaphores elsewhere";
+    EXPECT_EQ(who, userOnly());
+  }
 }
 
 #ifdef _WIN32
@@ -196,46 +281,28 @@ TEST_F(EventsTest, EventsLiveInTheGlobalNameSpace) {
 
   HANDLE local = CreateEventA(nullptr, FALSE, TRUE, name.c_str());
   ASSERT_NE(local, nullptr) << GetLastError();
-  long error = 0;
-  EXPECT_EQ(events.openEvent(name.c_str(), &error), nullptr);
-  EXPECT_EQ(error, kErrorNoSuchEvent);
-  const EventHandle mine = events.createEvent(name.c_str(), nullptr, ExistingOwner::Anyone, &error);
-  ASSERT_NE(mine, nullptr) << error;
-  EXPECT_FALSE(takeSet(mine)) << "took the set of the session's own event";
-  events.close(mine);
+  EXPECT_EQ(events.openEvent(name.c_str(), EventRole::Setter).found, Found::Missing);
+  const Opened mine =
+      events.createEvent(name.c_str(), nullptr, ExistingOwner::Anyone, EventRole::Setter);
+  ASSERT_NE(mine.handle, nullptr) << mine.error;
+  EXPECT_EQ(mine.found, Found::Made);
+  EXPECT_FALSE(takeSet(mine.handle)) << "took the set of the session's own event";
+  events.close(mine.handle);
   CloseHandle(local);
 
   peer = CreateEventA(nullptr, FALSE, TRUE, global(name).c_str());
   ASSERT_NE(peer, nullptr) << GetLastError();
-  const EventHandle opened = events.openEvent(name.c_str(), &error);
-  ASSERT_NE(opened, nullptr) << error;
-  events.close(opened);
+  const Opened opened = events.openEvent(name.c_str(), EventRole::Setter);
+  ASSERT_NE(opened.handle, nullptr) << opened.error;
+  EXPECT_EQ(opened.found, Found::Existing);
+  events.close(opened.handle);
   CloseHandle(peer);
 }
 
 TEST_F(EventsTest, AccessListGivesEveryRightToTheUserAndLocalSystemOnly) {
   const EventHandle created = create(descriptor());
   ASSERT_NE(created, nullptr);
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_EQ(GetSecurityInfo(reinterpret_cast<HANDLE>(created), SE_KERNEL_OBJECT,
-                            DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd),
-            static_cast<DWORD>(ERROR_SUCCESS));
-  ASSERT_NE(dacl, nullptr) << "no access list: everyone is allowed";
-  ASSERT_EQ(dacl->AceCount, 2);
-  std::vector<std::string> sids;
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    void* entry = nullptr;
-    ASSERT_TRUE(GetAce(dacl, i, &entry));
-    const ACE_HEADER* header = static_cast<ACE_HEADER*>(entry);
-    ASSERT_EQ(header->AceType, ACCESS_ALLOWED_ACE_TYPE);
-    EXPECT_EQ(header->AceFlags, 0);
-    ACCESS_ALLOWED_ACE* ace = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-    EXPECT_EQ(ace->Mask, static_cast<DWORD>(EVENT_ALL_ACCESS));
-    sids.push_back(sidText(&ace->SidStart));
-  }
-  LocalFree(sd);
-  EXPECT_EQ(sids, (std::vector<std::string>{processUserSid(), "S-1-5-18"}));
+  EXPECT_EQ(whoMayUse(name, created), userOnly());
   events.close(created);
 }
 
@@ -247,13 +314,13 @@ TEST_F(EventsTest, ServicesMayOpenTheEventOrCreateItAgainAndSetIt) {
   HANDLE opened = OpenEventA(EVENT_ALL_ACCESS, FALSE, global(name).c_str());
   ASSERT_NE(opened, nullptr) << GetLastError();
   EXPECT_TRUE(SetEvent(opened));
-  events.wait(created);
+  EXPECT_TRUE(events.wait(created, std::nullopt));
   CloseHandle(opened);
   HANDLE again = CreateEventA(nullptr, FALSE, FALSE, global(name).c_str());
   ASSERT_NE(again, nullptr) << GetLastError();
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
   EXPECT_TRUE(SetEvent(again));
-  events.wait(created);
+  EXPECT_TRUE(events.wait(created, std::nullopt));
   CloseHandle(again);
   events.close(created);
 }
@@ -312,26 +379,27 @@ TEST_F(EventsTest, AnExistingEventIsUsedOnlyWhenItsOwnerIsTrusted) {
       ASSERT_NE(first, nullptr) << c.owner << ": " << GetLastError();
       ASSERT_EQ(ownerOf(first), c.owner) << "this system does not keep the owner given";
     }
-    long error = 0;
-    const EventHandle h = events.createEvent(name.c_str(), descriptor(), ExistingOwner::Trusted,
-                                                &error);
+    const Opened o = events.createEvent(name.c_str(), descriptor(), ExistingOwner::Trusted,
+                                        EventRole::Waiter);
     if (c.trusted) {
-      EXPECT_NE(h, nullptr) << c.owner << ": " << error;
-      if (h != nullptr) {
-        EXPECT_TRUE(takeSet(h)) << c.owner << ": the pending set was not kept";
-        events.close(h);
+      EXPECT_NE(o.handle, nullptr) << c.owner << ": " << o.error;
+      EXPECT_EQ(o.found, Found::Existing) << c.owner;
+      if (o.handle != nullptr) {
+        EXPECT_TRUE(takeSet(o.handle)) << c.owner << ": the pending set was not kept";
+        events.close(o.handle);
       }
     } else {
-      EXPECT_EQ(h, nullptr) << c.owner;
-      EXPECT_EQ(error, 5L) << c.owner;
+      EXPECT_EQ(o.handle, nullptr) << c.owner;
+      EXPECT_EQ(o.found, Found::Untrusted) << c.owner;
+      EXPECT_EQ(o.error, 5L) << c.owner;
       EXPECT_EQ(WaitForSingleObject(first, 0), static_cast<DWORD>(WAIT_OBJECT_0))
           << c.owner << ": the refused create took the set";
       // A service, which only sets it, may use anyone's.
-      const EventHandle any = events.createEvent(name.c_str(), nullptr, ExistingOwner::Anyone,
-                                                 &error);
-      EXPECT_NE(any, nullptr) << c.owner << ": " << error;
-      if (any != nullptr)
-        events.close(any);
+      const Opened any =
+          events.createEvent(name.c_str(), nullptr, ExistingOwner::Anyone, EventRole::Keeper);
+      EXPECT_NE(any.handle, nullptr) << c.owner << ": " << any.error;
+      if (any.handle != nullptr)
+        events.close(any.handle);
     }
     CloseHandle(first);
   }
@@ -366,46 +434,47 @@ TEST_F(EventsTest, AnExistingSemaphoreIsUsedOnlyWhenItsOwnerIsTrusted) {
     if (chown(semaphoreFile(name).c_str(), c.owner, static_cast<gid_t>(-1)) != 0) {
       ++skipped;
     } else {
-      long error = 0;
-      const EventHandle h = events.createEvent(name.c_str(), descriptor(), ExistingOwner::Trusted,
-                                                &error);
+      const Opened o = events.createEvent(name.c_str(), descriptor(), ExistingOwner::Trusted,
+                                          EventRole::Waiter);
       if (c.trusted) {
-        EXPECT_NE(h, nullptr) << "owner " << c.owner << ": " << error;
-        if (h != nullptr) {
-          EXPECT_TRUE(takeSet(h)) << "owner " << c.owner << ": the pending set was not kept";
-          events.close(h);
+        EXPECT_NE(o.handle, nullptr) << "owner " << c.owner << ": " << o.error;
+        EXPECT_EQ(o.found, Found::Existing) << "owner " << c.owner;
+        if (o.handle != nullptr) {
+          EXPECT_TRUE(takeSet(o.handle)) << "owner " << c.owner << ": the pending set was not kept";
+          events.close(o.handle);
         }
       } else {
-        EXPECT_EQ(h, nullptr) << "owner " << c.owner;
-        EXPECT_EQ(error, long(EACCES)) << "owner " << c.owner;
+        EXPECT_EQ(o.handle, nullptr) << "owner " << c.owner;
+        EXPECT_EQ(o.found, Found::Untrusted) << "owner " << c.owner;
+        EXPECT_EQ(o.error, long(EACCES)) << "owner " << c.owner;
         int value = -1;
         sem_getvalue(first, &value);
         EXPECT_EQ(value, 1) << "owner " << c.owner << ": the refused create took the set";
         // A service, which only sets it, may use anyone's.
-        const EventHandle any = events.createEvent(name.c_str(), nullptr, ExistingOwner::Anyone,
-                                                   &error);
-        EXPECT_NE(any, nullptr) << "owner " << c.owner << ": " << error;
-        if (any != nullptr)
-          events.close(any);
+        const Opened any =
+            events.createEvent(name.c_str(), nullptr, ExistingOwner::Anyone, EventRole::Keeper);
+        EXPECT_NE(any.handle, nullptr) << "owner " << c.owner << ": " << any.error;
+        if (any.handle != nullptr)
+          events.close(any.handle);
       }
     }
     sem_close(first);
-    events.removeName(name.c_str());
+    removeName(name);
   }
   if (skipped > 0)
     GTEST_SKIP() << skipped << " owners need root to give";
 }
 
-// A child that marks `name` as held, then waits to be killed; its pid.
+// A child that opens `name` as its keeper, and so holds it, then waits to be
+// killed; its pid.
 pid_t holder(const std::string& name) {
   int ready[2];
   if (pipe(ready) != 0)
     return -1;
   const pid_t child = fork();
   if (child == 0) {
-    long e = 0;
-    const EventHandle h = systemEvents().openEvent(name.c_str(), &e);
-    const char mark = h != nullptr && systemEvents().markCreator(name.c_str(), &e) ? 'm' : 'x';
+    const Opened o = systemEvents().openEvent(name.c_str(), EventRole::Keeper);
+    const char mark = o.handle != nullptr && o.held ? 'm' : 'x';
     if (write(ready[1], &mark, 1) != 1)
       _exit(1);
     for (;;)
@@ -418,30 +487,46 @@ pid_t holder(const std::string& name) {
   return marked ? child : -1;
 }
 
-// A process that made the event and marked it as its own holds the mark until
-// it ends, even by SIGKILL; then the event is known to have no creator.
-TEST_F(EventsTest, TheCreatorsMarkGoesWithItsProcess) {
+// What a Setter's open finds of the event `name`: whether a running process
+// holds it.
+Found holdersOf(const std::string& name) {
+  const Opened o = systemEvents().openEvent(name.c_str(), EventRole::Setter);
+  if (o.handle != nullptr)
+    systemEvents().close(o.handle);
+  return o.found;
+}
+
+// Every role but the Setter's holds the event until its handle is closed,
+// or its process ends, even by SIGKILL; a Setter's open tells whether one
+// does, and looking takes nothing.
+TEST_F(EventsTest, AHolderHoldsTheEventUntilItsHandleOrProcessEnds) {
   const EventHandle created = create(nullptr);
   ASSERT_NE(created, nullptr);
   struct stat st;
   if (stat(semaphoreFile(name).c_str(), &st) != 0)
     GTEST_SKIP() << "this system keeps semaphores elsewhere";
-  EXPECT_TRUE(events.creatorGone(name.c_str())) << "unmarked";
-  long error = 0;
-  ASSERT_TRUE(events.markCreator(name.c_str(), &error)) << error;
-  EXPECT_FALSE(events.creatorGone(name.c_str())) << "marked by this process";
-  EXPECT_FALSE(events.creatorGone(name.c_str())) << "looking took the mark";
-  events.removeName(name.c_str());
+  EXPECT_EQ(holdersOf(name), Found::Unheld) << "made by a Setter";
+  for (const EventRole role : {EventRole::Keeper, EventRole::Waiter, EventRole::Host}) {
+    const Opened held = events.openEvent(name.c_str(), role);
+    ASSERT_NE(held.handle, nullptr) << held.error;
+    EXPECT_TRUE(held.held) << held.error;
+    EXPECT_EQ(holdersOf(name), Found::Existing) << "held by this process";
+    EXPECT_EQ(holdersOf(name), Found::Existing) << "looking took the hold";
+    events.close(held.handle);
+    if (role == EventRole::Host) {
+      EXPECT_EQ(holdersOf(name), Found::Missing) << "the host's name stayed";
+    } else {
+      EXPECT_EQ(holdersOf(name), Found::Unheld) << "closing kept the hold";
+    }
+  }
   const EventHandle again = create(nullptr);
   ASSERT_NE(again, nullptr);
-  EXPECT_TRUE(events.creatorGone(name.c_str())) << "removing the name kept the mark";
-
   const pid_t child = holder(name);
   ASSERT_GT(child, 0);
-  EXPECT_FALSE(events.creatorGone(name.c_str())) << "while the child runs";
+  EXPECT_EQ(holdersOf(name), Found::Existing) << "while the child runs";
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
-  EXPECT_TRUE(events.creatorGone(name.c_str())) << "after the child was killed";
+  EXPECT_EQ(holdersOf(name), Found::Unheld) << "after the child was killed";
   events.close(again);
   events.close(created);
 }
@@ -476,7 +561,7 @@ TEST_F(EventsTest, ManySettersAtOnceLeaveOneSet) {
         for (std::thread& t : setters)
           t = std::thread([&] {
             long e = 0;
-            const EventHandle h = events.openEvent(name.c_str(), &e);
+            const EventHandle h = events.openEvent(name.c_str(), EventRole::Setter).handle;
             ++shared->ready;
             while (shared->go == 0)
               std::this_thread::yield();  // leaves the others room to start
@@ -531,20 +616,23 @@ TEST_F(EventsTest, DoneEventsAreForTheUserOnlyWhateverTheUmask) {
       GTEST_SKIP() << "this system keeps semaphores elsewhere";
     EXPECT_EQ(mode, mode_t(0600)) << "umask " << std::oct << mask;
     events.close(created);
-    events.removeName(name.c_str());
+    removeName(name);
   }
 }
 
-TEST_F(EventsTest, RemovingTheNameEndsOpensButNotHandles) {
-  const EventHandle created = create(nullptr);
-  ASSERT_NE(created, nullptr);
-  events.removeName(name.c_str());
+// Closing the host's handle removes the name, which ends opens but not the
+// other handles.
+TEST_F(EventsTest, TheHostsCloseEndsOpensButNotOtherHandles) {
+  const EventHandle hosted = create(nullptr, EventRole::Host);
+  ASSERT_NE(hosted, nullptr);
+  const EventHandle opened = open();
+  ASSERT_NE(opened, nullptr);
+  events.close(hosted);
+  EXPECT_EQ(events.openEvent(name.c_str(), EventRole::Setter).found, Found::Missing);
   long error = 0;
-  EXPECT_EQ(events.openEvent(name.c_str(), &error), nullptr);
-  EXPECT_EQ(error, ENOENT);
-  EXPECT_TRUE(events.setEvent(created, &error)) << error;
-  events.wait(created);
-  events.close(created);
+  EXPECT_TRUE(events.setEvent(opened, &error)) << error;
+  EXPECT_TRUE(takeSet(opened));
+  events.close(opened);
 }
 
 void ignoreSignal(int) {}
@@ -582,7 +670,7 @@ TEST_F(EventsTest, AWaitOutlastsSignals) {
     long error = 0;
     events.setEvent(opened, &error);
   });
-  events.wait(created);
+  EXPECT_TRUE(events.wait(created, std::nullopt));
   kicker.join();
   EXPECT_TRUE(setter) << "the wait ended on a signal";
   events.close(opened);
@@ -636,42 +724,36 @@ TEST(Clock, BaseBiasIsTheZonesStandardOffset) {
 }
 
 // Whether the semaphore `name` exists, by opening it as mailkick does.
-bool exists(const std::string& name) {
-  long error = 0;
-  const EventHandle h = systemEvents().openEvent(name.c_str(), &error);
-  if (h != nullptr)
-    systemEvents().close(h);
-  return h != nullptr;
-}
+bool exists(const std::string& name) { return holdersOf(name) != Found::Missing; }
 
-// A semaphore outlives its last handle; release removes the one that this
-// process made, as a Windows event goes with its last handle, but not one
-// that another process holds marked, nor one that existed before.
-TEST_F(EventsTest, ReleaseRemovesTheEventThisProcessMadeUnlessAnotherHoldsIt) {
-  long error = 0;
-  EventHandle h = create(nullptr);
+// A semaphore outlives its last handle; a Waiter's close removes the one that
+// this process made, as a Windows event goes with its last handle, but not
+// one that another process holds, nor one that existed before.
+TEST_F(EventsTest, AWaitersCloseRemovesWhatItMadeUnlessAnotherHoldsIt) {
+  EventHandle h = create(nullptr, EventRole::Waiter);
   ASSERT_NE(h, nullptr);
-  ASSERT_TRUE(events.markCreator(name.c_str(), &error)) << error;
-  events.release(h);
-  EXPECT_FALSE(exists(name)) << "made and released";
+  events.close(h);
+  EXPECT_FALSE(exists(name)) << "made and closed";
 
-  h = create(nullptr);
+  h = create(nullptr, EventRole::Waiter);
   ASSERT_NE(h, nullptr);
   struct stat st;
   if (stat(semaphoreFile(name).c_str(), &st) != 0)
     GTEST_SKIP() << "this system keeps semaphores elsewhere: no holder can be seen";
   const pid_t child = holder(name);
   ASSERT_GT(child, 0);
-  events.release(h);
-  EXPECT_TRUE(exists(name)) << "released while another process holds it";
+  events.close(h);
+  EXPECT_TRUE(exists(name)) << "closed while another process holds it";
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
 
   // It exists now, so this create finds it: not made here, so it stays.
-  h = create(nullptr);
-  ASSERT_NE(h, nullptr);
-  events.release(h);
-  EXPECT_TRUE(exists(name)) << "released one that existed before";
+  const Opened again =
+      events.createEvent(name.c_str(), nullptr, ExistingOwner::Trusted, EventRole::Waiter);
+  ASSERT_NE(again.handle, nullptr) << again.error;
+  EXPECT_EQ(again.found, Found::Existing);
+  events.close(again.handle);
+  EXPECT_TRUE(exists(name)) << "closed one that existed before";
 }
 
 // SIGINT, SIGTERM and SIGHUP during a wait remove the event made for it,
@@ -684,13 +766,12 @@ TEST_F(EventsTest, ASignalThatEndsTheWaitRemovesTheEventItMade) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       releaseEventsOnSignals();
-      long e = 0;
-      const EventHandle h =
-          systemEvents().createEvent(name.c_str(), nullptr, ExistingOwner::Trusted, &e);
-      const char made = h != nullptr && systemEvents().markCreator(name.c_str(), &e) ? 'm' : 'x';
-      if (write(ready[1], &made, 1) != 1 || h == nullptr)
+      const Opened o = systemEvents().createEvent(name.c_str(), nullptr, ExistingOwner::Trusted,
+                                                  EventRole::Waiter);
+      const char made = o.handle != nullptr && o.held ? 'm' : 'x';
+      if (write(ready[1], &made, 1) != 1 || o.handle == nullptr)
         _exit(1);
-      systemEvents().wait(h);
+      systemEvents().wait(o.handle, std::nullopt);
       _exit(2);
     }
     close(ready[1]);

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-const long kErrorNoSuchEvent = 2;
-const long kErrorEventAccessDenied = 5;
-
 namespace {
+
+const long kErrorNoSuchEvent = 2;
+const long kErrorAccessDenied = 5;
 
 const char* stepName(DescriptorStep step) {
   switch (step) {
@@ -23,7 +23,28 @@ const char* stepName(DescriptorStep step) {
 
 std::string failed(long error) { return " -> error " + std::to_string(error); }
 
+Opened none(Found found, long error) {
+  Opened opened;
+  opened.found = found;
+  opened.error = error;
+  return opened;
+}
+
 }  // namespace
+
+const char* roleName(EventRole role) {
+  switch (role) {
+    case EventRole::Setter:
+      return "setter";
+    case EventRole::Keeper:
+      return "keeper";
+    case EventRole::Waiter:
+      return "waiter";
+    case EventRole::Host:
+      return "host";
+  }
+  return "?";
+}
 
 SystemTime FakeClock::utcNow() {
   log.push_back("now");
@@ -53,8 +74,8 @@ DescriptorStep FakeEvents::buildDescriptor(EventDescriptor** descriptor, long* e
   return DescriptorStep::None;
 }
 
-EventHandle FakeEvents::createEvent(const char* name, EventDescriptor* descriptor,
-                                    ExistingOwner owner, long* error) {
+Opened FakeEvents::createEvent(const char* name, EventDescriptor* descriptor,
+                               ExistingOwner owner, EventRole role) {
   int build = 0;
   if (descriptor != nullptr) {
     const int* id = reinterpret_cast<const int*>(descriptor);
@@ -65,35 +86,45 @@ EventHandle FakeEvents::createEvent(const char* name, EventDescriptor* descripto
     else
       faults.push_back(std::string("create ") + name + " with an unknown descriptor");
   }
-  std::string entry = std::string("create ") + name + " d" + std::to_string(build);
-  long e = createError ? createError(name) : 0;
-  const auto existing = events.find(name);
-  if (e == 0 && owner == ExistingOwner::Trusted && existing != events.end() &&
-      existing->second.foreign)
-    e = kErrorEventAccessDenied;
+  const std::string entry =
+      std::string("create ") + name + " d" + std::to_string(build) + " " + roleName(role);
+  const long e = createError ? createError(name) : 0;
   if (e != 0) {
     log.push_back(entry + failed(e));
-    *error = e;
-    return nullptr;
+    return none(Found::Failed, e);
+  }
+  const auto existing = events.find(name);
+  if (owner == ExistingOwner::Trusted && existing != events.end() && existing->second.foreign) {
+    log.push_back(entry + " -> untrusted");
+    return none(Found::Untrusted, kErrorAccessDenied);
   }
   log.push_back(entry);
-  if (events.find(name) == events.end())
+  Opened opened;
+  opened.found = existing != events.end() ? Found::Existing : Found::Made;
+  if (existing == events.end())
     events[name].descriptor = build;
-  return newHandle(name);
+  opened.handle = newHandle(name);
+  return opened;
 }
 
-EventHandle FakeEvents::openEvent(const char* name, long* error) {
-  std::string entry = std::string("open ") + name;
-  long e = openError ? openError(name) : 0;
-  if (e == 0 && events.find(name) == events.end())
-    e = kErrorNoSuchEvent;
+Opened FakeEvents::openEvent(const char* name, EventRole role) {
+  const std::string entry = std::string("open ") + name + " " + roleName(role);
+  const long e = openError ? openError(name) : 0;
   if (e != 0) {
     log.push_back(entry + failed(e));
-    *error = e;
-    return nullptr;
+    return none(Found::Failed, e);
   }
-  log.push_back(entry);
-  return newHandle(name);
+  const auto existing = events.find(name);
+  if (existing == events.end()) {
+    log.push_back(entry + " -> missing");
+    return none(Found::Missing, kErrorNoSuchEvent);
+  }
+  Opened opened;
+  opened.found = role == EventRole::Setter && existing->second.unheld ? Found::Unheld
+                                                                      : Found::Existing;
+  log.push_back(entry + (opened.found == Found::Unheld ? " -> unheld" : ""));
+  opened.handle = newHandle(name);
+  return opened;
 }
 
 bool FakeEvents::setEvent(EventHandle event, long* error) {
@@ -112,24 +143,17 @@ bool FakeEvents::setEvent(EventHandle event, long* error) {
   return true;
 }
 
-void FakeEvents::wait(EventHandle event) {
-  Handle* h = live(event, "wait");
-  if (h == nullptr)
-    return;
-  log.push_back("wait " + h->name);
-  if (onWait)
-    onWait(h->name);
-  events[h->name].set = false;
-}
-
-bool FakeEvents::waitFor(EventHandle event, unsigned long milliseconds) {
+bool FakeEvents::wait(EventHandle event, std::optional<unsigned long> milliseconds) {
   Handle* h = live(event, "wait");
   if (h == nullptr)
     return false;
-  const std::string entry = "wait " + h->name + " " + std::to_string(milliseconds) + " ms";
-  if (timesOut && timesOut(h->name)) {
-    log.push_back(entry + " -> timed out");
-    return false;
+  std::string entry = "wait " + h->name;
+  if (milliseconds) {
+    entry += " " + std::to_string(*milliseconds) + " ms";
+    if (!events[h->name].set && timesOut && timesOut(h->name)) {
+      log.push_back(entry + " -> timed out");
+      return false;
+    }
   }
   log.push_back(entry);
   if (onWait)
@@ -138,37 +162,16 @@ bool FakeEvents::waitFor(EventHandle event, unsigned long milliseconds) {
   return true;
 }
 
-void FakeEvents::close(EventHandle event) { closeAs(event, "close"); }
-
-void FakeEvents::release(EventHandle event) { closeAs(event, "release"); }
-
-void FakeEvents::closeAs(EventHandle event, const char* call) {
-  Handle* h = live(event, call);
+void FakeEvents::close(EventHandle event) {
+  Handle* h = live(event, "close");
   if (h == nullptr)
     return;
-  log.push_back(call + (" " + h->name));
+  log.push_back("close " + h->name);
   h->open = false;
   --openHandles;
   auto e = events.find(h->name);
   if (e != events.end())
     --e->second.handles;
-}
-
-bool FakeEvents::markCreator(const char* name, long*) {
-  log.push_back(std::string("mark ") + name);
-  return true;
-}
-
-bool FakeEvents::creatorGone(const char* name) {
-  const auto e = events.find(name);
-  const bool gone = e != events.end() && e->second.creatorGone;
-  log.push_back(std::string("gone? ") + name + (gone ? " -> yes" : " -> no"));
-  return gone;
-}
-
-void FakeEvents::removeName(const char* name) {
-  log.push_back(std::string("remove ") + name);
-  events.erase(name);
 }
 
 EventHandle FakeEvents::newHandle(const std::string& name) {

@@ -3,15 +3,13 @@
 // In-memory stand-ins for the events and the clock, for unit tests. Both
 // write every call they see, in order, into one shared log, so a test can
 // check what happened when: "now", "sleep 30000", "build 1",
-// "create PostSignalDone d1", "open PostSignalStart", "set PostSignalStart",
+// "create PostSignalDone d1 waiter", "open PostSignalStart setter",
+// "open PostSignalStart setter -> unheld", "set PostSignalStart",
 // "wait PostSignalDone", "wait PostSignalDone 5000 ms -> timed out",
-// "close PostSignalDone", "mark PostSignalStart", "gone? PostSignalStart -> no",
-// "remove PostSignalStart", "release PostSignalDone".
-// A call that fails ends in " -> error N" ("build 2 -> Memory -> error 8").
-//
-// The fake defines kErrorNoSuchEvent itself (2, as both systems give it), and
-// kErrorEventAccessDenied as Windows gives it (5), so
-// a program links either these fakes or the platform library, not both.
+// "close PostSignalDone".
+// A call that fails ends in " -> error N" ("build 2 -> Memory -> error 8"),
+// or in what it found: " -> missing" (error 2), " -> untrusted" (error 5),
+// the numbers that Windows gives.
 
 #include <functional>
 #include <map>
@@ -23,6 +21,9 @@
 #include "events.h"
 
 typedef std::vector<std::string> CallLog;
+
+// The role as the log writes it: "setter", "keeper", "waiter", "host".
+const char* roleName(EventRole role);
 
 // Gives `now` and `bias` as set by the test; sleeps only record the request.
 struct FakeClock : Clock {
@@ -39,11 +40,11 @@ struct FakeClock : Clock {
 };
 
 struct FakeEvent {
-  bool set = false;
-  int handles = 0;          // open handles to it
-  int descriptor = 0;       // the build that guards it; 0 for default security
-  bool creatorGone = false;  // what creatorGone tells of it
-  bool foreign = false;      // made by an owner that a trusted create refuses
+  bool set = false;     // a set is pending: one, however often it was set
+  int handles = 0;      // open handles to it
+  int descriptor = 0;   // the build that guards it; 0 for default security
+  bool unheld = false;  // left by a holder that died: what a Setter's open finds
+  bool foreign = false;  // made by an owner that a trusted create refuses
 };
 
 struct FakeEvents : Events {
@@ -61,10 +62,12 @@ struct FakeEvents : Events {
   std::function<long(const std::string& name)> createError;
   std::function<long(const std::string& name)> openError;
   std::function<long(const std::string& name)> setError;
-  // Runs inside every wait, before the wait takes the set: a test moves the
-  // clock here to see which stamp was taken after the wait.
+  // A wait takes the pending set, or else one that a service makes
+  // meanwhile. onWait runs inside every wait, before the wait takes the
+  // set: a test moves the clock here to see which stamp was taken after it.
   std::function<void(const std::string& name)> onWait;
-  // Whether a timed wait on `name` runs out of time; null: no wait does.
+  // Whether a timed wait on `name` with no set pending runs out of time; null:
+  // none does.
   std::function<bool(const std::string& name)> timesOut;
 
   int builds = 0;
@@ -75,17 +78,12 @@ struct FakeEvents : Events {
   std::vector<std::string> faults;
 
   DescriptorStep buildDescriptor(EventDescriptor** descriptor, long* error) override;
-  EventHandle createEvent(const char* name, EventDescriptor* descriptor, ExistingOwner owner,
-                          long* error) override;
-  EventHandle openEvent(const char* name, long* error) override;
+  Opened createEvent(const char* name, EventDescriptor* descriptor, ExistingOwner owner,
+                     EventRole role) override;
+  Opened openEvent(const char* name, EventRole role) override;
   bool setEvent(EventHandle event, long* error) override;
-  void wait(EventHandle event) override;
-  bool waitFor(EventHandle event, unsigned long milliseconds) override;
+  bool wait(EventHandle event, std::optional<unsigned long> milliseconds) override;
   void close(EventHandle event) override;
-  void release(EventHandle event) override;
-  bool markCreator(const char* name, long* error) override;
-  bool creatorGone(const char* name) override;
-  void removeName(const char* name) override;
 
  private:
   struct Handle {
@@ -97,6 +95,4 @@ struct FakeEvents : Events {
 
   EventHandle newHandle(const std::string& name);
   Handle* live(EventHandle event, const char* call);
-  // close and release: `call` names it in the log.
-  void closeAs(EventHandle event, const char* call);
 };

@@ -22,26 +22,20 @@ void runMailkick(int argc, const char* const argv[], std::ostream& out, Events& 
   if (answerInfoOption(argc, argv, out, "mailkick", kUsage))
     return;
   clock.sleep(kKickDelayMs);
-  long error = 0;
-  // The start event exists exactly while the POST service runs.
-  const EventHandle event = events.openEvent(kPostSignalStart, &error);
-  if (event == nullptr) {
-    if (error == kErrorNoSuchEvent)
-      print(out, "The POST service is not currently running\n");
-    else
-      print(out, "Failed to create event with %d\n", static_cast<int>(error));
-    return;
-  }
-  // On POSIX a semaphore outlives a service that was killed: one whose
-  // creator is known to be gone is no running service, and is left unset.
-  if (events.creatorGone(kPostSignalStart)) {
+  // The start event exists exactly while the POST service runs; a POSIX
+  // semaphore outlives a service that was killed, and no one holds it then.
+  const Opened start = events.openEvent(kPostSignalStart, EventRole::Setter);
+  if (start.found == Found::Missing || start.found == Found::Unheld) {
     print(out, "The POST service is not currently running\n");
-    events.close(event);
-    return;
+  } else if (start.handle == nullptr) {
+    print(out, "Failed to create event with %d\n", static_cast<int>(start.error));
+  } else {
+    long error = 0;
+    if (events.setEvent(start.handle, &error))
+      print(out, "Kicked post service\n");
+    else
+      print(out, "Failed to kick post with %d\n", static_cast<int>(error));
   }
-  if (events.setEvent(event, &error))
-    print(out, "Kicked post service\n");
-  else
-    print(out, "Failed to kick post with %d\n", static_cast<int>(error));
-  events.close(event);
+  if (start.handle != nullptr)
+    events.close(start.handle);
 }

@@ -10,6 +10,9 @@
 
 namespace {
 
+// Each outcome prints its line; afterwards the service, woken as often as a
+// set is pending, makes as many runs as `runs`: one for a kick, however many
+// kicks came before it woke, and none when nothing was kicked.
 TEST(Mailkick, PrintsOneLineForEachOutcome) {
   struct Case {
     const char* name;
@@ -19,31 +22,31 @@ TEST(Mailkick, PrintsOneLineForEachOutcome) {
     long setError;
     const char* output;
     CallLog calls;
-    bool creatorGone;  // the event is left behind by a service that died
+    bool unheld;  // the event is left behind by a service that died
+    int runs;
   } cases[] = {
       {"not running", false, false, 0, 0, "The POST service is not currently running\n",
-       {"sleep 5000", "open PostSignalStart -> error 2"},
-       false},
+       {"sleep 5000", "open PostSignalStart setter -> missing"},
+       false, 0},
       {"open refused", true, false, 5, 0, "Failed to create event with 5\n",
-       {"sleep 5000", "open PostSignalStart -> error 5"},
-       false},
+       {"sleep 5000", "open PostSignalStart setter -> error 5"},
+       false, 0},
       {"kicked", true, false, 0, 0, "Kicked post service\n",
-       {"sleep 5000", "open PostSignalStart", "gone? PostSignalStart -> no", "set PostSignalStart",
+       {"sleep 5000", "open PostSignalStart setter", "set PostSignalStart",
         "close PostSignalStart"},
-       false},
+       false, 1},
       {"kicked again before the service woke", true, true, 0, 0, "Kicked post service\n",
-       {"sleep 5000", "open PostSignalStart", "gone? PostSignalStart -> no", "set PostSignalStart",
+       {"sleep 5000", "open PostSignalStart setter", "set PostSignalStart",
         "close PostSignalStart"},
-       false},
+       false, 1},
       {"set refused", true, false, 0, 6, "Failed to kick post with 6\n",
-       {"sleep 5000", "open PostSignalStart", "gone? PostSignalStart -> no",
-        "set PostSignalStart -> error 6", "close PostSignalStart"},
-       false},
+       {"sleep 5000", "open PostSignalStart setter", "set PostSignalStart -> error 6",
+        "close PostSignalStart"},
+       false, 0},
       {"left behind by a service that died", true, false, 0, 0,
        "The POST service is not currently running\n",
-       {"sleep 5000", "open PostSignalStart", "gone? PostSignalStart -> yes",
-        "close PostSignalStart"},
-       true},
+       {"sleep 5000", "open PostSignalStart setter -> unheld", "close PostSignalStart"},
+       true, 0},
   };
   for (const Case& c : cases) {
     CallLog log;
@@ -51,7 +54,7 @@ TEST(Mailkick, PrintsOneLineForEachOutcome) {
     FakeClock clock(log);
     if (c.serviceRunning) {
       events.events["PostSignalStart"].set = c.alreadySet;
-      events.events["PostSignalStart"].creatorGone = c.creatorGone;
+      events.events["PostSignalStart"].unheld = c.unheld;
     }
     events.openError = [&c](const std::string&) { return c.openError; };
     events.setError = [&c](const std::string&) { return c.setError; };
@@ -62,10 +65,18 @@ TEST(Mailkick, PrintsOneLineForEachOutcome) {
     EXPECT_EQ(log, c.calls) << c.name;
     EXPECT_EQ(events.openHandles, 0) << c.name;
     EXPECT_TRUE(events.faults.empty()) << c.name;
-    if (c.serviceRunning) {
-      const bool kicked = c.openError == 0 && c.setError == 0 && !c.creatorGone;
-      EXPECT_EQ(events.events["PostSignalStart"].set, c.alreadySet || kicked) << c.name;
-    }
+    if (!c.serviceRunning)
+      continue;
+    // The service: each wait takes a pending set, and no kick comes after.
+    events.openError = nullptr;
+    events.timesOut = [](const std::string&) { return true; };
+    const Opened service = events.openEvent("PostSignalStart", EventRole::Setter);
+    ASSERT_NE(service.handle, nullptr) << c.name;
+    int runs = 0;
+    while (runs < 3 && events.wait(service.handle, 60000))
+      ++runs;
+    events.close(service.handle);
+    EXPECT_EQ(runs, c.runs) << c.name;
   }
 }
 

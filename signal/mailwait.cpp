@@ -1,6 +1,7 @@
 #include "mailwait.h"
 
 #include <cstring>
+#include <optional>
 
 #include "../common/options.h"
 #include "../common/print.h"
@@ -105,23 +106,22 @@ void runPhase(const Phase& phase, unsigned long timeoutMs, std::ostream& out, Ev
       return;
   }
   // An event that already exists comes back as it is, a pending set included.
-  const EventHandle event = events.createEvent(phase.event, descriptor, ExistingOwner::Trusted, &error);
-  if (event == nullptr) {
-    print(out, phase.createFailed, static_cast<int>(error));
+  // Held as a Waiter's: another mailwait that made the event leaves it to
+  // this one when it ends; without the hold the wait goes on all the same.
+  const Opened done =
+      events.createEvent(phase.event, descriptor, ExistingOwner::Trusted, EventRole::Waiter);
+  if (done.handle == nullptr) {
+    print(out, phase.createFailed, static_cast<int>(done.error));
     return;
   }
-  // Held: another mailwait that made the event leaves it to this one when
-  // it ends. Without the mark the wait goes on as before.
-  events.markCreator(phase.event, &error);
-  if (timeoutMs == 0) {
-    events.wait(event);
-    print(out, phase.completed, Stamp(clock).text);
-  } else {
-    const bool set = events.waitFor(event, timeoutMs);
-    print(out, set ? phase.completed : phase.timedOut, Stamp(clock).text);
-  }
+  std::optional<unsigned long> limit;
+  if (timeoutMs != 0)
+    limit = timeoutMs;
+  // An untimed wait ends with the set; its failure is not examined.
+  const bool set = events.wait(done.handle, limit);
+  print(out, set || !limit ? phase.completed : phase.timedOut, Stamp(clock).text);
   // The event goes with this wait unless someone else holds it.
-  events.release(event);
+  events.close(done.handle);
 }
 
 }  // namespace

@@ -53,22 +53,20 @@ TEST(MailwaitRun, WaitsForPostThenSmtpWithFreshStamps) {
   Mailwait t;
   EXPECT_EQ(t.run(), std::string(kStarted) + kPostDone + kSmtpDone);
   // Sleep before anything is made; each phase builds its own descriptor,
-  // marks its event as held, and releases it before the next begins; each
-  // stamp follows its wait.
+  // makes its event as its waiter, and closes it before the next begins;
+  // each stamp follows its wait.
   const CallLog expected = {"now",
                             "sleep 30000",
                             "build 1",
-                            "create PostSignalDone d1",
-                            "mark PostSignalDone",
+                            "create PostSignalDone d1 waiter",
                             "wait PostSignalDone",
                             "now",
-                            "release PostSignalDone",
+                            "close PostSignalDone",
                             "build 2",
-                            "create SmtpSignalDone d2",
-                            "mark SmtpSignalDone",
+                            "create SmtpSignalDone d2 waiter",
                             "wait SmtpSignalDone",
                             "now",
-                            "release SmtpSignalDone"};
+                            "close SmtpSignalDone"};
   EXPECT_EQ(t.log, expected);
 }
 
@@ -190,8 +188,8 @@ TEST(MailwaitTimeout, BoundsEachWaitAlone) {
     const std::string last = c.args.back();
     EXPECT_EQ(t.run(c.args), kStarted + c.output) << last;
     const std::string limit = " " + std::to_string(c.ms) + " ms";
-    EXPECT_EQ(t.log[3], "create PostSignalDone d1") << last;
-    EXPECT_EQ(t.log[5].rfind("wait PostSignalDone" + limit, 0), 0u) << t.log[5];
+    EXPECT_EQ(t.log[3], "create PostSignalDone d1 waiter") << last;
+    EXPECT_EQ(t.log[4].rfind("wait PostSignalDone" + limit, 0), 0u) << t.log[4];
     EXPECT_EQ(std::count_if(t.log.begin(), t.log.end(),
                             [&](const std::string& e) {
                               return e.rfind("wait SmtpSignalDone" + limit, 0) == 0;

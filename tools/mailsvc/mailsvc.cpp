@@ -229,38 +229,36 @@ void sleepUnlessStopped(Clock& clock, long seconds, const std::atomic<bool>& sto
     clock.sleep(ms < static_cast<long>(kSliceMs) ? static_cast<unsigned>(ms) : kSliceMs);
 }
 
-EventHandle create(std::ostream& out, Events& events, const char* name) {
-  long error = 0;
-  EventHandle event = events.createEvent(name, nullptr, ExistingOwner::Anyone, &error);
-  if (event == nullptr)
-    print(out, "Could not create event \"%s\" - error %ld\n", name, error);
+Opened create(std::ostream& out, Events& events, const char* name, EventRole role) {
+  const Opened event = events.createEvent(name, nullptr, ExistingOwner::Anyone, role);
+  if (event.handle == nullptr)
+    print(out, "Could not create event \"%s\" - error %ld\n", name, event.error);
   return event;
 }
 
 // A service may open a done event or create it, whether mailwait made it
 // already or not; the stand-in does either, to show that mailwait hears both.
 // Opening, the default, makes the event only when it does not exist yet.
-// Either way the event is marked as held, so that a mailwait that made it
+// Either way the service keeps it as held, so that a mailwait that made it
 // leaves it to the service when it ends.
 EventHandle holdDoneEvent(std::ostream& out, Events& events, const char* name,
                           const ServiceOptions& o) {
-  long error = 0;
-  EventHandle event = nullptr;
+  Opened event;
   if (o.createDone) {
-    event = create(out, events, name);
+    event = create(out, events, name, EventRole::Keeper);
   } else {
-    event = events.openEvent(name, &error);
-    if (event == nullptr && error == kErrorNoSuchEvent) {
-      event = events.createEvent(name, nullptr, ExistingOwner::Anyone, &error);
-      if (event == nullptr)  // mailwait may have made it a moment ago
-        event = events.openEvent(name, &error);
+    event = events.openEvent(name, EventRole::Keeper);
+    if (event.found == Found::Missing) {
+      event = events.createEvent(name, nullptr, ExistingOwner::Anyone, EventRole::Keeper);
+      if (event.handle == nullptr)  // mailwait may have made it a moment ago
+        event = events.openEvent(name, EventRole::Keeper);
     }
-    if (event == nullptr)
-      print(out, "Could not open or create event \"%s\" - error %ld\n", name, error);
+    if (event.handle == nullptr)
+      print(out, "Could not open or create event \"%s\" - error %ld\n", name, event.error);
   }
-  if (event != nullptr && !events.markCreator(name, &error))
-    print(out, "Could not mark event \"%s\" as held - error %ld\n", name, error);
-  return event;
+  if (event.handle != nullptr && !event.held)
+    print(out, "Could not mark event \"%s\" as held - error %ld\n", name, event.error);
+  return event.handle;
 }
 
 void set(std::ostream& out, Events& events, EventHandle event, const char* name) {
@@ -302,18 +300,19 @@ int kickedService(std::ostream& out, const ServicePlatform& p, const ServiceOpti
                   bool withSmtp) {
   EventHandle postDone = holdDoneEvent(out, p.events, kPostDone, o);
   EventHandle smtpDone = withSmtp ? holdDoneEvent(out, p.events, kSmtpDone, o) : nullptr;
-  EventHandle start = postDone != nullptr && (smtpDone != nullptr || !withSmtp)
-                          ? create(out, p.events, kPostStart)
-                          : nullptr;
-  // Marked as ours from just after it is made until we end, however we end:
-  // on POSIX, where the semaphore outlives us, mailkick tells by the mark
-  // whether a service still runs.
-  long error = 0;
-  if (start != nullptr && !p.events.markCreator(kPostStart, &error)) {
-    print(out, "Could not mark event \"%s\" as ours - error %ld\n", kPostStart, error);
-    p.events.removeName(kPostStart);
-    p.events.close(start);
-    start = nullptr;
+  // Hosted: held as ours from just after it is made until we end, however
+  // we end, and its name goes when we close it. On POSIX, where the
+  // semaphore outlives us, mailkick tells by the hold whether a service
+  // still runs.
+  EventHandle start = nullptr;
+  if (postDone != nullptr && (smtpDone != nullptr || !withSmtp)) {
+    const Opened hosted = create(out, p.events, kPostStart, EventRole::Host);
+    start = hosted.handle;
+    if (start != nullptr && !hosted.held) {
+      print(out, "Could not mark event \"%s\" as ours - error %ld\n", kPostStart, hosted.error);
+      p.events.close(start);
+      start = nullptr;
+    }
   }
   int status = 1;
   if (start != nullptr) {
@@ -326,7 +325,7 @@ int kickedService(std::ostream& out, const ServicePlatform& p, const ServiceOpti
     print(out, "%s waiting for kicks\n", withSmtp ? "POST and SMTP services" : "POST service");
     long run = 0;
     while (o.runs == 0 || run < o.runs) {
-      p.events.wait(start);
+      p.events.wait(start, std::nullopt);
       if (stopping)
         break;
       ++run;
@@ -338,8 +337,7 @@ int kickedService(std::ostream& out, const ServicePlatform& p, const ServiceOpti
       std::lock_guard<std::mutex> hold(stop.lock);
       stop.wake = nullptr;
     }
-    // A POSIX semaphore would outlive us and tell mailkick a service runs.
-    p.events.removeName(kPostStart);
+    // Its name goes with it: a POSIX semaphore would outlive us.
     p.events.close(start);
     print(out, "%s stopped after %ld run%s\n", withSmtp ? "POST and SMTP services" : "POST service",
           run, run == 1 ? "" : "s");

@@ -7,10 +7,8 @@
 #include <vector>
 
 #include "../../contract/store.h"
+#include "../../platform/fake-signal.h"
 #include "../../platform/fake.h"
-
-// What the platform library would define; this test links the fakes alone.
-const long kErrorNoSuchEvent = 2;
 
 namespace {
 
@@ -27,48 +25,46 @@ struct RecordingEvents : Events {
 
   static Event* of(EventHandle h) { return reinterpret_cast<Event*>(h); }
 
+  Opened handle(const char* name, Found found) {
+    events.push_back(Event{name});
+    Opened opened;
+    opened.handle = reinterpret_cast<EventHandle>(&events.back());
+    opened.found = found;
+    return opened;
+  }
+
   DescriptorStep buildDescriptor(EventDescriptor**, long*) override {
     return DescriptorStep::None;
   }
-  EventHandle createEvent(const char* name, EventDescriptor*, ExistingOwner, long*) override {
-    calls.push_back(std::string("create ") + name);
-    events.push_back(Event{name});
-    return reinterpret_cast<EventHandle>(&events.back());
+  Opened createEvent(const char* name, EventDescriptor*, ExistingOwner, EventRole role) override {
+    calls.push_back(std::string("create ") + name + " " + roleName(role));
+    return handle(name, Found::Made);
   }
   // Opens succeed for the names in `existing`.
   std::vector<std::string> existing;
-  EventHandle openEvent(const char* name, long* error) override {
-    calls.push_back(std::string("open ") + name);
+  Opened openEvent(const char* name, EventRole role) override {
+    calls.push_back(std::string("open ") + name + " " + roleName(role));
     for (const std::string& e : existing)
-      if (e == name) {
-        events.push_back(Event{name});
-        return reinterpret_cast<EventHandle>(&events.back());
-      }
-    *error = kErrorNoSuchEvent;
-    return nullptr;
+      if (e == name)
+        return handle(name, Found::Existing);
+    Opened missing;
+    missing.found = Found::Missing;
+    missing.error = 2;
+    return missing;
   }
   bool setEvent(EventHandle event, long*) override {
     calls.push_back("set " + of(event)->name);
     return true;
   }
-  void wait(EventHandle event) override {
+  bool wait(EventHandle event, std::optional<unsigned long>) override {
     calls.push_back("wait " + of(event)->name);
     if (kicks > 0)
       --kicks;
     else if (stop)
       stop();  // the stop request sets the event it waits on
-  }
-  bool waitFor(EventHandle event, unsigned long) override {
-    wait(event);
     return true;
   }
   void close(EventHandle event) override { calls.push_back("close " + of(event)->name); }
-  bool markCreator(const char* name, long*) override {
-    calls.push_back(std::string("mark ") + name);
-    return true;
-  }
-  bool creatorGone(const char*) override { return false; }
-  void removeName(const char* name) override { calls.push_back(std::string("remove ") + name); }
 };
 
 struct NoClock : Clock {
@@ -168,13 +164,13 @@ TEST_F(MailsvcTest, ServicesRunPostThenSmtpPerKickAndNeverWaitOnDoneEvents) {
             "SMTP run 2 done\n"
             "POST and SMTP services stopped after 2 runs\n");
   const std::vector<std::string> expected = {
-      "open PostSignalDone",   "create PostSignalDone", "mark PostSignalDone",
-      "open SmtpSignalDone",   "create SmtpSignalDone", "mark SmtpSignalDone",
-      "create PostSignalStart", "mark PostSignalStart",
+      "open PostSignalDone keeper", "create PostSignalDone keeper",
+      "open SmtpSignalDone keeper", "create SmtpSignalDone keeper",
+      "create PostSignalStart host",
       "wait PostSignalStart",
       "set PostSignalDone",    "set SmtpSignalDone",
       "wait PostSignalStart",  "set PostSignalDone",    "set SmtpSignalDone",
-      "remove PostSignalStart", "close PostSignalStart", "close SmtpSignalDone",
+      "close PostSignalStart", "close SmtpSignalDone",
       "close PostSignalDone"};
   EXPECT_EQ(events.calls, expected);
 }
@@ -191,11 +187,10 @@ TEST_F(MailsvcTest, StopRequestEndsThePostServiceAndRemovesTheStartName) {
             "POST service stopped after 1 run\n");
   EXPECT_EQ(clock.slept, 3000u);
   const std::vector<std::string> expected = {
-      "open PostSignalDone",   "mark PostSignalDone",   "create PostSignalStart",
-      "mark PostSignalStart",
+      "open PostSignalDone keeper", "create PostSignalStart host",
       "wait PostSignalStart",
       "set PostSignalDone",    "wait PostSignalStart",   "set PostSignalStart",
-      "remove PostSignalStart", "close PostSignalStart", "close PostSignalDone"};
+      "close PostSignalStart", "close PostSignalDone"};
   EXPECT_EQ(events.calls, expected);
 }
 
@@ -206,16 +201,15 @@ TEST_F(MailsvcTest, CreateMakesTheDoneEventsWhereTheDefaultOpensThem) {
   EXPECT_EQ(run({"services", "--create", "--runs", "1"}), 0);
   EXPECT_EQ(out.str().rfind("POST and SMTP services waiting for kicks\n", 0), 0u) << out.str();
   const std::vector<std::string> expected = {
-      "create PostSignalDone", "mark PostSignalDone",   "create SmtpSignalDone",
-      "mark SmtpSignalDone",   "create PostSignalStart",
-      "mark PostSignalStart",  "wait PostSignalStart",  "set PostSignalDone",
-      "set SmtpSignalDone",    "remove PostSignalStart", "close PostSignalStart",
+      "create PostSignalDone keeper", "create SmtpSignalDone keeper",
+      "create PostSignalStart host",  "wait PostSignalStart",  "set PostSignalDone",
+      "set SmtpSignalDone",    "close PostSignalStart",
       "close SmtpSignalDone",  "close PostSignalDone"};
   EXPECT_EQ(events.calls, expected);
 
   events.calls.clear();
   EXPECT_EQ(run({"smtp", "--every", "1", "--create", "--runs", "1"}), 0);
-  EXPECT_EQ(events.calls, (std::vector<std::string>{"create SmtpSignalDone", "mark SmtpSignalDone",
+  EXPECT_EQ(events.calls, (std::vector<std::string>{"create SmtpSignalDone keeper",
                                                     "set SmtpSignalDone",
                                                     "close SmtpSignalDone"}));
 }
