@@ -92,7 +92,7 @@ extern "C" void releaseOnSignal(int taken) {
       close(c.mark);
     removeUnheld(c);
   }
-  // Blocked until this handler returns, and then fatal as it always was.
+  // Blocked until this handler returns, and then fatal, as the signal is by default.
   signal(taken, SIG_DFL);
   raise(taken);
 }
@@ -332,7 +332,7 @@ struct PosixEvents : Events {
   void close(EventHandle event) override {
     // A holder's flock goes with the file, before the name is looked at: the
     // name goes only when nobody else holds it, and a mailkick that looks
-    // once the lock is gone is told, rightly, that its host no longer runs.
+    // once the lock is gone is told, rightly, that its host is not running.
     if (event->created >= 0)
       createdEvents[event->created].mark = -1;
     if (event->file >= 0)

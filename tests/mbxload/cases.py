@@ -561,7 +561,7 @@ CASES = [
 
     # --- Fields that a slot cannot carry ---------------------------------------
     # The services read a slot's aliases up to the first blank or tab and split
-    # them at commas, and split the spec at its commas: such a field rejects its
+    # them at commas, and split the mailbox spec at its commas: such a field rejects its
     # line, after the mailbox checks and before any alias is registered. A
     # password is read to the end, so it may hold both.
     dict(name="fields_a_slot_cannot_carry", store=OLD3, file=SLOT_FIELDS,
