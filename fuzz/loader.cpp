@@ -441,7 +441,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // failed one leaving its index to the next; then E up to the old count;
   // "Version" right after each slot write that grows the count, or in a
   // transaction once at the end. A write that loses the transaction ends the
-  // run: no later line, no blanking, no summary, and the store as before.
+  // run: no later line, no blanking, no summary, and the store as it was.
   const bool transaction = registry.transactions;
   int32_t count = header.count;
   int made = 0;

@@ -322,8 +322,8 @@ void runMbxload(int argc, const char* const argv[], std::ostream& out, FileSyste
   while (result == LineReader::Line) {
     result = readLine(reader, run, line->number + 1, next);
     if (!loadLine(run, *line)) {
-      // The store is as it was before the run: blanking slots now would
-      // write outside any transaction.
+      // The transaction is lost and the store holds its old contents:
+      // blanking slots now would write outside any transaction.
       file.reset();
       closeStore(run.store);
       return;

@@ -23,7 +23,7 @@
 //   if 0", so that many setters at once leave exactly one set.
 // flock and record locks are independent of each other on Linux. Where the
 // file does not exist (a system that keeps semaphores elsewhere), neither
-// lock is taken and everything else works as before.
+// lock is taken and everything else works without them.
 
 // The access a done event allows: the running user, and root, who passes
 // every check anyway.

@@ -44,8 +44,8 @@ struct Request {
 
 // Reads --timeout/-t SECONDS (also --timeout=SECONDS, and -tSECONDS when a
 // digit follows the -t, as getopt takes it; the last one given counts) and
-// ignores every other argument, as mailwait always has. A bad value is
-// reported with the usage and makes the request invalid.
+// ignores every other argument. A bad value is reported with the usage and
+// makes the request invalid.
 Request parseArguments(int argc, const char* const argv[], std::ostream& out) {
   static const char kJoined[] = "--timeout=";
   const size_t joined = sizeof kJoined - 1;
