@@ -292,6 +292,9 @@ struct DiscardingRegistry : Registry {
     bytes += size;
     return 0;
   }
+  long enumerateValues(RegKey, const std::function<bool(const RegValue&)>&) override {
+    return 0;  // the fresh store of every run holds no slot
+  }
   long beginTransaction(RegKey) override { return 0; }
   long commitTransaction(RegKey) override { return 0; }
   void rollbackTransaction(RegKey) override {}

@@ -94,6 +94,18 @@ long FakeRegistry::setValue(RegKey key, const char* name, uint32_t type,
   return 0;
 }
 
+long FakeRegistry::enumerateValues(RegKey key,
+                                   const std::function<bool(const RegValue&)>& visit) {
+  for (const auto& value : keys[key->path]) {
+    const RegValue entry{value.first.c_str(), value.second.type,
+                         reinterpret_cast<const unsigned char*>(value.second.data.data()),
+                         static_cast<uint32_t>(value.second.data.size())};
+    if (!visit(entry))
+      break;
+  }
+  return 0;
+}
+
 long FakeRegistry::lockLoads() {
   if (lockError != 0)
     return lockError;

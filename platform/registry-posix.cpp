@@ -171,6 +171,7 @@ struct SqliteRegistry : Registry {
   sqlite3_stmt* findKeyId = nullptr;
   sqlite3_stmt* insertKeyId = nullptr;
   sqlite3_stmt* selectStored = nullptr;
+  sqlite3_stmt* selectAll = nullptr;
   // The last value written was stored already, as it was: the next one is
   // looked at before it is written, which a reload of unchanged values
   // finds cheaper than the upsert.
@@ -185,7 +186,7 @@ struct SqliteRegistry : Registry {
 
   void reset() {
     for (sqlite3_stmt** st : {&findKey, &insertKey, &select, &upsert, &findKeyId, &insertKeyId,
-                              &selectStored}) {
+                              &selectStored, &selectAll}) {
       sqlite3_finalize(*st);
       *st = nullptr;
     }
@@ -514,6 +515,32 @@ struct SqliteRegistry : Registry {
     sqlite3_reset(select);
     sqlite3_clear_bindings(select);
     return error;
+  }
+
+  long enumerateValues(RegKey key, const std::function<bool(const RegValue&)>& visit) override {
+    failureText.clear();
+    // The readers' own statement, which reads either layout.
+    int rc = selectAll != nullptr
+                 ? SQLITE_OK
+                 : prepare("SELECT name, type, data FROM reg_values WHERE key = ?1", &selectAll);
+    if (rc != SQLITE_OK)
+      return failed(win32Error(rc), sqliteCause(rc).c_str());
+    sqlite3_bind_text(selectAll, 1, key->path.c_str(), -1, SQLITE_STATIC);
+    while ((rc = sqlite3_step(selectAll)) == SQLITE_ROW) {
+      const RegValue value{reinterpret_cast<const char*>(sqlite3_column_text(selectAll, 0)),
+                           static_cast<uint32_t>(sqlite3_column_int64(selectAll, 1)),
+                           static_cast<const unsigned char*>(sqlite3_column_blob(selectAll, 2)),
+                           static_cast<uint32_t>(sqlite3_column_bytes(selectAll, 2))};
+      if (!visit(value)) {
+        rc = SQLITE_DONE;
+        break;
+      }
+    }
+    sqlite3_reset(selectAll);
+    sqlite3_clear_bindings(selectAll);
+    if (rc != SQLITE_DONE)
+      return failed(win32Error(rc), sqliteCause(rc).c_str());
+    return 0;
   }
 
   // Whether `name` of `key` holds exactly this type and data.

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -77,6 +78,24 @@ struct RegistryPosixTest : testing::Test {
   static long set(Registry& r, RegKey key, const char* name, const std::string& text) {
     return r.setValue(key, name, kRegSz, reinterpret_cast<const unsigned char*>(text.data()),
                       static_cast<uint32_t>(text.size()));
+  }
+
+  // Every value of `key` as enumerateValues hands them over, "name=type:data" in
+  // name order.
+  static std::string listed(Registry& r, RegKey key) {
+    std::map<std::string, std::string> values;
+    EXPECT_EQ(r.enumerateValues(key,
+                                [&](const RegValue& v) {
+                                  values[v.name] = std::to_string(v.type) + ":" +
+                                                   std::string(reinterpret_cast<const char*>(v.data),
+                                                               v.size);
+                                  return true;
+                                }),
+              0);
+    std::string text;
+    for (const auto& value : values)
+      text += value.first + "=" + value.second + ";";
+    return text;
   }
 
   static std::string query(Registry& r, RegKey key, const char* name, uint32_t capacity = 64,
@@ -200,6 +219,7 @@ TEST_F(RegistryPosixTest, AStoreOfTheTableLayoutMovesWithTheTransactionThatWrite
   RegKey key = nullptr;
   ASSERT_EQ(registry->createKey(kKey, &key), 0);
   EXPECT_EQ(query(*registry, key, "M0"), "1:Pold a");
+  EXPECT_EQ(listed(*registry, key), "M0=1:Pold a;");
   // A transaction that is dropped takes the move with it.
   ASSERT_EQ(registry->beginTransaction(key), 0);
   ASSERT_EQ(set(*registry, key, "M1", "Pnew b"), 0);
@@ -212,6 +232,16 @@ TEST_F(RegistryPosixTest, AStoreOfTheTableLayoutMovesWithTheTransactionThatWrite
   EXPECT_EQ(valuesKind(), "view");
   EXPECT_EQ(read(kKey, "M0"), "1:Pold a");
   EXPECT_EQ(read(kKey, "M1"), "1:Pnew b");
+  EXPECT_EQ(listed(*registry, key), "M0=1:Pold a;M1=1:Pnew b;");
+  // Only the key's own values, and a visitor that stops is obeyed.
+  RegKey other = nullptr;
+  ASSERT_EQ(registry->createKey("Software\\Other", &other), 0);
+  ASSERT_EQ(set(*registry, other, "M9", "Pelse"), 0);
+  EXPECT_EQ(listed(*registry, other), "M9=1:Pelse;");
+  int visited = 0;
+  EXPECT_EQ(registry->enumerateValues(key, [&](const RegValue&) { return ++visited < 1; }), 0);
+  EXPECT_EQ(visited, 1);
+  registry->closeKey(other);
   registry->closeKey(key);
 }
 

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "load-mutex-win32.h"
 
@@ -75,6 +76,39 @@ struct Win32Registry : Registry {
   long setValue(RegKey key, const char* name, uint32_t type, const unsigned char* data,
                 uint32_t size) override {
     return RegSetValueExA(reinterpret_cast<HKEY>(key), name, 0, type, data, size);
+  }
+
+  long enumerateValues(RegKey key, const std::function<bool(const RegValue&)>& visit) override {
+    const HKEY h = reinterpret_cast<HKEY>(key);
+    DWORD longestName = 0;
+    DWORD longestData = 0;
+    LONG rc = RegQueryInfoKeyA(h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               &longestName, &longestData, nullptr, nullptr);
+    if (rc != ERROR_SUCCESS)
+      return rc;
+    // The sizes given are hints only (Wine counts UTF-16 bytes): a value
+    // that does not fit grows the buffers and is asked for again.
+    std::vector<char> name(longestName + 1);
+    std::vector<unsigned char> data(longestData + 1);
+    for (DWORD index = 0;;) {
+      DWORD nameSize = static_cast<DWORD>(name.size());
+      DWORD dataSize = static_cast<DWORD>(data.size());
+      DWORD type = 0;
+      rc = RegEnumValueA(h, index, name.data(), &nameSize, nullptr, &type, data.data(),
+                         &dataSize);
+      if (rc == ERROR_NO_MORE_ITEMS)
+        return 0;
+      if (rc == ERROR_MORE_DATA) {
+        name.resize(name.size() * 2);
+        data.resize(dataSize > data.size() ? dataSize : data.size() * 2);
+        continue;
+      }
+      if (rc != ERROR_SUCCESS)
+        return rc;
+      if (!visit(RegValue{name.data(), type, data.data(), dataSize}))
+        return 0;
+      ++index;
+    }
   }
 
   // Transacted registry keys (RegCreateKeyTransacted) are missing under Wine,

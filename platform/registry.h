@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // The registry as the tools use it: keys under HKEY_LOCAL_MACHINE holding
@@ -17,6 +18,15 @@ enum : long {
   kErrorCallNotImplemented = 120,
   kErrorBusy = 170,
   kErrorMoreData = 234,
+};
+
+// One value of a key, as enumerateValues hands it over: `name` and `data`
+// are valid during that call only.
+struct RegValue {
+  const char* name;
+  uint32_t type;
+  const unsigned char* data;
+  uint32_t size;
 };
 
 struct Registry {
@@ -55,6 +65,11 @@ struct Registry {
   // kErrorFileNotFound.
   virtual long queryValue(RegKey key, const char* name, uint32_t* type,
                           unsigned char* data, uint32_t* size) = 0;
+
+  // Hands every value of `key` to `visit`, in no set order, until `visit`
+  // returns false. The registry's error, 0 when every value was handed over
+  // or `visit` stopped.
+  virtual long enumerateValues(RegKey key, const std::function<bool(const RegValue&)>& visit) = 0;
 
   // Creates or replaces one value with exactly `size` bytes of `data`.
   // Outside a transaction the value is stored when the call returns.
