@@ -1,22 +1,25 @@
 #!/usr/bin/env python3
-"""Runs the POSIX shell examples of the README and the manual pages as they
-are written, against the programs of a native build and the stand-in
-services, and checks that each one ends well.
+"""Runs the POSIX shell examples of the README, the documents in docs/ and
+the manual pages as they are written, against the programs of a native
+build and the stand-in services, and checks that each one ends well.
 
 The examples are taken from the documents themselves: every ```sh block of
-README.md, the README's sqlite3 query of the store and its `man -l` line for
-the tarball, and every shell block of the manual pages' EXAMPLES sections
-(the Windows batch files beside them are left to the reader: cmd under Wine
-would test Wine). Absolute paths that the examples name are redirected
-into a folder of the test's own by the table PATHS, so that nothing outside
-it is touched and runs side by side cannot meet; a path missing from the
-table fails the test, so a new example cannot slip by unrun.
+README.md and of docs/*.md, the README's sqlite3 query of the store and its
+`man -l` line for the tarball, and every shell block of the manual pages'
+EXAMPLES sections (the Windows batch files beside them are left to the
+reader: cmd under Wine would test Wine). Absolute paths that the examples
+name are redirected into a folder of the test's own by the table PATHS, so
+that nothing outside it is touched and runs side by side cannot meet; a path
+missing from the table fails the test, so a new example cannot slip by
+unrun. A block whose first line is "# needs: WHAT" uses what the programs do
+not have yet, and is skipped.
 
   check_examples.py --bin DIR --source-dir DIR --cmake CMAKE --build-dir DIR --list
   check_examples.py --bin DIR --source-dir DIR --cmake CMAKE --build-dir DIR NAME
 """
 
 import argparse
+import glob
 import os
 import re
 import shutil
@@ -27,6 +30,9 @@ import time
 
 TIMEOUT = 150  # mailwait sleeps 30 seconds; a slow machine gets the rest
 SKIPPED = 77
+NEEDS = re.compile(r"# needs: (\S+)\n")
+MAN_PAGES = ("mbxload/mbxload.1", "signal/mailkick.1", "signal/mailwait.1",
+             "tools/mailsvc/mailsvc.1")
 
 
 class Failure(Exception):
@@ -54,6 +60,10 @@ def examples(source):
     readme = read(os.path.join(source, "README.md"))
     for i, block in enumerate(re.findall(r"^```sh\n(.*?)^```", readme, re.S | re.M), 1):
         found["readme.sh.%d" % i] = block
+    for doc in sorted(glob.glob(os.path.join(source, "docs", "*.md"))):
+        name = os.path.splitext(os.path.basename(doc))[0]
+        for i, block in enumerate(re.findall(r"^```sh\n(.*?)^```", read(doc), re.S | re.M), 1):
+            found["%s.sh.%d" % (name, i)] = block
     query = re.search(r"^    (sqlite3 \"\$TOLVANE_REGISTRY\" \\\n(?:      .*\n)+)", readme, re.M)
     if query is None:
         raise Failure("README: no sqlite3 query of the store")
@@ -63,13 +73,14 @@ def examples(source):
     if man is None:
         raise Failure("README: no man -l line for the tarball")
     found["readme.man"] = man.group(1) + "\n"
-    for page in ("mbxload/mbxload.1", "signal/mailkick.1", "signal/mailwait.1"):
+    for page in MAN_PAGES:
         text = read(os.path.join(source, page))
         section = re.search(r"^\.Sh EXAMPLES\n(.*?)^\.Sh ", text, re.S | re.M)
         if section is None:
             raise Failure("%s: no EXAMPLES section" % page)
         blocks = re.findall(r"^\.Bd -literal[^\n]*\n(.*?)^\.Ed", section.group(1), re.S | re.M)
-        shell = [b for b in blocks if "findstr" not in b and "exit /b" not in b]
+        shell = [b for b in blocks
+                 if "findstr" not in b and "exit /b" not in b and 'start "" /b' not in b]
         if not shell:
             raise Failure("%s: no shell example" % page)
         for i, block in enumerate(shell, 1):
@@ -88,9 +99,29 @@ EXPECTED = {
     "mbxload.1.1": ["4 entries made (0 removed)"],
     "mailkick.1.1": ["Kicked post service"],
     "mailwait.1.1": ["Wait for SMTP completed at "],
+    "mailsvc.1.1": ["Kicked post service", "Wait for SMTP completed at ",
+                    "POST run 1: 4 mailboxes: shop1 shop2 desk1 admin", "M0 P mailbox shop1"],
+    "contract.sh.1": ["Version|1 0 4", "M0|Psales,info shop1,jsmith",
+                      "M2|Phelpdesk,reception desk1,frontdesk,********"],
+    "debian.sh.1": ["-rw------- "],
+    "debian.sh.2": ["the file loads as it is"],
+    "debian.sh.3": [],
+    "debian.sh.4": [],
+    "debian.sh.5": ["Kicked post service", "Wait for SMTP completed at ",
+                    "4 entries made (0 removed)"],
+    "debian.sh.6": ["Kicked post service", "Wait for SMTP completed at ",
+                    "POST run 1: 4 mailboxes: shop1 shop2 desk1 admin", "M0 P mailbox shop1"],
 }
+# What each example's output must not hold: the passwords of the definitions.
+ABSENT = {"contract.sh.1": ["Welcome to 1"]}
 # The examples that expect the POST and SMTP services to be running.
-NEED_SERVICES = {"readme.sh.1", "mailkick.1.1", "mailwait.1.1"}
+NEED_SERVICES = {"readme.sh.1", "mailkick.1.1", "mailwait.1.1", "debian.sh.5"}
+# The examples that install a store of their own.
+OWN_STORE = {"readme.sh.2", "mailsvc.1.1", "debian.sh.6"}
+# The examples that read a loaded store, and must leave its -wal and -shm
+# files in place for the readers that may not make them.
+READ_STORE = {"readme.sqlite3", "contract.sh.1", "debian.sh.3", "debian.sh.4"}
+KEEP_SIDECARS = {"contract.sh.1", "debian.sh.4"}
 
 
 def paths(work, bin_dir, source):
@@ -101,6 +132,10 @@ def paths(work, bin_dir, source):
             os.path.join(source, "examples", "users.txt"),
         "/tmp/rehearsal.db": os.path.join(work, "rehearsal.db"),
         "/tmp/mailwait.log": os.path.join(work, "mailwait.log"),
+        # The definitions file above stays in it.
+        "/etc/tolvane": work,
+        "/var/backups/tolvane-mail": os.path.join(work, "backups"),
+        "/var/log/tolvane-mail": os.path.join(work, "log"),
     }
 
 
@@ -109,8 +144,9 @@ def redirect(script, table):
     stray = sorted(set(named) - set(table))
     if stray:
         raise Failure("the example names %s, which PATHS does not redirect" % stray)
-    for path, target in table.items():
-        script = script.replace(path, target)
+    # The longest first, so that a path is not taken for the folder above it.
+    for path in sorted(table, key=len, reverse=True):
+        script = script.replace(path, table[path])
     return script
 
 
@@ -143,13 +179,16 @@ def run_example(name, script, options):
         env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"], TZ="UTC",
                    TOLVANE_REGISTRY=os.path.join(work, "registry.db"))
         cwd = work
-        if name != "readme.sh.2":  # the rehearsal installs a store of its own
+        needs = NEEDS.match(script)
+        if needs:
+            raise Skip("it needs %s" % needs.group(1))
+        if name not in OWN_STORE:
             subprocess.run(["mailsvc", "install"], env=env, check=True,
                            stdout=subprocess.DEVNULL)
-        if name == "readme.sqlite3":
+        if name in READ_STORE:
             subprocess.run(["mbxload", "users.txt"], env=env, cwd=work, check=True,
                            stdout=subprocess.DEVNULL)
-        if name == "readme.sqlite3" and shutil.which("sqlite3") is None:
+        if name in READ_STORE and "sqlite3" in script and shutil.which("sqlite3") is None:
             raise Skip("the sqlite3 shell is missing")
         if name == "readme.man":
             if shutil.which("man") is None:
@@ -169,6 +208,14 @@ def run_example(name, script, options):
         missing = [m for m in EXPECTED[name] if m not in out]
         if missing:
             raise Failure("output lacks %s:\n%s" % (missing, out))
+        shown = [m for m in ABSENT.get(name, []) if m in out]
+        if shown:
+            raise Failure("output shows %s:\n%s" % (shown, out))
+        if name in KEEP_SIDECARS:
+            gone = [s for s in ("-wal", "-shm")
+                    if not os.path.exists(env["TOLVANE_REGISTRY"] + s)]
+            if gone:
+                raise Failure("the store's %s files are gone" % " and ".join(gone))
     finally:
         if services is not None:
             services.terminate()
