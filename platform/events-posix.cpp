@@ -460,7 +460,8 @@ struct PosixEvents : Events {
     std::optional<long> holdError;
     if (found == Owner::Trusted && role == EventRole::Waiter && file >= 0) {
       holdError = holdDroppingStaleSet(s, file);
-      found = checkOwner(file, name);
+      if (checkOwner(file, name) == Owner::Changed)
+        found = Owner::Changed;
     }
     if (found == Owner::Trusted) {
       *opened = take(s, file, fileError, name, role, Found::Existing, holdError);
