@@ -12,13 +12,15 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 
 // An event N is the named semaphore "/N". Its value is the event's state: 1
 // set, 0 not set. On Linux the semaphore is the file /dev/shm/sem.N, and two
 // locks on that file make up the rest of the contract with the services:
 // - a holder (any role but Setter), while it runs, holds a shared flock on
-//   it, so that a semaphore left by one that was killed can be told apart;
+//   it, so that a semaphore left by one that was killed, or that ended, can
+//   be told apart, and a Waiter drops the set such a one left;
 // - a set holds an exclusive record lock on it around "read the value, post
 //   if 0", so that many setters at once leave exactly one set.
 // flock and record locks are independent of each other on Linux. Where the
@@ -203,6 +205,31 @@ Found holders(int file) {
   return Found::Unheld;
 }
 
+// Takes a Waiter's hold on the existing semaphore `s`, whose file is `file`,
+// and drops the set it holds when no running process holds it: a Windows
+// event goes with its last handle, and its set with it, so a set that
+// outlived every holder is a run's that ended before this wait. Under the
+// exclusive flock no holder comes while the set is dropped, so a holder's
+// set comes after the drop and is kept. Turning that flock into the shared
+// one is not atomic, so the set lock is held throughout: a setter that
+// keeps to it sets before the look or after the hold, and another Waiter
+// doing the same looks only once this one holds. 0 when held, or the error
+// the hold failed with.
+long holdDroppingStaleSet(sem_t* s, int file) {
+  std::lock_guard<std::mutex> inProcess(setsInThisProcess());
+  const bool locked = setLock(file, F_WRLCK);
+  if (flock(file, LOCK_EX | LOCK_NB) == 0) {
+    while (sem_trywait(s) == 0 || errno == EINTR) {
+    }
+  }
+  long error = 0;
+  if (!holdFile(file, &error))
+    flock(file, LOCK_UN);
+  if (locked)
+    setLock(file, F_UNLCK);
+  return error;
+}
+
 Opened failed(long error, Found found = Found::Failed) {
   Opened opened;
   opened.found = found;
@@ -373,9 +400,10 @@ struct PosixEvents : Events {
   }
 
   // A handle for `role` to the semaphore `s`, with its file `file` (-1, when
-  // it could not be opened, for `fileError`) and what its role holds.
+  // it could not be opened, for `fileError`) and what its role holds; a hold
+  // already taken on `file` comes as `holdError` (0: held).
   Opened take(sem_t* s, int file, int fileError, const char* name, EventRole role,
-              Found found) {
+              Found found, std::optional<long> holdError = std::nullopt) {
     EventObject* event = new (std::nothrow) EventObject{s, file, name, role};
     if (event == nullptr) {
       sem_close(s);
@@ -389,7 +417,10 @@ struct PosixEvents : Events {
     if (role == EventRole::Setter)
       return opened;
     // Where semaphores are kept elsewhere there is no file to hold.
-    if (file >= 0) {
+    if (file >= 0 && holdError) {
+      opened.held = *holdError == 0;
+      opened.error = *holdError;
+    } else if (file >= 0) {
       opened.held = holdFile(file, &opened.error);
     } else if (fileError != ENOENT) {
       opened.held = false;
@@ -424,8 +455,16 @@ struct PosixEvents : Events {
       else if (semaphoresInDevShm())
         found = Owner::Changed;  // it came after the file was looked for
     }
+    // A Waiter holds it before it is used, and its name must still lead to
+    // it then: a Waiter that made it may have removed it in between.
+    std::optional<long> holdError;
+    if (found == Owner::Trusted && role == EventRole::Waiter && file >= 0) {
+      holdError = holdDroppingStaleSet(s, file);
+      if (checkOwner(file, name) == Owner::Changed)
+        found = Owner::Changed;
+    }
     if (found == Owner::Trusted) {
-      *opened = take(s, file, fileError, name, role, Found::Existing);
+      *opened = take(s, file, fileError, name, role, Found::Existing, holdError);
       return opened->handle != nullptr ? Reopened::Used : Reopened::Failed;
     }
     sem_close(s);

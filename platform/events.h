@@ -78,7 +78,10 @@ struct Events {
   // Administrators group on Windows (checked when the owner can be read at
   // all), the running user or root on POSIX (where the semaphore's file can
   // be found). Any other owner gives Untrusted, since anyone who can make the
-  // event first could otherwise set it in the services' place.
+  // event first could otherwise set it in the services' place. A Waiter gets
+  // an existing event that no running process holds without its set, as it
+  // would get a new event where the old one went with its last handle; one
+  // that a process holds keeps its set.
   virtual Opened createEvent(const char* name, EventDescriptor* descriptor, ExistingOwner owner,
                              EventRole role) = 0;
 

@@ -28,6 +28,7 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -412,7 +413,8 @@ std::string semaphoreFile(const std::string& name) { return "/dev/shm/sem." + na
 
 // The owners of a semaphore that existed: this user and root are trusted,
 // any other is refused with EACCES, and its pending set is left alone. Other
-// owners than this user need root to give.
+// owners than this user need root to give. A running process holds it, as a
+// service would, so that its set is one to keep.
 TEST_F(EventsTest, AnExistingSemaphoreIsUsedOnlyWhenItsOwnerIsTrusted) {
   struct Case {
     uid_t owner;
@@ -431,6 +433,9 @@ TEST_F(EventsTest, AnExistingSemaphoreIsUsedOnlyWhenItsOwnerIsTrusted) {
       sem_close(first);
       GTEST_SKIP() << "this system keeps semaphores elsewhere";
     }
+    const int hold = ::open(semaphoreFile(name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(hold, 0) << errno;
+    ASSERT_EQ(flock(hold, LOCK_SH), 0) << errno;
     if (chown(semaphoreFile(name).c_str(), c.owner, static_cast<gid_t>(-1)) != 0) {
       ++skipped;
     } else {
@@ -458,6 +463,7 @@ TEST_F(EventsTest, AnExistingSemaphoreIsUsedOnlyWhenItsOwnerIsTrusted) {
           events.close(any.handle);
       }
     }
+    close(hold);
     sem_close(first);
     removeName(name);
   }
@@ -785,6 +791,77 @@ TEST_F(EventsTest, ASignalThatEndsTheWaitRemovesTheEventItMade) {
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == taken) << taken << " " << status;
     EXPECT_FALSE(exists(name)) << "after signal " << taken;
+  }
+}
+
+// A semaphore left with `value` pending sets, as a service that set it and
+// ended leaves it; null on failure.
+sem_t* leftSet(const std::string& name, unsigned value) {
+  sem_t* s = sem_open(("/" + name).c_str(), O_CREAT | O_EXCL, 0600, value);
+  return s == SEM_FAILED ? nullptr : s;
+}
+
+// A semaphore that exists comes to a Waiter without its set when no running
+// process holds it, as a Windows event that went with its service's last
+// handle would be made anew; one held keeps its set, and so does any other
+// role's. Either way the Waiter holds it, and it is the same semaphore.
+TEST_F(EventsTest, AWaiterDropsTheSetThatOutlivedEveryHolder) {
+  enum Holder { None, ThisProcessElsewhere, RunningChild, KilledChild };
+  const struct Case {
+    const char* what;
+    unsigned value;
+    Holder holder;
+    EventRole role;
+    bool kept;
+  } cases[] = {
+      {"set, then its setter ended", 1, None, EventRole::Waiter, false},
+      {"posted twice by a peer", 2, None, EventRole::Waiter, false},
+      {"held by another open file", 1, ThisProcessElsewhere, EventRole::Waiter, true},
+      {"held by a running process", 1, RunningChild, EventRole::Waiter, true},
+      {"held by a process that was killed", 1, KilledChild, EventRole::Waiter, false},
+      {"created by a service", 1, None, EventRole::Keeper, true},
+  };
+  for (const Case& c : cases) {
+    sem_t* left = leftSet(name, c.value);
+    ASSERT_NE(left, nullptr) << c.what << ": " << errno;
+    struct stat st;
+    if (stat(semaphoreFile(name).c_str(), &st) != 0) {
+      sem_close(left);
+      GTEST_SKIP() << "this system keeps semaphores elsewhere: no holder can be seen";
+    }
+    int elsewhere = -1;
+    pid_t child = -1;
+    if (c.holder == ThisProcessElsewhere) {
+      elsewhere = ::open(semaphoreFile(name).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(flock(elsewhere, LOCK_SH), 0) << c.what << ": " << errno;
+    } else if (c.holder != None) {
+      child = holder(name);
+      ASSERT_GT(child, 0) << c.what;
+      if (c.holder == KilledChild) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        child = -1;
+      }
+    }
+    const Opened o = events.createEvent(name.c_str(), descriptor(), ExistingOwner::Trusted, c.role);
+    ASSERT_NE(o.handle, nullptr) << c.what << ": " << o.error;
+    EXPECT_EQ(o.found, Found::Existing) << c.what;
+    EXPECT_TRUE(o.held) << c.what << ": " << o.error;
+    if (elsewhere >= 0)
+      close(elsewhere);
+    if (child > 0) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+    EXPECT_EQ(holdersOf(name), Found::Existing) << c.what << ": not held by the create";
+    EXPECT_EQ(takeSet(o.handle), c.kept) << c.what;
+    EXPECT_FALSE(takeSet(o.handle)) << c.what << ": more than one set";
+    // The same semaphore: a set through a handle opened before still reaches it.
+    EXPECT_EQ(sem_post(left), 0) << c.what;
+    EXPECT_TRUE(takeSet(o.handle)) << c.what << ": a set through the old handle was lost";
+    events.close(o.handle);
+    sem_close(left);
+    removeName(name);
   }
 }
 

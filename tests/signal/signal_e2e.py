@@ -735,6 +735,88 @@ def case_wait_leaves_nothing(world):
     check(not world.semaphore_exists("PostSignalDone"), "PostSignalDone left after SIGINT")
 
 
+def case_done_left(world, how):
+    # A POST run sets its done event before any mailwait has made it. With
+    # the service still running (`how` "held") the set waits in the event it
+    # holds, and a mailwait started afterwards completes at once after its
+    # sleep. A service that ended ("ended", or "created" with --create) or
+    # was killed ("killed") takes its event along on Windows; on POSIX the
+    # semaphore stays set, and mailwait must drop that set, not end its wait
+    # on a run that was over before it started.
+    limit = 3
+    args = ["post"] + (["--runs", "1"] if how in ("ended", "created") else [])
+    service = world.start_service(args + (["--create"] if how == "created" else []))
+    rc, out, _ = world.run("mailkick", [], START_TIMEOUT)
+    check(rc == 0 and out == KICKED, "mailkick: %d %r" % (rc, out))
+    service.wait_line("POST run 1 done\n", START_TIMEOUT)
+    if how == "killed":
+        service.kill()
+    elif how != "held":
+        check(service.finish(START_TIMEOUT) == 0, "mailsvc failed:\n" + service.output())
+    if not world.windows:
+        check(world.semaphore_exists("PostSignalDone"),
+              "no /PostSignalDone after the run: the case shows nothing")
+    wait = Proc(world, "mailwait", ["-t", str(limit)])
+    lines = wait.wait_lines(3, WAIT_DELAY + 2 * limit + START_TIMEOUT)
+    check(wait.finish(START_TIMEOUT) == 0 and len(wait.lines) == 3,
+          "mailwait printed:\n" + wait.output())
+    post_after = lines[1][0] - lines[0][0]
+    if how == "held":
+        parse_stamp(lines[1][1], POST_LINE)
+        check(post_after <= WAIT_DELAY + limit - SLACK,
+              "the held set ended the POST wait %.2f s after the start line, not at once"
+              % post_after)
+        world.stop_service(service, 1)
+    else:
+        parse_stamp(lines[1][1], POST_TIMED_OUT)
+        check(post_after >= WAIT_DELAY + limit - SLACK,
+              "POST gave up %.2f s after the start line" % post_after)
+    parse_stamp(lines[2][1], SMTP_TIMED_OUT)
+
+
+# A peer of our own that stands for a POSIX service: it makes the done
+# semaphore argv[1] already set and, with "hold", holds it as a running
+# service does (a shared flock on its file) until it is killed; without, it
+# ends at once.
+DONE_PEER = r"""
+import ctypes, fcntl, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+libc.sem_open.restype = ctypes.c_void_p
+libc.sem_open.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_uint, ctypes.c_uint]
+if libc.sem_open(("/" + sys.argv[1]).encode(), os.O_CREAT, 0o600, 1) in (None, 0, 2**64 - 1):
+    sys.exit("sem_open: errno %d" % ctypes.get_errno())
+if sys.argv[2] == "hold":
+    fd = os.open("/dev/shm/sem." + sys.argv[1], os.O_RDWR)
+    fcntl.flock(fd, fcntl.LOCK_SH)
+    print("holding", flush=True)
+    while True:
+        time.sleep(60)
+"""
+
+
+def case_done_left_by_peer(world):
+    # POSIX services we did not write: one made PostSignalDone, set it and
+    # ended; one holds SmtpSignalDone, set, and runs. The first set is no
+    # one's and the POST wait times out; the second ends the SMTP wait.
+    if world.windows:
+        raise Skip("a Windows event goes with its last handle")
+    limit = 3
+    rc = subprocess.call([sys.executable, "-c", DONE_PEER, "PostSignalDone", "end"],
+                         stdin=subprocess.DEVNULL)
+    check(rc == 0, "the peer could not make /PostSignalDone: %d" % rc)
+    peer = Proc(world, "python3", ["-c", DONE_PEER, "SmtpSignalDone", "hold"])
+    peer.wait_line("holding\n", START_TIMEOUT)
+    wait = Proc(world, "mailwait", ["-t", str(limit)])
+    lines = wait.wait_lines(3, WAIT_DELAY + 2 * limit + START_TIMEOUT)
+    check(wait.finish(START_TIMEOUT) == 0 and len(wait.lines) == 3,
+          "mailwait printed:\n" + wait.output())
+    parse_stamp(lines[1][1], POST_TIMED_OUT)
+    parse_stamp(lines[2][1], SMTP_LINE)
+    check(lines[2][0] - lines[1][0] <= limit - SLACK,
+          "the held set ended the SMTP wait %.2f s after POST, not at once"
+          % (lines[2][0] - lines[1][0]))
+
+
 def case_kick_global_peer(world):
     # Windows: a service in session 0 makes its start event under the bare
     # name, which is the global name space's; here, in a session of its own,
@@ -805,6 +887,11 @@ CASES = {
     "wait_timeout": (case_wait_timeout, True),
     "wait_timeout_smtp": (case_wait_timeout_smtp, True),
     "wait_leaves_nothing": (case_wait_leaves_nothing, True),
+    "done_left_ended": (functools.partial(case_done_left, how="ended"), True),
+    "done_left_created": (functools.partial(case_done_left, how="created"), True),
+    "done_left_killed": (functools.partial(case_done_left, how="killed"), True),
+    "done_left_held": (functools.partial(case_done_left, how="held"), True),
+    "done_left_by_peer": (case_done_left_by_peer, True),
     "kick_global_peer": (case_kick_global_peer, True),
     "wait_global_peer": (case_wait_global_peer, True),
     "store_view32": (case_store_view32, True),
