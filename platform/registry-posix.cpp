@@ -181,10 +181,14 @@ class StoredValues {
   bool empty() const { return count_ == 0; }
 
   // `comparable` false: the stored data is not a blob, so no write equals it.
-  void add(const char* name, uint32_t nameSize, uint32_t type, bool comparable,
+  // False when the values outgrow what a reference can reach (4 GiB).
+  bool add(const char* name, uint32_t nameSize, uint32_t type, bool comparable,
            const unsigned char* data, uint32_t size) {
     const size_t need = kHeader + nameSize + size;
-    if (blocks_.empty() || blocks_.back().size() + need > blocks_.back().capacity()) {
+    if (blocks_.empty() || blocks_.back().size() + need > blocks_.back().capacity() ||
+        blocks_.back().size() >= kBlock) {
+      if (blocks_.size() >= kMaxBlocks)
+        return false;
       blocks_.emplace_back();
       blocks_.back().reserve(need > kBlock ? need : kBlock);
     }
@@ -199,9 +203,10 @@ class StoredValues {
       std::memcpy(entry + kHeader + nameSize, data, size);
     if ((count_ + 1) * 2 > table_.size())
       grow();
-    place(Ref{static_cast<uint32_t>(blocks_.size() - 1), static_cast<uint32_t>(at),
+    place(Ref{static_cast<uint32_t>((blocks_.size() - 1) << kOffsetBits | at),
               hash(name, nameSize)});
     ++count_;
+    return true;
   }
 
   // Whether `name` is stored with exactly this type and data.
@@ -225,13 +230,17 @@ class StoredValues {
   }
 
  private:
+  // An entry's block and its offset in it, and its name's hash: 8 bytes,
+  // as a million values make a table of two million.
   struct Ref {
-    uint32_t block;
-    uint32_t offset;
+    uint32_t where;
     uint32_t hash;
   };
   static const size_t kHeader = 3 * sizeof(uint32_t);  // name size, type, data size
-  static const size_t kBlock = 1 << 20;
+  static const int kOffsetBits = 20;
+  static const size_t kBlock = size_t(1) << kOffsetBits;  // entries start below it
+  // One block fewer than references reach, so that none is kFree.
+  static const size_t kMaxBlocks = (size_t(1) << (32 - kOffsetBits)) - 1;
   static const uint32_t kNever = 0xffffffffu;
   static const uint32_t kFree = 0xffffffffu;
 
@@ -256,11 +265,12 @@ class StoredValues {
     const size_t mask = table_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       const Ref& ref = table_[i];
-      if (ref.block == kFree)
+      if (ref.where == kFree)
         return nullptr;
       if (ref.hash != h)
         continue;
-      const unsigned char* entry = blocks_[ref.block].data() + ref.offset;
+      const unsigned char* entry =
+          blocks_[ref.where >> kOffsetBits].data() + (ref.where & (kBlock - 1));
       uint32_t nameSize;
       std::memcpy(&nameSize, entry, sizeof nameSize);
       if (nameSize != size)
@@ -277,7 +287,7 @@ class StoredValues {
   void place(const Ref& ref) {
     const size_t mask = table_.size() - 1;
     size_t i = ref.hash & mask;
-    while (table_[i].block != kFree)
+    while (table_[i].where != kFree)
       i = (i + 1) & mask;
     table_[i] = ref;
   }
@@ -285,9 +295,9 @@ class StoredValues {
   void grow() {
     std::vector<Ref> old;
     old.swap(table_);
-    table_.assign(old.empty() ? 1024 : old.size() * 2, Ref{kFree, 0, 0});
+    table_.assign(old.empty() ? 1024 : old.size() * 2, Ref{kFree, 0});
     for (const Ref& ref : old)
-      if (ref.block != kFree)
+      if (ref.where != kFree)
         place(ref);
   }
 
@@ -723,9 +733,12 @@ struct SqliteRegistry : Registry {
       const uint32_t nameSize = static_cast<uint32_t>(sqlite3_column_bytes(selectKeyValues, 0));
       const void* value = sqlite3_column_blob(selectKeyValues, 2);
       const uint32_t valueSize = static_cast<uint32_t>(sqlite3_column_bytes(selectKeyValues, 2));
-      stored.add(reinterpret_cast<const char*>(text), nameSize, static_cast<uint32_t>(type),
-                 blob && type >= 0 && type < 0xffffffffLL,
-                 static_cast<const unsigned char*>(value), valueSize);
+      if (!stored.add(reinterpret_cast<const char*>(text), nameSize, static_cast<uint32_t>(type),
+                      blob && type >= 0 && type < 0xffffffffLL,
+                      static_cast<const unsigned char*>(value), valueSize)) {
+        rc = SQLITE_NOMEM;
+        break;
+      }
     }
     sqlite3_reset(selectKeyValues);
     sqlite3_clear_bindings(selectKeyValues);
