@@ -176,6 +176,7 @@ class StoredValues {
     blocks_.clear();
     table_.clear();
     count_ = 0;
+    pendingCount_ = 0;
   }
 
   bool empty() const { return count_ == 0; }
@@ -203,14 +204,27 @@ class StoredValues {
       std::memcpy(entry + kHeader + nameSize, data, size);
     if ((count_ + 1) * 2 > table_.size())
       grow();
-    place(Ref{static_cast<uint32_t>((blocks_.size() - 1) << kOffsetBits | at),
-              hash(name, nameSize)});
+    // Placed a few entries later, once its bucket, fetched now, is there.
+    const Ref ref{static_cast<uint32_t>((blocks_.size() - 1) << kOffsetBits | at),
+                  hash(name, nameSize)};
+    prefetch(&table_[ref.hash & (table_.size() - 1)]);
+    if (pendingCount_ == kPending)
+      settle();
+    pending_[pendingCount_++] = ref;
     ++count_;
     return true;
   }
 
+  // Places the entries added but not yet placed: before any look-up.
+  void settle() {
+    for (size_t i = 0; i < pendingCount_; ++i)
+      place(pending_[i]);
+    pendingCount_ = 0;
+  }
+
   // Whether `name` is stored with exactly this type and data.
   bool holds(const char* name, uint32_t type, const unsigned char* data, uint32_t size) const {
+    prefetchFollowers(name);
     const unsigned char* entry = find(name);
     if (entry == nullptr)
       return false;
@@ -243,6 +257,57 @@ class StoredValues {
   static const size_t kMaxBlocks = (size_t(1) << (32 - kOffsetBits)) - 1;
   static const uint32_t kNever = 0xffffffffu;
   static const uint32_t kFree = 0xffffffffu;
+  static const size_t kFollowerSize = 64;  // longer names fetch nothing ahead
+
+  // Loads write numbered values in turn (M0, M1, M2 ...), which the table
+  // holds in no order of theirs: so while `name` is looked up, the entry of
+  // the name numbered one more, whose bucket the look-up before this one
+  // fetched, and the bucket of the name after that are fetched ahead, and
+  // the misses overlap with the work between two writes.
+  void prefetchFollowers(const char* name) const {
+    if (table_.empty())
+      return;
+    char next[kFollowerSize];
+    size_t size = std::strlen(name);
+    if (size == 0 || size + 2 > sizeof next || name[size - 1] < '0' || name[size - 1] > '9')
+      return;
+    std::memcpy(next, name, size);
+    const size_t mask = table_.size() - 1;
+    for (int ahead = 1; ahead <= 2; ++ahead) {
+      size = increment(next, size);
+      const Ref& ref = table_[hash(next, size) & mask];
+      if (ahead == 1) {
+        if (ref.where != kFree)
+          prefetch(blocks_[ref.where >> kOffsetBits].data() + (ref.where & (kBlock - 1)));
+      } else {
+        prefetch(&ref);
+      }
+    }
+  }
+
+  // Adds one to the decimal number that ends `name`, of `size` bytes, which
+  // has room for one more; the new size.
+  static size_t increment(char* name, size_t size) {
+    size_t at = size;
+    while (at > 0 && name[at - 1] == '9')
+      name[--at] = '0';
+    if (at > 0 && name[at - 1] >= '0' && name[at - 1] <= '8') {
+      ++name[at - 1];
+      return size;
+    }
+    std::memmove(name + at + 1, name + at, size - at);
+    name[at] = '1';
+    return size + 1;
+  }
+
+  // A prefetch, not a read: a read would wait for what it fetches.
+  static void prefetch(const void* at) {
+#if defined(__GNUC__)
+    __builtin_prefetch(at);
+#else
+    (void)at;
+#endif
+  }
 
   static uint32_t hash(const char* name, size_t size) {
     uint32_t h = 2166136261u;
@@ -293,6 +358,7 @@ class StoredValues {
   }
 
   void grow() {
+    settle();
     std::vector<Ref> old;
     old.swap(table_);
     table_.assign(old.empty() ? 1024 : old.size() * 2, Ref{kFree, 0});
@@ -304,6 +370,9 @@ class StoredValues {
   std::vector<std::vector<unsigned char>> blocks_;
   std::vector<Ref> table_;
   size_t count_ = 0;
+  static const size_t kPending = 16;
+  Ref pending_[kPending];
+  size_t pendingCount_ = 0;
 };
 
 struct SqliteRegistry : Registry {
@@ -742,6 +811,7 @@ struct SqliteRegistry : Registry {
     }
     sqlite3_reset(selectKeyValues);
     sqlite3_clear_bindings(selectKeyValues);
+    stored.settle();
     if (rc != SQLITE_DONE) {
       stored.clear();
       storedKeyId = 0;

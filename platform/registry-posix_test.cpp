@@ -340,6 +340,48 @@ TEST_F(RegistryPosixTest, ATransactionLeavesAloneOnlyWhatIsStoredAlreadyAsWritte
   sqlite3_close(db);
 }
 
+// A key of thousands of numbered values, as a load writes them: the one
+// that differs is written, and every other is found equal.
+TEST_F(RegistryPosixTest, AReloadOfManyValuesWritesOnlyTheOneThatDiffers) {
+  const int kValues = 3000;
+  auto registry = makeFileRegistry(path.c_str());
+  RegKey key = nullptr;
+  ASSERT_EQ(registry->createKey(kKey, &key), 0);
+  const auto load = [&](int changed) {
+    ASSERT_EQ(registry->beginTransaction(key), 0);
+    for (int i = 0; i < kValues; ++i) {
+      const std::string name = "M" + std::to_string(i);
+      ASSERT_EQ(set(*registry, key, name.c_str(), (i == changed ? "Pchanged" : "Pvalue") + std::to_string(i)),
+                0);
+    }
+    ASSERT_EQ(registry->commitTransaction(key), 0);
+  };
+  load(-1);
+  sqlite3* db = other();
+  const auto dataVersion = [db] {
+    sqlite3_stmt* version = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &version, nullptr);
+    const int n = sqlite3_step(version) == SQLITE_ROW ? sqlite3_column_int(version, 0) : -1;
+    sqlite3_finalize(version);
+    return n;
+  };
+  const int first = dataVersion();
+  load(-1);
+  EXPECT_EQ(dataVersion(), first) << "nothing differs, nothing is written";
+  for (const int changed : {0, 9, 999, 2999}) {
+    const int before = dataVersion();
+    load(changed);
+    EXPECT_NE(dataVersion(), before) << changed;
+    const std::string name = "M" + std::to_string(changed);
+    EXPECT_EQ(read(kKey, name.c_str()), "1:Pchanged" + std::to_string(changed)) << changed;
+    EXPECT_EQ(read(kKey, "M1500"), "1:Pvalue1500");
+    load(-1);
+    EXPECT_EQ(read(kKey, name.c_str()), "1:Pvalue" + std::to_string(changed)) << changed;
+  }
+  sqlite3_close(db);
+  registry->closeKey(key);
+}
+
 TEST_F(RegistryPosixTest, AnUnusableFileNamesItsCause) {
   ASSERT_EQ(mkdir((folder + "/store").c_str(), 0700), 0);
   struct Case {
