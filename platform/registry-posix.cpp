@@ -179,8 +179,6 @@ class StoredValues {
     pendingCount_ = 0;
   }
 
-  bool empty() const { return count_ == 0; }
-
   // `comparable` false: the stored data is not a blob, so no write equals it.
   // False when the values outgrow what a reference can reach (4 GiB).
   bool add(const char* name, uint32_t nameSize, uint32_t type, bool comparable,
