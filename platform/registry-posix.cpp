@@ -387,9 +387,9 @@ struct SqliteRegistry : Registry {
   sqlite3_stmt* selectStored = nullptr;
   sqlite3_stmt* selectAll = nullptr;
   sqlite3_stmt* selectKeyValues = nullptr;
-  // The last value written was stored already, as it was: the next one is
-  // looked at before it is written, which a reload of unchanged values
-  // finds cheaper than the upsert.
+  // Outside a transaction, the last value written was stored already, as
+  // it was: the next one is looked at before it is written, which a reload
+  // of unchanged values finds cheaper than the upsert.
   bool lastUnchanged = false;
   // What the key that write transaction `storedIn` first wrote to, number
   // `storedKeyId`, held then; storedKeyId 0 when it could not be read.
