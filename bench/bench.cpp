@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -37,6 +38,23 @@ const double kPostmapFreshGoal = 1.5;
 const double kPostmapReloadGoal = 1.0;
 const double kPostmapLargeGoal = 1.0;
 const int kPostmapPairs = 3;  // at least, taking turns; the median counts
+// Against postmap's fastest tables: an unchanged reload within 1.5x cdb at
+// 100000 lines and 1.0x lmdb at 1000000, a fresh load within 3.3x cdb and
+// 1.8x lmdb.
+const double kCdbReloadGoal = 1.5;
+const double kLmdbReloadGoal = 1.0;
+const double kCdbFreshGoal = 3.3;
+const double kLmdbFreshGoal = 1.8;
+
+// The lookup tables postmap makes, each where its Postfix module is
+// installed (cdb and lmdb are packages of their own on Debian), and the
+// file each one writes beside its source.
+struct TableType {
+  const char* name;
+  const char* suffix;
+};
+const TableType kTableTypes[] = {{"hash", ".db"}, {"cdb", ".cdb"}, {"lmdb", ".lmdb"}};
+enum { kHash, kCdb, kLmdb, kTableTypeCount };
 
 const char kInit[] = "--child-init";
 const char kBare[] = "--child-bare";
@@ -157,6 +175,20 @@ bool writeDefinitions(const std::string& path, uint64_t lines, uint64_t* aliases
   });
 }
 
+// The definitions file again with one line changed in the middle: its
+// user and password, so that exactly one slot differs from the store.
+bool writeChangedDefinitions(const std::string& path, uint64_t lines) {
+  uint64_t index = 0;
+  return writeRecords(path, lines, [lines, &index](const Record& record) {
+    Record r = record;
+    if (index++ == lines / 2) {
+      r.user = "changed.user";
+      r.password = "Changed1";
+    }
+    return definitionLine(r);
+  });
+}
+
 // The same entries as a Postfix lookup table for `postmap hash:`: one a
 // line, the mailbox as the key and the text of its slot as the value.
 bool writePostmapTable(const std::string& path, uint64_t lines) {
@@ -246,12 +278,46 @@ struct Bench {
     return true;
   }
 
-  // postmap over its table, its lookup file made afresh.
-  bool postmap(const std::string& table, double* seconds) {
+  // The same file again after the store was loaded, as a one-line change
+  // of `changed` and as a check: the loads that find the store mostly or
+  // wholly as the file has it.
+  bool loadAgain(const std::string& file, const std::string& changed, uint64_t lines,
+                 double* oneChanged, double* check) {
+    Measure c, k;
+    const std::string n = std::to_string(lines);
+    if (!runChild({options.mbxload, changed}, n + " entries made (0 removed)", &c) ||
+        !runChild({options.mbxload, "--check", file}, n + " entries would be made (0 removed)",
+                  &k))
+      return false;
+    *oneChanged = c.seconds;
+    *check = k.seconds;
+    return true;
+  }
+
+  // Postfix reads its configuration folder, which Debian's package leaves
+  // without main.cf when asked for no configuration: postmap gets one of
+  // its own, empty, in the working folder.
+  std::string postfixConfig() const { return path("postfix"); }
+
+  bool makePostfixConfig() {
     std::error_code ec;
-    fs::remove(table + ".db", ec);
+    fs::create_directories(postfixConfig(), ec);
+    std::ofstream(fs::path(postfixConfig()) / "main.cf", std::ios::app);
+    return !ec && fs::exists(fs::path(postfixConfig()) / "main.cf");
+  }
+
+  // postmap over its table, its lookup file of `type` made afresh.
+  bool postmap(const std::string& table, const TableType& type, double* seconds,
+               bool quiet = false) {
+    std::error_code ec;
+    fs::remove(table + type.suffix, ec);
     Measure m;
-    if (!runChild({options.postmap, "hash:" + table}, "", &m))
+    if (quiet) {
+      const ChildRun run =
+          system.run({options.postmap, "-c", postfixConfig(), type.name + (":" + table)}, output);
+      return run.started && run.exitCode == 0 && fs::exists(table + type.suffix);
+    }
+    if (!runChild({options.postmap, "-c", postfixConfig(), type.name + (":" + table)}, "", &m))
       return false;
     *seconds = m.seconds;
     return true;
@@ -330,35 +396,79 @@ struct Versus {
   int pairs = 0;
   double fresh = 0;
   double reload = 0;
-  double postmap = 0;
+  double changed = 0;  // the file with one line changed, onto the reloaded store
+  double check = 0;    // --check of the file, onto that store
+  double table[kTableTypeCount] = {0, 0, 0};  // postmap of each type, 0: not there
+  double postmap = 0;  // hash:, as table[kHash]
 };
 
-bool versusPostmap(Bench& bench, const std::string& file, uint64_t lines, int pairs,
-                   Versus* result) {
-  const std::string table = bench.path("postmap-" + std::to_string(lines) + ".txt");
-  if (!writePostmapTable(table, lines)) {
-    print(bench.out, "error: cannot write %s\n", table.c_str());
-    return false;
-  }
-  std::vector<double> fresh, reload, postmap;
-  for (int r = 0; r < pairs; ++r) {
-    double f = 0, l = 0, p = 0;
-    const bool mbxloadFirst = r % 2 == 0;
-    if (mbxloadFirst ? !bench.loadTwice(file, lines, &f, &l) || !bench.postmap(table, &p)
-                     : !bench.postmap(table, &p) || !bench.loadTwice(file, lines, &f, &l))
-      return false;
-    fresh.push_back(f);
-    reload.push_back(l);
-    postmap.push_back(p);
+// The table types this postmap can make, tried on a table of one entry.
+std::vector<bool> tableTypesThere(Bench& bench) {
+  std::vector<bool> there(kTableTypeCount, false);
+  const std::string table = bench.path("postmap-probe.txt");
+  std::ofstream(table, std::ios::binary | std::ios::trunc) << "probe value\n";
+  if (!bench.makePostfixConfig())
+    return there;
+  for (int t = 0; t < kTableTypeCount; ++t) {
+    double ignored = 0;
+    there[t] = bench.postmap(table, kTableTypes[t], &ignored, true);
+    std::error_code ec;
+    fs::remove(table + kTableTypes[t].suffix, ec);
   }
   std::error_code ec;
   fs::remove(table, ec);
-  fs::remove(table + ".db", ec);
+  return there;
+}
+
+bool versusPostmap(Bench& bench, const std::string& file, uint64_t lines, int pairs,
+                   const std::vector<bool>& there, Versus* result) {
+  const std::string table = bench.path("postmap-" + std::to_string(lines) + ".txt");
+  const std::string changed = bench.path("changed-" + std::to_string(lines) + ".txt");
+  if (!writePostmapTable(table, lines) || !writeChangedDefinitions(changed, lines)) {
+    print(bench.out, "error: cannot write %s or %s\n", table.c_str(), changed.c_str());
+    return false;
+  }
+  std::vector<double> fresh, reload, oneChanged, check, made[kTableTypeCount];
+  const auto mbxload = [&] {
+    double f = 0, l = 0, c = 0, k = 0;
+    if (!bench.loadTwice(file, lines, &f, &l) || !bench.loadAgain(file, changed, lines, &c, &k))
+      return false;
+    fresh.push_back(f);
+    reload.push_back(l);
+    oneChanged.push_back(c);
+    check.push_back(k);
+    return true;
+  };
+  const auto postmap = [&] {
+    for (int t = 0; t < kTableTypeCount; ++t) {
+      double p = 0;
+      if (!there[t])
+        continue;
+      if (!bench.postmap(table, kTableTypes[t], &p))
+        return false;
+      made[t].push_back(p);
+    }
+    return true;
+  };
+  for (int r = 0; r < pairs; ++r) {
+    const bool mbxloadFirst = r % 2 == 0;
+    if (mbxloadFirst ? !mbxload() || !postmap() : !postmap() || !mbxload())
+      return false;
+  }
+  std::error_code ec;
+  fs::remove(table, ec);
+  fs::remove(changed, ec);
+  for (const TableType& type : kTableTypes)
+    fs::remove(table + type.suffix, ec);
   result->lines = lines;
   result->pairs = pairs;
   result->fresh = median(fresh);
   result->reload = median(reload);
-  result->postmap = median(postmap);
+  result->changed = median(oneChanged);
+  result->check = median(check);
+  for (int t = 0; t < kTableTypeCount; ++t)
+    result->table[t] = made[t].empty() ? 0 : median(made[t]);
+  result->postmap = result->table[kHash];
   return true;
 }
 
@@ -440,6 +550,16 @@ int runBench(const std::vector<std::string>& args, std::ostream& out, BenchSyste
     return 1;
   }
   bench.output = bench.path("child-output.txt");
+  // postmap's table types that are there; without any, no postmap.
+  std::vector<bool> tablesThere(kTableTypeCount, false);
+  if (!options.postmap.empty() && !system.windows()) {
+    tablesThere = tableTypesThere(bench);
+    if (std::find(tablesThere.begin(), tablesThere.end(), true) == tablesThere.end()) {
+      print(out, "%s makes none of the tables hash:, cdb: and lmdb: here; measuring without it\n",
+            options.postmap.c_str());
+      options.postmap.clear();
+    }
+  }
 
   print(out, "mbxload benchmark, %s build\n", system.windows() ? "Windows" : "POSIX");
   print(out,
@@ -506,7 +626,7 @@ int runBench(const std::vector<std::string>& args, std::ostream& out, BenchSyste
     rows.push_back(row);
     if (!options.postmap.empty()) {
       Versus v;
-      if (!versusPostmap(bench, file, lines, std::max(runs, kPostmapPairs), &v))
+      if (!versusPostmap(bench, file, lines, std::max(runs, kPostmapPairs), tablesThere, &v))
         return 1;
       versus.push_back(v);
     }
@@ -526,17 +646,39 @@ int runBench(const std::vector<std::string>& args, std::ostream& out, BenchSyste
              "them); B/alias: (peak - peak over an empty file) / aliases;\nloader us: the "
              "loader's own work per line, a whole run in this process over a store\nthat "
              "discards every write\n");
+  // A ratio to postmap's table `t`, or "-" where that table is not there.
+  const auto ratio = [](double mbxload, double table) {
+    char text[16];
+    if (table > 0)
+      std::snprintf(text, sizeof text, "%.2f", mbxload / table);
+    else
+      std::snprintf(text, sizeof text, "-");
+    return std::string(text);
+  };
   if (!versus.empty()) {
-    print(out, "\nmbxload against %s hash: on as many entries (one a line: the mailbox, then "
-               "its slot text),\nmedian of pairs taking turns; reload: the same file again "
-               "onto the store it made\n",
+    print(out, "\nmbxload against %s on as many entries (one a line: the mailbox, then its "
+               "slot text),\nmedian of pairs taking turns, seconds; fresh: into a fresh store; "
+               "reload: the same file\nagain onto it; changed: then the file with one line "
+               "changed; check: then --check\nof the file; hash, cdb, lmdb: postmap making "
+               "that table afresh (-: not installed)\n",
           options.postmap.c_str());
-    print(out, "%9s %6s %9s %9s %10s %9s %10s\n", "lines", "pairs", "fresh s", "reload s",
-          "postmap s", "fresh/pm", "reload/pm");
+    print(out, "%9s %6s %9s %9s %9s %9s %9s %9s %9s\n", "lines", "pairs", "fresh", "reload",
+          "changed", "check", "hash", "cdb", "lmdb");
     for (const Versus& v : versus)
-      print(out, "%9llu %6d %9.3f %9.3f %10.3f %9.2f %10.2f\n",
-            static_cast<unsigned long long>(v.lines), v.pairs, v.fresh, v.reload, v.postmap,
-            v.fresh / v.postmap, v.reload / v.postmap);
+      print(out, "%9llu %6d %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f\n",
+            static_cast<unsigned long long>(v.lines), v.pairs, v.fresh, v.reload, v.changed,
+            v.check, v.table[kHash], v.table[kCdb], v.table[kLmdb]);
+    print(out, "\nthe same as ratios to each table\n%9s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s "
+               "%8s %8s\n",
+          "lines", "fresh/h", "cdb", "lmdb", "reload/h", "cdb", "lmdb", "chang/h", "cdb", "lmdb",
+          "check/h", "cdb", "lmdb");
+    for (const Versus& v : versus) {
+      print(out, "%9llu", static_cast<unsigned long long>(v.lines));
+      for (const double mbxload : {v.fresh, v.reload, v.changed, v.check})
+        for (int t = 0; t < kTableTypeCount; ++t)
+          print(out, " %8s", ratio(mbxload, v.table[t]).c_str());
+      print(out, "\n");
+    }
   }
   print(out, "\nGoals\n");
   print(out, "mbxload within %.1fx the bare store writes:\n", kRatioGoal);
@@ -569,6 +711,8 @@ int runBench(const std::vector<std::string>& args, std::ostream& out, BenchSyste
     print(out, "not a goal on this build\n");
   } else if (options.postmap.empty()) {
     print(out, "not measured (no postmap; Debian's postfix package installs it)\n");
+  } else if (!tablesThere[kHash]) {
+    print(out, "not measured (this postmap makes no hash: table)\n");
   } else {
     print(out, "\n");
     if (pm100k == nullptr) {
@@ -587,6 +731,42 @@ int runBench(const std::vector<std::string>& args, std::ostream& out, BenchSyste
       print(out, "    1000000 lines, fresh store within %.1fx: %.2f %s\n", kPostmapLargeGoal,
             pm1m->fresh / pm1m->postmap,
             verdict(pm1m->fresh / pm1m->postmap <= kPostmapLargeGoal));
+  }
+
+  // Against postmap's fastest tables: cdb at 100000 lines, lmdb at a million.
+  struct TableGoal {
+    uint64_t lines;
+    int table;
+    bool reload;
+    double goal;
+  };
+  const TableGoal tableGoals[] = {
+      {100000, kCdb, true, kCdbReloadGoal},
+      {1000000, kLmdb, true, kLmdbReloadGoal},
+      {100000, kCdb, false, kCdbFreshGoal},
+      {1000000, kLmdb, false, kLmdbFreshGoal},
+  };
+  print(out, "against postmap cdb: and lmdb: on as many entries: ");
+  if (system.windows()) {
+    print(out, "not a goal on this build\n");
+  } else if (options.postmap.empty()) {
+    print(out, "not measured (no postmap; Debian's postfix package installs it)\n");
+  } else {
+    print(out, "\n");
+    for (const TableGoal& g : tableGoals) {
+      const Versus* v = measuredAt(versus, g.lines);
+      print(out, "  %9llu lines, %s within %.1fx %s: ", static_cast<unsigned long long>(g.lines),
+            g.reload ? "unchanged reload" : "fresh store", g.goal, kTableTypes[g.table].name);
+      if (v == nullptr) {
+        print(out, "not measured\n");
+      } else if (v->table[g.table] <= 0) {
+        print(out, "not measured (no %s: table; Debian's postfix-%s package adds it)\n",
+              kTableTypes[g.table].name, kTableTypes[g.table].name);
+      } else {
+        const double r = (g.reload ? v->reload : v->fresh) / v->table[g.table];
+        print(out, "%.2f %s\n", r, verdict(r <= g.goal));
+      }
+    }
   }
 
   print(out, "memory at most %.0f bytes per alias at a million aliases: ", kMemoryGoal);

@@ -245,6 +245,143 @@ TEST_F(RegistryPosixTest, AStoreOfTheTableLayoutMovesWithTheTransactionThatWrite
   registry->closeKey(key);
 }
 
+// Within a transaction each write is compared with what the key held when
+// the transaction first wrote to it: equal values are left alone, and
+// everything else reaches the store as a write of its own would.
+TEST_F(RegistryPosixTest, ATransactionLeavesAloneOnlyWhatIsStoredAlreadyAsWritten) {
+  auto registry = makeFileRegistry(path.c_str());
+  RegKey key = nullptr;
+  ASSERT_EQ(registry->createKey(kKey, &key), 0);
+  ASSERT_EQ(set(*registry, key, "M0", "Psame"), 0);
+  registry->closeKey(key);
+  // What other writers may leave: a name in another case, another type, a
+  // text where we store blobs, a value of another key with the same name.
+  sqlite3* db = other();
+  ASSERT_EQ(sqlite3_exec(db,
+                         "INSERT INTO reg_values VALUES ('Software\\Tolvane\\Mail', 'm1', 1,"
+                         " CAST('Pcase' AS BLOB));"
+                         "INSERT INTO reg_values VALUES ('Software\\Tolvane\\Mail', 'M2', 4,"
+                         " CAST('Ptype' AS BLOB));"
+                         "INSERT INTO reg_values VALUES ('Software\\Tolvane\\Mail', 'M3', 1,"
+                         " 'Ptext');"
+                         "INSERT INTO reg_values VALUES ('Software\\Tolvane\\Mail', 'M4', 1,"
+                         " CAST('Plonger' AS BLOB));"
+                         "INSERT INTO reg_values VALUES ('Software\\Other', 'M5', 1,"
+                         " CAST('Pelse' AS BLOB));",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+
+  struct Case {
+    const char* name;
+    const char* written;
+    const char* listed;  // what enumerateValues gives after the commit
+  } cases[] = {
+      {"M0", "Psame", "M0=1:Psame;"},
+      {"M1", "Pcase", "m1=1:Pcase;"},  // equal whatever the name's case
+      {"M2", "Ptype", "M2=1:Ptype;"},
+      {"M3", "Ptext", "M3=1:Ptext;"},
+      {"M4", "Plong", "M4=1:Plong;"},
+      {"M5", "Pnew", "M5=1:Pnew;"},
+  };
+  auto writer = makeFileRegistry(path.c_str());
+  ASSERT_EQ(writer->createKey(kKey, &key), 0);
+  ASSERT_EQ(writer->beginTransaction(key), 0);
+  for (const Case& c : cases)
+    ASSERT_EQ(set(*writer, key, c.name, c.written), 0) << c.name;
+  // A value written twice: the second write, back to what the key held at
+  // the start, counts.
+  ASSERT_EQ(set(*writer, key, "M0", "Pchanged"), 0);
+  ASSERT_EQ(set(*writer, key, "M0", "Psame"), 0);
+  ASSERT_EQ(writer->commitTransaction(key), 0);
+  std::map<std::string, std::string> inOrder;  // as listed orders them
+  for (const Case& c : cases)
+    inOrder[c.listed] = c.listed;
+  std::string expected;
+  for (const auto& value : inOrder)
+    expected += value.second;
+  EXPECT_EQ(listed(*writer, key), expected);
+
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT typeof(data) FROM reg_values WHERE name = 'M3'", -1,
+                               &st, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "blob");
+  sqlite3_finalize(st);
+
+  // Another writer changes a value between two transactions: the next one
+  // compares with what the key holds at its own start.
+  ASSERT_EQ(sqlite3_exec(db,
+                         "UPDATE reg_values SET data = CAST('Pother' AS BLOB) WHERE name = 'M4'"
+                         " AND key = 'Software\\Tolvane\\Mail'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(writer->beginTransaction(key), 0);
+  ASSERT_EQ(set(*writer, key, "M4", "Plong"), 0);
+  ASSERT_EQ(writer->commitTransaction(key), 0);
+  EXPECT_EQ(read(kKey, "M4"), "1:Plong");
+
+  // A transaction of values all equal to the stored ones changes nothing a
+  // reader could see: the file's data version stays.
+  const auto dataVersion = [db] {
+    sqlite3_stmt* version = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &version, nullptr);
+    const int n = sqlite3_step(version) == SQLITE_ROW ? sqlite3_column_int(version, 0) : -1;
+    sqlite3_finalize(version);
+    return n;
+  };
+  const int before = dataVersion();
+  ASSERT_EQ(writer->beginTransaction(key), 0);
+  for (const Case& c : cases)
+    ASSERT_EQ(set(*writer, key, c.name, c.written), 0) << c.name;
+  ASSERT_EQ(writer->commitTransaction(key), 0);
+  EXPECT_EQ(dataVersion(), before);
+  writer->closeKey(key);
+  sqlite3_close(db);
+}
+
+// A key of thousands of numbered values, as a load writes them: the one
+// that differs is written, and every other is found equal.
+TEST_F(RegistryPosixTest, AReloadOfManyValuesWritesOnlyTheOneThatDiffers) {
+  const int kValues = 3000;
+  auto registry = makeFileRegistry(path.c_str());
+  RegKey key = nullptr;
+  ASSERT_EQ(registry->createKey(kKey, &key), 0);
+  const auto load = [&](int changed) {
+    ASSERT_EQ(registry->beginTransaction(key), 0);
+    for (int i = 0; i < kValues; ++i) {
+      const std::string name = "M" + std::to_string(i);
+      ASSERT_EQ(set(*registry, key, name.c_str(), (i == changed ? "Pchanged" : "Pvalue") + std::to_string(i)),
+                0);
+    }
+    ASSERT_EQ(registry->commitTransaction(key), 0);
+  };
+  load(-1);
+  sqlite3* db = other();
+  const auto dataVersion = [db] {
+    sqlite3_stmt* version = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &version, nullptr);
+    const int n = sqlite3_step(version) == SQLITE_ROW ? sqlite3_column_int(version, 0) : -1;
+    sqlite3_finalize(version);
+    return n;
+  };
+  const int first = dataVersion();
+  load(-1);
+  EXPECT_EQ(dataVersion(), first) << "nothing differs, nothing is written";
+  for (const int changed : {0, 9, 999, 2999}) {
+    const int before = dataVersion();
+    load(changed);
+    EXPECT_NE(dataVersion(), before) << changed;
+    const std::string name = "M" + std::to_string(changed);
+    EXPECT_EQ(read(kKey, name.c_str()), "1:Pchanged" + std::to_string(changed)) << changed;
+    EXPECT_EQ(read(kKey, "M1500"), "1:Pvalue1500");
+    load(-1);
+    EXPECT_EQ(read(kKey, name.c_str()), "1:Pvalue" + std::to_string(changed)) << changed;
+  }
+  sqlite3_close(db);
+  registry->closeKey(key);
+}
+
 TEST_F(RegistryPosixTest, AnUnusableFileNamesItsCause) {
   ASSERT_EQ(mkdir((folder + "/store").c_str(), 0700), 0);
   struct Case {
