@@ -377,7 +377,10 @@ void runMbxload(int argc, const char* const argv[], std::ostream& out, FileSyste
     print(out, "%d entries would be made (%d removed)\n", made, removed);
   else
     print(out, "%d entries made (%d removed)\n", made, removed);
-  if (notEmptied > 0 && diagnostics != nullptr)
-    print(*diagnostics, "mbxload: %d slot%s could not be emptied - error %ld\n", notEmptied,
-          notEmptied == 1 ? "" : "s", run.store.writeError);
+  if (notEmptied == 1 && diagnostics != nullptr)
+    print(*diagnostics, "mbxload: 1 slot could not be emptied - error %ld\n",
+          run.store.writeError);
+  else if (notEmptied > 1 && diagnostics != nullptr)
+    print(*diagnostics, "mbxload: %d slots could not be emptied - error %ld\n", notEmptied,
+          run.store.writeError);
 }

@@ -23,7 +23,8 @@
 #            this, as a full or broken store would
 #   lose     POSIX only, with refuse: the refusal rolls the run's transaction
 #            back, as SQLite does after a full disk or an I/O error
-#   read_only POSIX only: the registry file is read-only
+#   read_only the registry file is read-only (POSIX), or the store key's
+#            access list lets everyone read it and nobody set values (Windows)
 #   stderr   a pattern (bytes) that the whole standard error must match; by
 #            default it is not looked at
 #   current  POSIX only: the store is in the layout that mbxload makes (else
@@ -536,10 +537,12 @@ CASES = [
     # Read-only: a store the load may read but not write is no key it may
     # write to. Nothing is written and no line fails on its own; a check
     # reads it as ever.
-    dict(name="read_only_store", builds=["native"], read_only=True,
+    dict(name="read_only_store", read_only=True,
          store=OLD2, file=b"shop1 - - a1\nshop2 u pw a2\n", stdout=NOT_INSTALLED,
-         stderr=rb"mbxload: /.+/store/registry\.db: Permission denied\n", final=OLD2),
-    dict(name="read_only_store_check", builds=["native"], read_only=True, unchanged=True,
+         stderr=(rb"mbxload: (/.+/store/registry\.db: Permission denied"
+                 rb"|HKEY_LOCAL_MACHINE\\Software\\Tolvane\\Mail: .+ \(error 5\))\r?\n"),
+         final=OLD2),
+    dict(name="read_only_store_check", read_only=True, unchanged=True,
          store=OLD2, file=b"shop1 - - a1\nshop2 u pw a2\n", args=["--check", "users.txt"],
          stdout=version_line(1, 5) + would(2, 0), stderr=rb"", final=OLD2),
 
