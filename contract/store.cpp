@@ -199,11 +199,24 @@ StatusCode openStore(Registry& registry, Store* store, StoreAccess access) {
     return NotInstalled;
   bool locked = false;
   bool transaction = false;
+  bool reading = false;
   if (!check) {
+    if (registry.checkWritable(key) != 0) {
+      registry.closeKey(key);
+      return NotInstalled;
+    }
     const StatusCode status = lockForLoad(registry, key, store, &locked, &transaction);
     if (status != Success) {
       registry.closeKey(key);
       return status;
+    }
+  } else {
+    const long error = registry.beginRead(key);
+    reading = error == 0;
+    if (error != 0 && error != kErrorCallNotImplemented) {
+      registry.closeKey(key);
+      store->lockError = error;
+      return error == kErrorBusy ? StoreInUse : StoreLockFailed;
     }
   }
 
@@ -220,6 +233,8 @@ StatusCode openStore(Registry& registry, Store* store, StoreAccess access) {
       registry.rollbackTransaction(key);
     if (locked)
       registry.unlockLoads();
+    if (reading)
+      registry.endRead(key);
     registry.closeKey(key);
     return NotInstalled;
   }
@@ -232,6 +247,8 @@ StatusCode openStore(Registry& registry, Store* store, StoreAccess access) {
   store->lost = false;
   store->headerChanged = false;
   store->locked = locked;
+  store->reading = reading;
+  store->writeError = 0;
   return Success;
 }
 
@@ -275,7 +292,10 @@ StatusCode writeSlot(Store& store, int index, EntryKind kind, const std::string&
   appendSlotText(&store.text, kind, aliases, mailboxSpec);
   char name[kSlotNameSize];
   slotName(index, name);
-  const StatusCode status = setText(store, name, store.text) == 0 ? Success : SetEntryFailed;
+  const long error = setText(store, name, store.text);
+  if (error != 0)
+    store.writeError = error;
+  const StatusCode status = error == 0 ? Success : SetEntryFailed;
   if (status != Success && store.transaction &&
       !store.registry->transactionOpen(store.key)) {
     store.lost = true;
@@ -318,9 +338,31 @@ void closeStore(Store& store) {
       store.registry->rollbackTransaction(store.key);
     if (store.locked)
       store.registry->unlockLoads();
+    if (store.reading)
+      store.registry->endRead(store.key);
     store.registry->closeKey(store.key);
   }
   store.key = nullptr;
   store.transaction = false;
   store.locked = false;
+  store.reading = false;
+}
+
+int32_t slotsHeld(Store& store, int32_t limit) {
+  int32_t held = 0;
+  const long error = store.registry->enumerateValues(store.key, [&](const RegValue& value) {
+    // Value names compare without regard to case: "m7" is slot M7.
+    char name[kSlotNameSize];
+    const size_t length = std::strlen(value.name);
+    if (length >= sizeof name)
+      return true;
+    std::memcpy(name, value.name, length + 1);
+    if (name[0] == 'm')
+      name[0] = kSlotLetter;
+    int index = 0;
+    if (parseSlotName(name, &index) && index >= held)
+      held = index < limit ? index + 1 : limit;
+    return held < limit;
+  });
+  return error == 0 ? held : limit;
 }

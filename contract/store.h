@@ -85,6 +85,10 @@ struct Store {
   bool locked = false;
   // Why the lock could not be taken, with StoreLockFailed.
   long lockError = 0;
+  // A check reads in one read transaction, until closeStore.
+  bool reading = false;
+  // The registry's error of the last write that failed.
+  long writeError = 0;
   // Kept from slot to slot so that writing one allocates nothing.
   std::string text;
 };
@@ -96,8 +100,12 @@ struct Store {
 // change the store between that read and the run's writes. A load first
 // takes the registry's load lock, so that loads follow one another; one
 // that cannot be had is StoreInUse or StoreLockFailed, with nothing written.
-// Only a registry that offers no write transaction at all (none on this
-// build, or a store that may only be read) is written value by value.
+// A key that may only be read is NotInstalled for a load (lastFailure says
+// why), and nothing is written. Only a registry that offers no write
+// transaction at all (none on this build) is written value by value. A
+// check reads "Version" and whatever it reads until closeStore in one read
+// transaction, where the registry has one; a read lock that cannot be had
+// is StoreInUse or StoreLockFailed, as for a load.
 StatusCode openStore(Registry& registry, Store* store, StoreAccess access = StoreAccess::Load);
 
 // Writes slot `index`; if that index was at or past the slot count, raises
@@ -113,7 +121,13 @@ StatusCode writeSlot(Store& store, int index, EntryKind kind, const std::string&
 // nothing left to do.
 StatusCode commitStore(Store& store);
 
-// Closes the key, dropping a transaction that was not committed.
+// The number past the highest slot that the store holds, at most `limit`:
+// the slots a run has to empty go no further. `limit` when the values
+// cannot be listed.
+int32_t slotsHeld(Store& store, int32_t limit);
+
+// Closes the key, dropping a transaction that was not committed and ending
+// a read.
 void closeStore(Store& store);
 
 // The slot text: the kind's letter, then for every kind but Empty the aliases,

@@ -416,6 +416,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const std::string text = mark == "\xEF\xBB\xBF" ? file.substr(3) : file;
+  // So is a first line break of a carriage return alone, before any line
+  // feed or Ctrl-Z, and not at the very end.
+  const size_t firstBreak = text.find_first_of(std::string("\n\x1a\r", 3));
+  if (firstBreak != std::string::npos && text[firstBreak] == '\r' &&
+      firstBreak + 1 < text.size() && text[firstBreak + 1] != '\n' &&
+      text[firstBreak + 1] != '\r') {
+    expect(output == std::string("The file \"") + kFile +
+                         "\" has lines ended by CR alone: save it with CR LF or LF line ends "
+                         "and load it again.\n",
+           "CR alone: output " + output);
+    expect(registry.log.empty(), "CR alone, yet values were written");
+    return 0;
+  }
   // The lock is taken before the header is read.
   if (registry.lockError != 0 || registry.beginError != 0) {
     expect(output == (registry.lockError == 6
@@ -488,8 +501,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (lost)
       break;
   }
+  // Blanking ends at the highest slot the store holds: the old slots and
+  // those the run made.
+  const int held = std::max(oldSlots, made);
+  const int blankEnd = header.count < held ? static_cast<int>(header.count) : held;
   int removed = 0;
-  for (int i = made; i < header.count && !lost; ++i)
+  for (int i = made; i < blankEnd && !lost; ++i)
     if (slotWrite(i, "E"))
       ++removed;
     else if (lost)

@@ -1,5 +1,6 @@
 #include "lines.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -44,6 +45,58 @@ LineReader::Mark LineReader::skipMark() {
   return NoMark;
 }
 
+bool LineReader::firstBreakIsCrAlone() {
+  // Past the kept part the first line's bytes are not needed, only whether
+  // one was a zero byte: a byte more than `keep_` stays, so that the line is
+  // still seen as cut.
+  const size_t kept = std::min(keep_, static_cast<size_t>(-1) / 4);
+  size_t scanned = pos_;
+  for (;;) {
+    const char* start = buffer_.data() + scanned;
+    const size_t available = end_ - scanned;
+    const char* lf = static_cast<const char*>(std::memchr(start, '\n', available));
+    const size_t before = lf != nullptr ? static_cast<size_t>(lf - start) : available;
+    const char* z = static_cast<const char*>(std::memchr(start, kCtrlZ, before));
+    const char* cr = static_cast<const char*>(
+        std::memchr(start, '\r', z != nullptr ? static_cast<size_t>(z - start) : before));
+    if (cr != nullptr && cr + 1 < buffer_.data() + end_)
+      return cr[1] != '\n' && cr[1] != '\r';
+    if (cr == nullptr && (lf != nullptr || z != nullptr))
+      return false;
+    // Keep the carriage return, if one ends the buffer, for the byte after it.
+    scanned = cr != nullptr ? static_cast<size_t>(cr - buffer_.data()) : end_;
+    if (atEnd_)
+      return false;  // a carriage return at the very end ends no line
+    if (end_ == buffer_.size()) {
+      const size_t limit = pos_ + kept + 1;
+      if (buffer_.size() < limit + 1) {
+        buffer_.resize(std::min(buffer_.size() * 2, limit + 1));
+      } else {
+        // The kept part and one byte more are held: drop what follows.
+        const size_t drop = scanned > limit ? scanned - limit : 0;
+        if (drop > 0) {
+          if (std::memchr(buffer_.data() + limit, '\0', drop) != nullptr)
+            firstDroppedZero_ = true;
+          std::memmove(buffer_.data() + limit, buffer_.data() + scanned, end_ - scanned);
+          end_ -= drop;
+          scanned = limit;
+        }
+        if (end_ == buffer_.size())
+          buffer_.resize(buffer_.size() + 1);
+      }
+    }
+    size_t got = 0;
+    if (!file_.read(buffer_.data() + end_, buffer_.size() - end_, &got)) {
+      failed_ = true;
+      atEnd_ = true;
+      return false;
+    }
+    if (got == 0)
+      atEnd_ = true;
+    end_ += got;
+  }
+}
+
 void LineReader::append(std::string* line, const char* from, size_t length) {
   const size_t room = keep_ - line->size();
   if (length > room) {
@@ -58,7 +111,8 @@ void LineReader::append(std::string* line, const char* from, size_t length) {
 LineReader::Result LineReader::next(std::string* line) {
   line->clear();
   cut_ = false;
-  droppedZero_ = false;
+  droppedZero_ = firstDroppedZero_;
+  firstDroppedZero_ = false;
   for (;;) {
     if (pos_ == end_ && !fill())
       break;

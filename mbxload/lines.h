@@ -23,6 +23,14 @@ class LineReader {
   // only reported.
   Mark skipMark();
 
+  // Whether the file's lines end in a carriage return alone, as old Mac
+  // files do: its first line break, before any line feed and before a
+  // Ctrl-Z, is a carriage return followed by a byte that is neither a line
+  // feed nor another carriage return. Looks ahead without taking anything
+  // from the lines; called after skipMark, before the first line. Of a first
+  // line longer than the kept part only that part stays buffered.
+  bool firstBreakIsCrAlone();
+
   // The next line, its line feed kept if it has one.
   Result next(std::string* line);
 
@@ -43,4 +51,7 @@ class LineReader {
   const size_t keep_;
   bool cut_ = false;  // the line being read is longer than what is kept
   bool droppedZero_ = false;
+  // The look-ahead dropped bytes of the first line past its kept part, one
+  // of them a zero byte.
+  bool firstDroppedZero_ = false;
 };

@@ -289,6 +289,14 @@ void runMbxload(int argc, const char* const argv[], std::ostream& out, FileSyste
           path);
     return;
   }
+  // Read as one line, such a file would make one mailbox of all of them.
+  if (reader.firstBreakIsCrAlone()) {
+    print(out,
+          "The file \"%s\" has lines ended by CR alone: save it with CR LF or LF line ends and "
+          "load it again.\n",
+          path);
+    return;
+  }
 
   Run run(out);
   const StatusCode status =
@@ -342,10 +350,16 @@ void runMbxload(int argc, const char* const argv[], std::ostream& out, FileSyste
   const int made = run.nextSlot;
   const std::string none;
   int removed = 0;
-  for (int i = made; i < oldSlotCount; ++i) {
+  int notEmptied = 0;
+  // Slots past the highest one the store holds are empty already; a count
+  // far beyond them would otherwise be blanked slot by slot.
+  const int blankEnd = made < oldSlotCount ? slotsHeld(run.store, oldSlotCount) : oldSlotCount;
+  for (int i = made; i < blankEnd; ++i) {
     if (writeSlot(run.store, i, EntryKind::Empty, none, none) == Success) {
       ++removed;
-    } else if (run.store.lost) {
+    } else if (!run.store.lost) {
+      ++notEmptied;
+    } else {
       print(out, "%s\n", statusText(SetEntryFailed));
       file.reset();
       closeStore(run.store);
@@ -363,4 +377,10 @@ void runMbxload(int argc, const char* const argv[], std::ostream& out, FileSyste
     print(out, "%d entries would be made (%d removed)\n", made, removed);
   else
     print(out, "%d entries made (%d removed)\n", made, removed);
+  if (notEmptied == 1 && diagnostics != nullptr)
+    print(*diagnostics, "mbxload: 1 slot could not be emptied - error %ld\n",
+          run.store.writeError);
+  else if (notEmptied > 1 && diagnostics != nullptr)
+    print(*diagnostics, "mbxload: %d slots could not be emptied - error %ld\n", notEmptied,
+          run.store.writeError);
 }

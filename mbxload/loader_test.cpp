@@ -645,3 +645,217 @@ TEST_F(LoaderTest, AStoreThatCannotBeOpenedNamesItsCause) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string runWithDiagnostics(FakeRegistry& registry, FakeFileSystem& files,
+                               std::vector<const char*> args, std::string* diagnostics) {
+  std::ostringstream out, errors;
+  runMbxload(static_cast<int>(args.size()), args.data(), out, files, registry, &errors);
+  *diagnostics = errors.str();
+  return out.str();
+}
+
+TEST_F(TransactionTest, FileWithLinesEndedByCrAloneIsRefusedWhole) {
+  const std::string refused =
+      "The file \"users.txt\" has lines ended by CR alone: save it with CR LF or LF line ends "
+      "and load it again.\n";
+  const size_t buffer = 64 * 1024;
+  const size_t kept = 4 * 1024 * 1024;
+  struct Case {
+    std::string file;
+    std::string out;  // empty: refused
+  } cases[] = {
+      {"one - - a\rtwo u pw b\r", ""},
+      {"one - - a\rtwo u pw b", ""},
+      {"\xEF\xBB\xBF" "one - - a\rtwo - - b\r", ""},
+      {"\rone - - a\r", ""},
+      // A first line longer than the reader's buffer, and than what is kept.
+      {"one - - a" + std::string(buffer, ' ') + "\rtwo - - b\r", ""},
+      {"one - - a" + std::string(kept + buffer, ' ') + "\rtwo - - b\r", ""},
+      // CR CR LF, as some editors save CR LF files, and CR LF.
+      {"one - - a\r\r\ntwo - - b\r\r\n", "Version 1.02\n2 entries made (2 removed)\n"},
+      {"one - - a\r\ntwo - - b\r\n", "Version 1.02\n2 entries made (2 removed)\n"},
+      // The first break decides: a CR later on separates fields.
+      {"one - - a\ntwo - - b\rc\n", "Version 1.02\n2 entries made (2 removed)\n"},
+      {"one - - a\r\ntwo - - b\rc\r", "Version 1.02\n2 entries made (2 removed)\n"},
+      // A CR at the very end, or after a Ctrl-Z, ends no line.
+      {"one - - a\r", "Version 1.02\n1 entries made (3 removed)\n"},
+      {"one - - a\x1a\rtwo - - b\r", "Version 1.02\n1 entries made (3 removed)\n"},
+      {"one - - a" + std::string(buffer, ' ') + "\r",
+       "Version 1.02\nError parsing line 1\n--> one - - a" + std::string(buffer, ' ') +
+           "\r0 entries made (4 removed)\n"},
+  };
+  for (const Case& c : cases) {
+    for (const size_t chunk : {size_t(1), size_t(1000), size_t(1) << 20}) {
+      if (chunk == 1 && c.file.size() > buffer)
+        continue;
+      registry.keys.clear();
+      install("1 2 4");
+      for (int i = 0; i < 4; ++i)
+        slot(i, "Pold" + std::to_string(i) + " old");
+      registry.writes.clear();
+      files.chunk = chunk;
+      files.files["users.txt"] = c.file;
+      const int begun = registry.begun;
+      const int read = registry.readsBegun;
+      const std::string want = c.out.empty() ? refused : c.out;
+      const std::string shown = testing::PrintToString(c.file.substr(0, 30)) + " chunk " +
+                                std::to_string(chunk) + " size " + std::to_string(c.file.size());
+      if (c.out.empty()) {
+        EXPECT_EQ(run({"mbxload", "--check", "users.txt"}), refused) << shown;
+      }
+      EXPECT_EQ(run({"mbxload", "users.txt"}), want) << shown;
+      if (c.out.empty()) {
+        EXPECT_TRUE(registry.writes.empty());
+        EXPECT_EQ(registry.begun, begun) << "the store is not opened";
+        EXPECT_EQ(registry.readsBegun, read) << "the store is not opened";
+        EXPECT_EQ(store(), before);
+      }
+    }
+  }
+  // After the look-ahead the first line reads as ever: the slots are those of
+  // the same file with LF line ends.
+  load("one - - a\r\r\ntwo - - b\rc\r\n");
+  EXPECT_EQ(store(), (Strings{"1 2 4", "Pa one", "Pb,c two", "E", "E"}));
+}
+
+// The look-ahead past what is kept of a long first line drops bytes of it,
+// and still finds a zero byte among them.
+TEST_F(LoaderTest, LookAheadOverALongFirstLineKeepsItsZeroByte) {
+  const size_t kept = 4 * 1024 * 1024;
+  const std::string start = "long u pw " + std::string(kept - 10, 'x');
+  install("1 0 0");
+  files.chunk = 100000;
+  const std::string out =
+      load(start + std::string(200000, 'y') + '\0' + std::string(200000, 'y') + "\nb - - b\n");
+  const std::string want = "Version 1.00\nLine 1 holds a zero byte\n--> long u ******** " +
+                           start.substr(10) + "\n1 entries made (0 removed)\n";
+  EXPECT_TRUE(out == want) << testing::PrintToString(out.substr(out.size() - 60));
+  registry.keys.clear();
+  install("1 0 0");
+  const std::string plain = load(start + std::string(300000, 'y') + "\r\nb - - b\n");
+  EXPECT_TRUE(plain == "Version 1.00\nError parsing line 1\n--> long u ******** " +
+                           start.substr(10) + "\n1 entries made (0 removed)\n")
+      << testing::PrintToString(plain.substr(plain.size() - 60));
+}
+
+// Blanking goes no further than the highest slot the store holds, whatever
+// "Version" counts; a missing slot below it is written "E", and "Version"
+// keeps its count. A check counts the same.
+TEST_F(LoaderTest, BlankingStopsAtTheHighestSlotHeld) {
+  struct Case {
+    const char* version;
+    std::vector<int> held;
+    const char* summary;  // after "N entries made" / "would be made"
+    Strings blanked;
+  } cases[] = {
+      {"1 0 2147483647", {0, 1, 2, 3, 4}, " (4 removed)\n", {"M1", "M2", "M3", "M4"}},
+      {"1 0 99999999999", {0, 1, 2, 3, 4}, " (4 removed)\n", {"M1", "M2", "M3", "M4"}},
+      {"1 0 10", {0, 1, 3}, " (3 removed)\n", {"M1", "M2", "M3"}},
+      {"1 0 10", {0}, " (0 removed)\n", {}},
+      {"1 0 10", {}, " (0 removed)\n", {}},
+      {"1 0 3", {0, 1, 7}, " (2 removed)\n", {"M1", "M2"}},
+  };
+  for (const Case& c : cases) {
+    for (const bool check : {true, false}) {
+      registry = FakeRegistry();
+      install(c.version);
+      for (const int i : c.held)
+        slot(i, "Pold" + std::to_string(i) + " old");
+      registry.setText(kStoreKey, "M01", "Pnot a slot");
+      registry.setText(kStoreKey, "Mx9", "Pnot a slot");
+      files.files["users.txt"] = "one - - a\n";
+      const std::string out = check ? run({"mbxload", "--check", "users.txt"})
+                                    : run({"mbxload", "users.txt"});
+      EXPECT_EQ(out, std::string("Version 1.00\n1 entries ") + (check ? "would be made" : "made") +
+                         c.summary)
+          << c.version << " " << c.held.size();
+      if (check)
+        continue;
+      Strings expected{"M0"};
+      expected.insert(expected.end(), c.blanked.begin(), c.blanked.end());
+      EXPECT_EQ(registry.writes, expected) << c.version;
+      EXPECT_EQ(registry.text(kStoreKey, "Version"), c.version);
+      for (const std::string& name : c.blanked)
+        EXPECT_EQ(registry.text(kStoreKey, name), "E");
+    }
+  }
+  // Value names compare without regard to case: "m6" is slot M6.
+  registry = FakeRegistry();
+  install("1 0 100");
+  slot(0, "Pold old");
+  registry.setText(kStoreKey, "m6", "Pold6 old");
+  EXPECT_EQ(load("one - - a\n"), "Version 1.00\n1 entries made (6 removed)\n");
+  EXPECT_EQ(registry.text(kStoreKey, "M6"), "E");
+}
+
+// A store the load may read but not write is not one it can load: nothing
+// is written, and no line fails on its own. A check reads it as ever.
+TEST_F(TransactionTest, AKeyThatMayOnlyBeReadIsNotInstalledForALoad) {
+  registry.writableError = kErrorAccessDenied;
+  registry.failure = "/srv/registry.db: Read-only file system";
+  files.files["users.txt"] = "one - - a\ntwo - - b\n";
+  std::string diagnostics;
+  EXPECT_EQ(runWithDiagnostics(registry, files, {"mbxload", "users.txt"}, &diagnostics),
+            "Service has not been installed\n");
+  EXPECT_EQ(diagnostics, "mbxload: /srv/registry.db: Read-only file system\n");
+  EXPECT_TRUE(registry.writes.empty());
+  EXPECT_EQ(registry.begun, 0);
+  EXPECT_FALSE(registry.lockHeld);
+  EXPECT_EQ(registry.openKeys, 0);
+  EXPECT_EQ(store(), before);
+  EXPECT_EQ(runWithDiagnostics(registry, files, {"mbxload", "--check", "users.txt"},
+                               &diagnostics),
+            "Version 1.02\n2 entries would be made (2 removed)\n");
+  EXPECT_EQ(diagnostics, "");
+}
+
+// Slots that could not be emptied for another cause are told on the
+// diagnostics stream, once; standard output is as ever.
+TEST_F(LoaderTest, SlotsThatCouldNotBeEmptiedAreToldOnce) {
+  install("1 0 6");
+  for (int i = 0; i < 6; ++i)
+    slot(i, "Pold old");
+  registry.setError = [](const std::string& name) {
+    return name == "M3" || name == "M5" ? 1021L : 0L;
+  };
+  files.files["users.txt"] = "one - - a\ntwo - - b\n";
+  std::string diagnostics;
+  EXPECT_EQ(runWithDiagnostics(registry, files, {"mbxload", "users.txt"}, &diagnostics),
+            "Version 1.00\n2 entries made (2 removed)\n");
+  EXPECT_EQ(diagnostics, "mbxload: 2 slots could not be emptied - error 1021\n");
+  registry.setError = [](const std::string& name) { return name == "M2" ? 5L : 0L; };
+  EXPECT_EQ(runWithDiagnostics(registry, files, {"mbxload", "users.txt"}, &diagnostics),
+            "Version 1.00\n2 entries made (3 removed)\n");
+  EXPECT_EQ(diagnostics, "mbxload: 1 slot could not be emptied - error 5\n");
+  registry.setError = nullptr;
+  EXPECT_EQ(runWithDiagnostics(registry, files, {"mbxload", "users.txt"}, &diagnostics),
+            "Version 1.00\n2 entries made (4 removed)\n");
+  EXPECT_EQ(diagnostics, "");
+}
+
+// A check reads "Version" and every slot in one read transaction; one that
+// cannot be had (the load lock on Windows) is told as a load's lock is.
+TEST_F(TransactionTest, CheckReadsInOneReadTransaction) {
+  files.files["users.txt"] = "one - - a\n";
+  EXPECT_EQ(run({"mbxload", "--check", "users.txt"}),
+            "Version 1.02\n1 entries would be made (3 removed)\n");
+  EXPECT_EQ(registry.readsBegun, 1);
+  EXPECT_EQ(registry.readsEnded, 1);
+  EXPECT_EQ(registry.loneReads, 0);
+  EXPECT_FALSE(registry.reading);
+  registry.readError = kErrorBusy;
+  EXPECT_EQ(run({"mbxload", "--check", "users.txt"}),
+            "The mail store is in use by another load: nothing was written\n");
+  registry.readError = 6;
+  EXPECT_EQ(run({"mbxload", "--check", "users.txt"}),
+            "Could not lock the mail store - error 6: nothing was written\n");
+  registry.readError = kErrorCallNotImplemented;
+  EXPECT_EQ(run({"mbxload", "--check", "users.txt"}),
+            "Version 1.02\n1 entries would be made (3 removed)\n");
+  EXPECT_EQ(registry.readsBegun, 1);
+  EXPECT_TRUE(registry.writes.empty());
+}
+
+}  // namespace

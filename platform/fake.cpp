@@ -62,6 +62,8 @@ long FakeRegistry::openKeyForReading(const char* path, RegKey* key) {
 
 long FakeRegistry::queryValue(RegKey key, const char* name, uint32_t* type, unsigned char* data,
                               uint32_t* size) {
+  if (!reading && !inTransaction)
+    ++loneReads;
   const Values& values = keys[key->path];
   const auto it = values.find(name);
   if (it == values.end())
@@ -96,6 +98,8 @@ long FakeRegistry::setValue(RegKey key, const char* name, uint32_t type,
 
 long FakeRegistry::enumerateValues(RegKey key,
                                    const std::function<bool(const RegValue&)>& visit) {
+  if (!reading && !inTransaction)
+    ++loneReads;
   for (const auto& value : keys[key->path]) {
     const RegValue entry{value.first.c_str(), value.second.type,
                          reinterpret_cast<const unsigned char*>(value.second.data.data()),
@@ -114,6 +118,20 @@ long FakeRegistry::lockLoads() {
 }
 
 void FakeRegistry::unlockLoads() { lockHeld = false; }
+
+long FakeRegistry::beginRead(RegKey) {
+  if (readError != 0)
+    return readError;
+  reading = true;
+  ++readsBegun;
+  return 0;
+}
+
+void FakeRegistry::endRead(RegKey) {
+  if (reading)
+    ++readsEnded;
+  reading = false;
+}
 
 long FakeRegistry::beginTransaction(RegKey) {
   if (!transactions)

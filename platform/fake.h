@@ -58,6 +58,20 @@ struct FakeRegistry : Registry {
   int unlockedWrites = 0;
   long lockLoads() override;
   void unlockLoads() override;
+  // Read transactions: the error beginRead gives, 0 to begin one; how many
+  // were begun and ended, whether one is open, and how many reads
+  // (queryValue, enumerateValues) were made outside one and outside a write
+  // transaction.
+  long readError = 0;
+  int readsBegun = 0;
+  int readsEnded = 0;
+  bool reading = false;
+  int loneReads = 0;
+  long beginRead(RegKey key) override;
+  void endRead(RegKey key) override;
+  // What checkWritable gives, with `failure` as its lastFailure.
+  long writableError = 0;
+  long checkWritable(RegKey) override { return writableError; }
   long beginTransaction(RegKey key) override;
   long commitTransaction(RegKey key) override;
   void rollbackTransaction(RegKey key) override;

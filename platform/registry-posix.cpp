@@ -397,6 +397,7 @@ struct SqliteRegistry : Registry {
   uint64_t storedIn = 0;
   int64_t storedKeyId = 0;
   bool transaction = false;  // begun here and not yet ended
+  bool reading = false;      // a read transaction begun here and not yet ended
   std::string file;          // the registry file, once given or open was tried
   std::string failureText;   // what lastFailure gives
   uint64_t transactionNumber = 0;  // of the latest one begun here, from 1
@@ -414,6 +415,7 @@ struct SqliteRegistry : Registry {
       sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     transaction = false;
     stored.clear();
+    reading = false;
     sqlite3_close(db);
     db = nullptr;
   }
@@ -446,6 +448,9 @@ struct SqliteRegistry : Registry {
       }
     } else if (S_ISDIR(st.st_mode)) {
       return failed(kErrorFileNotFound, "is a folder");
+    } else if (!S_ISREG(st.st_mode)) {
+      // A FIFO, a device or a socket: opening or reading one may block.
+      return failed(kErrorCantOpen, "not a regular file");
     }
 
     if (!readOnly)
@@ -683,11 +688,24 @@ struct SqliteRegistry : Registry {
     return found;
   }
 
+  // Why the open store may only be read: the system's answer to opening it
+  // for writing (EACCES, EROFS), else SQLite's.
+  std::string readOnlyCause() const {
+    const int fd = ::open(file.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+      return std::strerror(errno);
+    close(fd);
+    return sqlite3_errstr(SQLITE_READONLY);
+  }
+
   long createKey(const char* path, RegKey* key) override {
     *key = nullptr;
     failureText.clear();
     if (const long error = open(false))
       return error;
+    // A store that may only be read is no key to write to.
+    if (sqlite3_db_readonly(db, "main") != 0)
+      return failed(kErrorAccessDenied, readOnlyCause().c_str());
     const int found = lookUpKey(path);
     if (found != SQLITE_ROW) {
       if (found != SQLITE_DONE)
@@ -913,6 +931,31 @@ struct SqliteRegistry : Registry {
 
   bool transactionOpen(RegKey) override {
     return transaction && db != nullptr && sqlite3_get_autocommit(db) == 0;
+  }
+
+  // A deferred BEGIN: the read transaction, and with it the snapshot of the
+  // store that every read until the COMMIT sees, starts at the first read.
+  long beginRead(RegKey) override {
+    if (db == nullptr || transaction || reading)
+      return kErrorCallNotImplemented;
+    const int rc = exec("BEGIN");
+    if (rc != SQLITE_OK)
+      return failure(rc);
+    reading = true;
+    return 0;
+  }
+
+  void endRead(RegKey) override {
+    if (reading && db != nullptr && sqlite3_get_autocommit(db) == 0)
+      exec("COMMIT");
+    reading = false;
+  }
+
+  long checkWritable(RegKey) override {
+    failureText.clear();
+    if (db != nullptr && sqlite3_db_readonly(db, "main") != 0)
+      return failed(kErrorAccessDenied, readOnlyCause().c_str());
+    return 0;
   }
 
   void closeKey(RegKey key) override { delete key; }

@@ -384,19 +384,27 @@ TEST_F(RegistryPosixTest, AReloadOfManyValuesWritesOnlyTheOneThatDiffers) {
 
 TEST_F(RegistryPosixTest, AnUnusableFileNamesItsCause) {
   ASSERT_EQ(mkdir((folder + "/store").c_str(), 0700), 0);
+  enum Kind { Folder, Text, Fifo, Device };
   struct Case {
     const char* what;
-    bool folder;
+    Kind kind;
     const char* cause;
   } cases[] = {
-      {"a folder", true, ": is a folder"},
-      {"no database", false, ": not a mail store"},
+      {"a folder", Folder, ": is a folder"},
+      {"no database", Text, ": not a mail store"},
+      // Opened, these would block or read for ever: refused before any open.
+      {"a FIFO", Fifo, ": not a regular file"},
+      {"a device", Device, ": not a regular file"},
   };
   for (const Case& c : cases) {
     unlink(path.c_str());
     rmdir(path.c_str());
-    if (c.folder) {
+    if (c.kind == Folder) {
       ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    } else if (c.kind == Fifo) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    } else if (c.kind == Device) {
+      ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
     } else {
       FILE* f = fopen(path.c_str(), "w");
       ASSERT_NE(f, nullptr);
@@ -413,6 +421,38 @@ TEST_F(RegistryPosixTest, AnUnusableFileNamesItsCause) {
       EXPECT_EQ(registry->lastFailure(), path + c.cause) << c.what << (reading ? ", reading" : "");
     }
   }
+}
+
+// A read transaction sees the store as it was when its first read came,
+// whatever a writer commits meanwhile; its end lets the reader see the new.
+TEST_F(RegistryPosixTest, AReadTransactionSeesOneStore) {
+  auto writer = makeFileRegistry(path.c_str());
+  RegKey wkey = nullptr;
+  ASSERT_EQ(writer->createKey(kKey, &wkey), 0);
+  ASSERT_EQ(set(*writer, wkey, "Version", "1 0 1"), 0);
+  ASSERT_EQ(set(*writer, wkey, "M0", "Pold a"), 0);
+
+  auto reader = makeFileRegistry(path.c_str());
+  RegKey key = nullptr;
+  ASSERT_EQ(reader->openKeyForReading(kKey, &key), 0);
+  EXPECT_EQ(reader->checkWritable(key), kErrorAccessDenied) << "opened to read only";
+  ASSERT_EQ(reader->beginRead(key), 0);
+  EXPECT_EQ(query(*reader, key, "Version"), "1:1 0 1");
+
+  ASSERT_EQ(writer->beginTransaction(wkey), 0) << "a reader keeps no writer out";
+  ASSERT_EQ(set(*writer, wkey, "Version", "1 0 2"), 0);
+  ASSERT_EQ(set(*writer, wkey, "M0", "Pnew a"), 0);
+  ASSERT_EQ(set(*writer, wkey, "M1", "Pnew b"), 0);
+  ASSERT_EQ(writer->commitTransaction(wkey), 0);
+
+  EXPECT_EQ(query(*reader, key, "M0"), "1:Pold a");
+  EXPECT_EQ(listed(*reader, key), "M0=1:Pold a;Version=1:1 0 1;");
+  reader->endRead(key);
+  EXPECT_EQ(query(*reader, key, "M0"), "1:Pnew a");
+  EXPECT_EQ(query(*reader, key, "Version"), "1:1 0 2");
+  EXPECT_EQ(writer->checkWritable(wkey), 0);
+  reader->closeKey(key);
+  writer->closeKey(wkey);
 }
 
 }  // namespace

@@ -118,6 +118,28 @@ struct Win32Registry : Registry {
   void rollbackTransaction(RegKey) override {}
   bool transactionOpen(RegKey) override { return false; }
 
+  // The registry has no read transaction here: a reader holds the load
+  // mutex while it reads, which a load holds for all of its writes, so it
+  // reads the store before a load or after it.
+  long beginRead(RegKey) override { return takeLoadMutex(&readMutex); }
+  void endRead(RegKey) override {
+    if (readMutex != nullptr)
+      releaseLoadMutex(readMutex);
+    readMutex = nullptr;
+  }
+
+  // Opening the key again asking only for the right to set values checks
+  // that right against the key's access list, whatever the handle was
+  // granted.
+  long checkWritable(RegKey key) override {
+    HKEY probe = nullptr;
+    const LONG rc = RegOpenKeyExA(reinterpret_cast<HKEY>(key), "", 0, KEY_SET_VALUE, &probe);
+    if (rc == ERROR_SUCCESS)
+      RegCloseKey(probe);
+    failure = rc == ERROR_SUCCESS ? std::string() : describe(keyPath, rc);
+    return rc;
+  }
+
   void closeKey(RegKey key) override { RegCloseKey(reinterpret_cast<HKEY>(key)); }
 
   long lockLoads() override { return takeLoadMutex(&loadMutex); }
@@ -138,6 +160,7 @@ struct Win32Registry : Registry {
   }
 
   HANDLE loadMutex = nullptr;
+  HANDLE readMutex = nullptr;
 };
 
 }  // namespace

@@ -104,9 +104,23 @@ struct Registry {
   // stored on their own.
   virtual bool transactionOpen(RegKey key) = 0;
 
+  // One read transaction on the registry that holds `key`, for a reader: every
+  // read until endRead sees the registry as one write transaction left it,
+  // before a load or after it, never between. A registry that cannot give
+  // one fails with kErrorCallNotImplemented, and each read stands alone.
+  // The Win32 build takes the load lock instead (lockLoads), which a load
+  // holds for all of its writes: kErrorBusy when a load holds it that long.
+  virtual long beginRead(RegKey) { return kErrorCallNotImplemented; }
+  virtual void endRead(RegKey) {}
+
+  // Whether values of `key` may be set: 0, or the error a write would meet
+  // (kErrorAccessDenied for a key or a store that may only be read), with
+  // lastFailure saying where and why.
+  virtual long checkWritable(RegKey) { return 0; }
+
   virtual void closeKey(RegKey key) = 0;
 
-  // Why the last createKey, openKeyForReading or queryValue failed, when
+  // Why the last createKey, openKeyForReading, queryValue or checkWritable failed, when
   // what holds the registry could not be opened or read: where it is and the
   // cause, for a line on standard error ("/var/lib/tolvane/registry.db:
   // Permission denied"; on Windows the key and the system's message and

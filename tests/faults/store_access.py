@@ -4,7 +4,10 @@
 - A store that cannot be opened or read gives "Service has not been
   installed" on standard output, as always, and one line on standard error
   that names the file and the cause: a folder, a file that is not a store, a
-  file the user may not read, a check of a missing store, a read-only disk.
+  file the user may not read, a check of a missing store, a read-only disk,
+  a FIFO, a socket or a device (refused before anything could block on it).
+- A load by a user who may read the store but not write it finds no key it
+  may write: "Service has not been installed", "Permission denied".
 - A user who may read the store file (0644 in a folder 0755) but write
   nothing there can run mbxload --check and mailsvc show, after any load or
   install by the owner: they leave the -wal and -shm files beside the store
@@ -18,6 +21,7 @@ usage: store_access.py MBXLOAD MAILSVC
 
 import os
 import shutil
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -30,14 +34,14 @@ USERS = "shop1 jsmith secret sales\nshop2 - - orders\n"
 CHECKED = "Version 1.00\n2 entries would be made (0 removed)\n"
 
 
-def run(cmd, store, as_nobody=False, cwd=None):
+def run(cmd, store, as_nobody=False, cwd=None, expect_status=0):
     if as_nobody:
         cmd = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
                "--"] + cmd
     env = dict(os.environ, TOLVANE_REGISTRY=store)
     done = subprocess.run(cmd, env=env, cwd=cwd, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, timeout=60)
-    if done.returncode != 0:
+    if done.returncode != expect_status:
         raise AssertionError("%s: exit status %d" % (cmd, done.returncode))
     return done.stdout.decode(), done.stderr.decode()
 
@@ -68,6 +72,35 @@ def causes(mbxload, users, work):
                  os.path.join(work, "missing.db"), "No such file or directory")
 
 
+def odd_stores(mbxload, mailsvc, users, work):
+    """A store path that is a FIFO, a device or a socket is refused before
+    anything opens it: an open or a read of one could wait for ever. A
+    symbolic link to a store is the store."""
+    fifo = os.path.join(work, "fifo.db")
+    os.mkfifo(fifo)
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(os.path.join(work, "socket.db"))
+    try:
+        for store in (fifo, os.path.join(work, "socket.db"), "/dev/null", "/dev/zero"):
+            for cmd in ([mbxload, users], [mbxload, "--check", users]):
+                expect_cause("store is %s" % store, cmd, store, "not a regular file")
+            out, err = run([mailsvc, "show"], store, expect_status=1)
+            expect("mailsvc show of %s" % store, (out, err),
+                   (NOT_INSTALLED + "mailsvc: %s: not a regular file\n" % store, ""))
+    finally:
+        sock.close()
+    real = os.path.join(work, "real.db")
+    install(mailsvc, real, 0o600)
+    link = os.path.join(work, "link.db")
+    os.symlink(real, link)
+    out, _ = run([mbxload, users], link)
+    expect("load through a link", out, "Version 1.00\n2 entries made (0 removed)\n")
+    out, _ = run([mbxload, "--check", users], link)
+    expect("check through a link", out, "Version 1.00\n2 entries would be made (0 removed)\n")
+    expect("the link stays a link", os.path.islink(link), True)
+    print("ok    a FIFO, a socket and devices are no store; a link to one is", flush=True)
+
+
 def install(mailsvc, store, mode):
     out, _ = run([mailsvc, "install"], store)
     expect("install", out, 'Store installed: Version "1 0 0"\n')
@@ -94,6 +127,11 @@ def readers(mbxload, mailsvc, users, work):
     expect("mailsvc show by a reader", out.splitlines()[0],
            'Version "1 0 2": major 1, minor 0, 2 slots')
     print("ok    a reader of a 0644 store checks it and reads it after a load", flush=True)
+    # A reader may not load it: no key to write to, and nothing written.
+    before = open(store, "rb").read()
+    expect_cause("load by a reader", [mbxload, users], store, "Permission denied",
+                 as_nobody=True)
+    expect("load by a reader leaves the store", open(store, "rb").read(), before)
 
     # Without the -shm file, a reader who may not make it is told so.
     for name in ("-wal", "-shm"):
@@ -142,6 +180,7 @@ def main():
             f.write(USERS)
         os.chmod(users, 0o644)
         causes(mbxload, users, work)
+        odd_stores(mbxload, mailsvc, users, work)
         if os.geteuid() != 0 or shutil.which("setpriv") is None:
             print("skipped: another user and a mount need root and setpriv", flush=True)
             return 0

@@ -1,9 +1,8 @@
 #!/usr/bin/env python3
-"""mbxload against a store that cannot be written: a read-only file and a full
-disk. A read-only store cannot take the run's write transaction, so the run
-goes value by value: every accepted line reports "Could not set registry
-entry" with its echo, and the summary counts nothing made and nothing removed.
-A disk that fills during a load loses the transaction: one "Could not set
+"""mbxload against a store that cannot be written: a read-only file, a
+read-only disk and a full disk. A store that may only be read is no key the
+load may write: `Service has not been installed`, the cause on standard
+error, nothing written and no line reported. A disk that fills during a load loses the transaction: one "Could not set
 registry entry" (with the echo of the line whose write showed it, if one
 did), no summary, and the store exactly as it was. Where the machine allows
 none of the ways to make such a store (mounting needs root), the test says so
@@ -27,11 +26,7 @@ SKIPPED = 77
 
 USERS = "".join("s%d u secret%d a%d\n" % (i, i, i) for i in range(4)) + "s9 - - a9\n"
 OLD = {"Version": b"1 2 3\0", "M0": b"Pold0 x\0", "M1": b"Pold1 y\0", "M2": b"Pold2 z\0"}
-FAILED = (
-    "Version 1.02\n"
-    + "".join("Could not set registry entry\n--> s%d u ******** a%d\n" % (i, i) for i in range(4))
-    + "Could not set registry entry\n--> s9 - - a9\n"
-    + "0 entries made (0 removed)\n")
+FAILED = "Service has not been installed\n"
 # The load that fills the disk: far more than the space left.
 BIG_LINES = 30000
 BIG_USERS = "".join("b%d u secret%d a%d\n" % (i, i, i) for i in range(BIG_LINES))
@@ -54,10 +49,15 @@ def values(path):
         db.close()
 
 
-def run(cmd, store, users):
+def run(cmd, store, users, errors=None):
+    """Standard output; standard error goes to the list `errors` when given."""
     env = dict(os.environ, TOLVANE_REGISTRY=store)
-    return subprocess.run(cmd + [users], env=env, stdout=subprocess.PIPE, timeout=60,
-                          check=True).stdout.decode("latin-1")
+    done = subprocess.run(cmd + [users], env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE if errors is not None else None, timeout=60,
+                          check=True)
+    if errors is not None:
+        errors.append(done.stderr.decode("latin-1"))
+    return done.stdout.decode("latin-1")
 
 
 def expect(name, got, want):
@@ -77,10 +77,18 @@ def make_case(work, name):
     return folder, store, users
 
 
-def expect_failed_run(name, cmd, store, users):
-    expect(name + ": output", run(cmd, store, users), FAILED)
-    expect(name + ": store", values(store), OLD)
-    print("%s: every slot reported, the run went on, the store is unchanged" % name, flush=True)
+def expect_failed_run(name, cmd, store, users, cause, before=OLD):
+    errors = []
+    expect(name + ": output", run(cmd, store, users, errors), FAILED)
+    expect(name + ": standard error", errors[0], "mbxload: %s: %s\n" % (store, cause))
+    expect(name + ": store", values(store), before)
+    # A reader may still check the file.
+    errors = []
+    expect(name + ": check", run(cmd + ["--check"], store, users, errors),
+           "Version 1.02\n5 entries would be made (0 removed)\n")
+    expect(name + ": check's standard error", errors[0], "")
+    print("%s: not installed for a load, its cause told, the store is unchanged" % name,
+          flush=True)
 
 
 def read_only_as_user(mbxload, work):
@@ -96,7 +104,7 @@ def read_only_as_user(mbxload, work):
             os.chown(path, 65534, 65534)
         os.chmod(work, 0o755)
         cmd = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", mbxload]
-    expect_failed_run("read-only file (mode 0444)", cmd, store, users)
+    expect_failed_run("read-only file (mode 0444)", cmd, store, users, "Permission denied")
     return None
 
 
@@ -109,9 +117,39 @@ def read_only_immutable(mbxload, work):
     if subprocess.run([chattr, "+i", store], stderr=subprocess.DEVNULL).returncode != 0:
         return "immutable file: this file system does not support chattr +i"
     try:
-        expect_failed_run("read-only file (immutable)", [mbxload], store, users)
+        expect_failed_run("read-only file (immutable)", [mbxload], store, users,
+                          "Operation not permitted")
     finally:
         subprocess.run([chattr, "-i", store])
+    return None
+
+
+def read_only_disk(mbxload, work):
+    """A store that a load has used (its -wal and -shm files stay beside it),
+    on a disk remounted read-only."""
+    if os.geteuid() != 0:
+        return "read-only disk: mounting a tmpfs needs root"
+    mount = tmpfs(work, "rodisk", "8m")
+    if mount is None:
+        return "read-only disk: cannot mount a tmpfs here"
+    try:
+        store = os.path.join(mount, "registry.db")
+        make_store(store).close()
+        users = os.path.join(work, "rodisk-users.txt")
+        with open(users, "w") as f:
+            f.write(USERS)
+        with open(users, "w") as f:
+            f.write("x1 - - x1\n")
+        expect("read-only disk: first load", run([mbxload], store, users),
+               "Version 1.02\n1 entries made (2 removed)\n")
+        loaded = values(store)
+        with open(users, "w") as f:
+            f.write(USERS)
+        subprocess.run(["mount", "-o", "remount,ro", mount], check=True)
+        expect_failed_run("read-only disk", [mbxload], store, users, "Read-only file system",
+                          loaded)
+    finally:
+        subprocess.run(["umount", "-l", mount])
     return None
 
 
@@ -217,7 +255,8 @@ def main():
     work = tempfile.mkdtemp(prefix="mbxload-faults-")
     skipped = []
     try:
-        cases = (read_only_as_user, read_only_immutable, full_disk, full_disk_moving)
+        cases = (read_only_as_user, read_only_immutable, read_only_disk, full_disk,
+                 full_disk_moving)
         for case in cases:
             why = case(mbxload, work)
             if why:

@@ -23,7 +23,8 @@
 #            this, as a full or broken store would
 #   lose     POSIX only, with refuse: the refusal rolls the run's transaction
 #            back, as SQLite does after a full disk or an I/O error
-#   read_only POSIX only: the registry file is read-only
+#   read_only the registry file is read-only (POSIX), or the store key's
+#            access list lets everyone read it and nobody set values (Windows)
 #   stderr   a pattern (bytes) that the whole standard error must match; by
 #            default it is not looked at
 #   current  POSIX only: the store is in the layout that mbxload makes (else
@@ -124,6 +125,8 @@ def not_found(path):
 NOT_INSTALLED = b"Service has not been installed\n"
 UTF16 = b'The file "users.txt" is UTF-16 text: save it as ANSI or UTF-8 and load it again.\n'
 SET_FAILED = b"Could not set registry entry\n"
+CR_ALONE = (b'The file "users.txt" has lines ended by CR alone: save it with CR LF or LF line '
+            b'ends and load it again.\n')
 
 
 def echo(line):
@@ -531,16 +534,61 @@ CASES = [
     # Lost while blanking: no line to echo.
     dict(name="transaction_lost_blanking", builds=["native"], refuse=b"E", lose=True,
          store=OLD3, file=b"f1 - - a1\n", stdout=version_line(1, 5) + SET_FAILED, final=OLD3),
-    # Read-only: no write transaction can be had, so the run goes value by
-    # value; every write fails, blanking too, so nothing counts as removed,
-    # and the store stays as it was.
-    dict(name="read_only_store", builds=["native"], read_only=True,
-         store=OLD2, file=b"shop1 - - a1\nshop2 u pw a2\n",
-         stdout=(version_line(1, 5)
-                 + SET_FAILED + echo(b"shop1 - - a1\n")
-                 + SET_FAILED + echo(b"shop2 u ******** a2\n")
-                 + summary(0, 0)),
+    # Read-only: a store the load may read but not write is no key it may
+    # write to. Nothing is written and no line fails on its own; a check
+    # reads it as ever.
+    dict(name="read_only_store", read_only=True,
+         store=OLD2, file=b"shop1 - - a1\nshop2 u pw a2\n", stdout=NOT_INSTALLED,
+         stderr=(rb"mbxload: (/.+/store/registry\.db: Permission denied"
+                 rb"|HKEY_LOCAL_MACHINE\\Software\\Tolvane\\Mail: .+ \(error 5\))\r?\n"),
          final=OLD2),
+    dict(name="read_only_store_check", read_only=True, unchanged=True,
+         store=OLD2, file=b"shop1 - - a1\nshop2 u pw a2\n", args=["--check", "users.txt"],
+         stdout=version_line(1, 5) + would(2, 0), stderr=rb"", final=OLD2),
+
+    # --- Blanking stops at the slots that exist ------------------------------------
+    # However far "Version" counts, the slots emptied end at the highest one
+    # the store holds; a missing one below it is written "E". "Version"
+    # keeps its count.
+    dict(name="huge_count_blanks_what_exists",
+         store=[version("1 0 2147483647")] + slots(*("Pold%d x" % i for i in range(5))),
+         file=GOOD1, stdout=version_line(1, 0) + summary(1, 4),
+         final=[version("1 0 2147483647")] + slots(GOOD_SLOTS[0], "E", "E", "E", "E")),
+    dict(name="huge_count_blanks_what_exists_check", unchanged=True,
+         store=[version("1 0 99999999999")] + slots(*("Pold%d x" % i for i in range(5))),
+         file=GOOD1, args=["--check", "users.txt"], stdout=version_line(1, 0) + would(1, 4),
+         final=[version("1 0 99999999999")] + slots(*("Pold%d x" % i for i in range(5)))),
+    dict(name="missing_slot_below_the_highest",
+         store=[version("1 0 10")] + slots("Pold0 x", "Pold1 x") + slots("Pold3 x", first=3),
+         file=GOOD1, stdout=version_line(1, 0) + summary(1, 3),
+         final=[version("1 0 10")] + slots(GOOD_SLOTS[0], "E", "E", "E")),
+
+    # --- Lines ended by CR alone ---------------------------------------------------
+    # Old Macintosh files and "CSV (Macintosh)" exports: refused whole, before
+    # the store is opened, by a check too. The first line break decides.
+    dict(name="cr_alone_refused", store=OLD2, unchanged=True,
+         file=b"shop1 jsmith pw1 sales\rdesk1 clerk pw2 help\r", stdout=CR_ALONE, final=OLD2),
+    dict(name="cr_alone_refused_by_check", store=OLD2, unchanged=True,
+         args=["--check", "users.txt"], file=b"\xef\xbb\xbfshop1 - - a\rshop2 - - b",
+         stdout=CR_ALONE, final=OLD2),
+    dict(name="cr_alone_no_store", store=ABSENT, file=b"shop1 - - a\rshop2 - - b\r",
+         stdout=CR_ALONE, final=ABSENT),
+    dict(name="cr_alone_after_a_long_first_line", store=OLD2, unchanged=True,
+         file=b"shop1 - - a" + b" " * 70000 + b"\rshop2 - - b\r", stdout=CR_ALONE, final=OLD2),
+    # A CR after a first break of CR LF or LF, or at the very end, separates
+    # fields; so does CR CR LF.
+    dict(name="cr_later_separates_fields", store=OLD3,
+         file=b"shop1 - - a\r\nshop2 - - b\rc\r", stdout=version_line(1, 5) + summary(2, 1),
+         final=[version("1 5 3")] + slots("Pa shop1", "Pb,c shop2", "E")),
+    dict(name="cr_cr_lf_loads", store=OLD3, file=b"shop1 - - a\r\r\nshop2 - - b\r\r\n",
+         stdout=version_line(1, 5) + summary(2, 1),
+         final=[version("1 5 3")] + slots("Pa shop1", "Pb shop2", "E")),
+    dict(name="cr_at_the_very_end", store=OLD3, file=b"shop1 - - a\r",
+         stdout=version_line(1, 5) + summary(1, 2),
+         final=[version("1 5 3")] + slots("Pa shop1", "E", "E")),
+    dict(name="cr_after_ctrl_z", store=OLD3, file=b"shop1 - - a\x1a\rshop2 - - b\r",
+         stdout=version_line(1, 5) + summary(1, 2),
+         final=[version("1 5 3")] + slots("Pa shop1", "E", "E")),
 
     # --- Byte order marks --------------------------------------------------------
     # UTF-16 as Notepad's "Unicode" and PowerShell 5 write it: refused whole,

@@ -9,7 +9,12 @@
 //   regtool dump32      the same, of the key in the registry's 32-bit view
 //   regtool cut NAME..  stores each string value NAME again without its
 //                       terminating zero
+//   regtool protect     gives the key an access list that lets everyone read
+//                       it and nobody set its values
+//   regtool unprotect   lets everyone do anything with it again
 #include <windows.h>
+
+#include <sddl.h>
 
 #include <cstdio>
 #include <cstring>
@@ -80,9 +85,30 @@ int dump(HKEY key) {
   return 0;
 }
 
+// The key's access list from SDDL, set through a handle that asks only for
+// WRITE_DAC, which the key's owner has whatever the list says.
+int protect(const wchar_t* sddl) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kStoreKey, 0, WRITE_DAC | KEY_WOW64_64KEY, &key) !=
+      ERROR_SUCCESS)
+    return 1;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  int rc = 1;
+  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) {
+    rc = RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, sd) == ERROR_SUCCESS ? 0 : 1;
+    LocalFree(sd);
+  }
+  RegCloseKey(key);
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "protect") == 0)
+    return protect(L"D:P(A;;KR;;;WD)");
+  if (argc == 2 && std::strcmp(argv[1], "unprotect") == 0)
+    return protect(L"D:P(A;;KA;;;WD)");
   const bool view32 = argc == 2 && std::strcmp(argv[1], "dump32") == 0;
   const bool dumping = view32 || (argc == 2 && std::strcmp(argv[1], "dump") == 0);
   if (!dumping && !(argc > 2 && std::strcmp(argv[1], "cut") == 0)) {
@@ -91,7 +117,8 @@ int main(int argc, char** argv) {
   }
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kStoreKey, 0,
-                    KEY_READ | KEY_SET_VALUE | (view32 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY),
+                    KEY_READ | (dumping ? 0 : KEY_SET_VALUE) |
+                        (view32 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY),
                     &key) != ERROR_SUCCESS) {
     std::printf("absent\n");
     return dumping ? 0 : 1;

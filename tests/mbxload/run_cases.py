@@ -353,6 +353,14 @@ def write_wine_store(case, folder, options):
                           % (unterminated, shown(done.stdout), shown(done.stderr)))
 
 
+def regtool(options, folder, command):
+    done = subprocess.run([options.wine_run, options.regtool, command], cwd=folder,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+    if done.returncode != 0:
+        raise Failure("regtool %s failed: %s %s" % (command, shown(done.stdout),
+                                                    shown(done.stderr)))
+
+
 def read_wine_store(folder, options, command="dump"):
     done = subprocess.run([options.wine_run, options.regtool, command], cwd=folder,
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
@@ -395,8 +403,14 @@ def run_windows(case, options, folder):
     args = prepare_file(case, folder)
     if os.geteuid() == 0 and case["file"] is table.UNREADABLE:
         unreadable_to_root(os.path.join(folder, args[0]))
-    run, seconds = run_program([options.wine_run, options.program] + args, folder,
-                               environment(case, {}))
+    if case.get("read_only"):
+        regtool(options, folder, "protect")
+    try:
+        run, seconds = run_program([options.wine_run, options.program] + args, folder,
+                                   environment(case, {}))
+    finally:
+        if case.get("read_only"):
+            regtool(options, folder, "unprotect")
     with run:
         check_errors(case, run.done.stderr)
         raw = run.done.stdout

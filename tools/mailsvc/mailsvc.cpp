@@ -106,6 +106,16 @@ void printCause(std::ostream& out, const Registry& registry) {
     print(out, "mailsvc: %s\n", cause.c_str());
 }
 
+// The message for a store that could not be read; on Windows a reader waits
+// for a load's lock, which may not be had.
+const char* storeFailureText(StatusCode status) {
+  if (status == StoreInUse)
+    return "The mail store is in use by another load";
+  if (status == StoreLockFailed)
+    return "Could not lock the mail store";
+  return statusText(status);
+}
+
 // The mailbox names of the store's mailbox slots, or the store's failure.
 // Read only, as the services read it: whoever may read the store can.
 StatusCode readMailboxes(Registry& registry, std::vector<std::string>* names) {
@@ -169,7 +179,7 @@ int show(std::ostream& out, Registry& registry) {
   Store store;
   const StatusCode status = openStore(registry, &store, StoreAccess::Check);
   if (status != Success) {
-    print(out, "%s\n", statusText(status));
+    print(out, "%s\n", storeFailureText(status));
     printCause(out, registry);
     return 1;
   }
@@ -273,7 +283,7 @@ void postRun(std::ostream& out, const ServicePlatform& p, long run, const Servic
   std::vector<std::string> names;
   const StatusCode status = readMailboxes(p.registry, &names);
   if (status != Success) {
-    print(out, "POST run %ld: %s\n", run, statusText(status));
+    print(out, "POST run %ld: %s\n", run, storeFailureText(status));
     printCause(out, p.registry);
   } else {
     std::string list;

@@ -237,3 +237,33 @@ TEST_F(MailsvcTest, BadCommandLinesPrintTheUsage) {
 }
 
 }  // namespace
+
+namespace {
+
+// show and each POST run read "Version" and every slot in one read
+// transaction; a read that cannot be had is told so.
+TEST_F(MailsvcTest, ReadersReadInOneReadTransaction) {
+  registry.setText(kStoreKey, "Version", "1 0 2");
+  registry.setText(kStoreKey, "M0", "Pa shop1,u,pw");
+  registry.setText(kStoreKey, "M1", "Pb info");
+  EXPECT_EQ(run({"show"}), 0);
+  EXPECT_EQ(registry.readsBegun, 1);
+  events.kicks = 2;
+  EXPECT_EQ(run({"post", "--runs", "2"}), 0);
+  EXPECT_EQ(registry.readsBegun, 3);
+  EXPECT_EQ(registry.readsEnded, 3);
+  EXPECT_EQ(registry.loneReads, 0);
+  out.str("");
+  registry.readError = kErrorBusy;
+  EXPECT_EQ(run({"show"}), 1);
+  events.kicks = 1;
+  EXPECT_EQ(run({"post", "--runs", "1"}), 0);
+  EXPECT_EQ(out.str(),
+            "The mail store is in use by another load\n"
+            "POST service waiting for kicks\n"
+            "POST run 1: The mail store is in use by another load\n"
+            "POST run 1 done\n"
+            "POST service stopped after 1 run\n");
+}
+
+}  // namespace
