@@ -471,7 +471,7 @@ TEST_F(LoaderTest, CommandLines) {
   const std::string usage =
       "mbx filename\nWhere filename is the name of the file with user\n"
       "definitions in the form:\nmailbox username password alias [alias] [alias]\n";
-  const std::string help = usage + "usage: mbxload [-n | --check] FILE\n";
+  const std::string help = usage + "usage: mbxload [-n | --check] [--max-removed N] FILE\n";
   struct Case {
     std::vector<const char*> args;
     std::string start;  // the output, or its beginning when `whole` is false
