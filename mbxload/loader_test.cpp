@@ -719,10 +719,11 @@ TEST_F(LoaderTest, MaxRemovedRefusesBeforeAnyWrite) {
                             "allows: nothing was written\n");
     EXPECT_EQ(status, 0);
     EXPECT_EQ(store(), before);
-    if (!transactions)
+    if (!transactions) {
       EXPECT_TRUE(registry.writes.empty()) << "a write before the count was known";
-    else
+    } else {
       EXPECT_EQ(registry.committed, 0);
+    }
 
     EXPECT_EQ(run({"mbxload", "--max-removed", "2", "users.txt"}),
               diagnostics + "1 entries made (4 removed)\n");
@@ -876,8 +877,9 @@ TEST_F(ExportTest, FieldsAreQuotedOnlyWhereTheSplitterNeedsIt) {
     EXPECT_EQ(exported, c.line) << c.slot;
     EXPECT_EQ(status, c.line.empty() ? 1 : 0) << c.slot;
     EXPECT_EQ(errors, c.line.empty() ? "mbxload: M0 left out: " + c.why + "\n" : "") << c.slot;
-    if (!c.line.empty())
+    if (!c.line.empty()) {
       EXPECT_EQ(loaded(c.line), Strings{c.slot}) << c.slot;
+    }
   }
 }
 

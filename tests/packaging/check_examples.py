@@ -83,14 +83,16 @@ EXPECTED = {
     "readme.sh.1": ["Kicked post service", "Wait for SMTP completed at "],
     "readme.sh.2": ["Kicked post service", "Wait for SMTP completed at ",
                     "Mailbox name is too long in line 4", "M0 P mailbox shop1"],
+    "readme.sh.3": ["Wait for SMTP completed at "],
     "readme.sqlite3": ["M0|Psales,info shop1,jsmith"],
     "readme.man": ["mbxload"],
-    "mbxload.1.1": ["4 entries made (0 removed)"],
+    "mbxload.1.1": ["Wait for SMTP completed at "],
+    "mbxload.1.2": ["4 entries made (0 removed)"],
     "mailkick.1.1": ["Kicked post service"],
     "mailwait.1.1": ["Wait for SMTP completed at "],
 }
 # The examples that expect the POST and SMTP services to be running.
-NEED_SERVICES = {"readme.sh.1", "mailkick.1.1", "mailwait.1.1"}
+NEED_SERVICES = {"readme.sh.1", "readme.sh.3", "mbxload.1.1", "mailkick.1.1", "mailwait.1.1"}
 
 
 def paths(work, bin_dir, source):
@@ -101,6 +103,7 @@ def paths(work, bin_dir, source):
             os.path.join(source, "examples", "users.txt"),
         "/tmp/rehearsal.db": os.path.join(work, "rehearsal.db"),
         "/tmp/mailwait.log": os.path.join(work, "mailwait.log"),
+        "/var/backups/tolvane": os.path.join(work, "backups"),
     }
 
 
