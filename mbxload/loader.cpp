@@ -438,18 +438,11 @@ bool countMailboxes(Store& store, int from, int to, int* count) {
   if (from >= to)
     return true;
   const long rc = store.registry->enumerateValues(store.key, [&](const RegValue& value) {
-    char name[kSlotNameSize];
+    std::string name = value.name;
+    if (!name.empty())
+      name[0] = asciiUpper(name[0]);  // value names are compared without regard to case
     int index = 0;
-    // Value names are compared without regard to case.
-    if (value.name[0] == 'm' && std::strlen(value.name) < sizeof name) {
-      std::strcpy(name, value.name);
-      name[0] = 'M';
-    } else if (std::strlen(value.name) < sizeof name) {
-      std::strcpy(name, value.name);
-    } else {
-      return true;
-    }
-    if (parseSlotName(name, &index) && index >= from && index < to &&
+    if (parseSlotName(name.c_str(), &index) && index >= from && index < to &&
         !(value.size > 0 && value.data[0] == 'E'))
       ++*count;
     return true;
