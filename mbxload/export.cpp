@@ -17,7 +17,9 @@
 namespace {
 
 const char kNone[] = "-";
-const char kCtrlZ = '\x1a';
+// A carriage return, which a reader of a definitions file may take for a
+// line end, and Ctrl-Z, which ends a text file.
+const char kNeverInAField[] = "\r\x1a";
 // Standard output is written in pieces of about this size.
 const size_t kOutputPiece = 64 * 1024;
 
@@ -52,8 +54,8 @@ bool mailboxLoads(const std::string& mailbox) {
 bool appendField(std::string* line, const std::string& field, bool unclosed) {
   if (field.empty())
     return false;
-  if (field.find_first_of("\r\x1a") != std::string::npos)
-    return false;  // a line's own carriage return, and the end of a text file
+  if (field.find_first_of(kNeverInAField) != std::string::npos)
+    return false;
   if (unclosed) {
     const std::string inner = field.substr(0, field.size() - 1);
     if (inner.find('\n') != std::string::npos || inner.find('"', 1) != std::string::npos)
