@@ -64,6 +64,8 @@ struct Options {
   std::vector<uint64_t> sizes;
   std::string folder;
   std::string mbxload;
+  // Given to mbxload before the file name.
+  std::vector<std::string> mbxloadOptions;
   std::string postmap;
   int repeat = 1;
   bool keep = false;
@@ -75,6 +77,7 @@ void usage(std::ostream& out) {
   print(out,
         "usage: mbxload_bench [--dir FOLDER] [--repeat N] [--mbxload PROGRAM] [--keep]\n"
         "                     [--replace-store] [--loader-only] [--postmap PROGRAM]\n"
+        "                     [--mbxload-option OPTION]...\n"
         "                     [LINES...]\n"
         "  LINES    sizes of the definitions files (default 10000 100000 1000000;\n"
         "           10000 100000 on the Windows build)\n"
@@ -83,6 +86,8 @@ void usage(std::ostream& out) {
         "  --repeat runs of each measurement; the fastest counts (default 1; files\n"
         "           under 100000 lines get up to 10 times as many)\n"
         "  --keep   leave the definitions files and the last store behind\n"
+        "  --mbxload-option  an argument for mbxload before the file name, as\n"
+        "           --max-removed=0 (repeatable)\n"
         "  --postmap  Postfix's postmap, to measure against (default: postmap on PATH\n"
         "           or in /usr/sbin; none on the Windows build)\n"
         "  --loader-only  time only the loader's own work, over a store that discards\n"
@@ -109,6 +114,8 @@ bool parseOptions(const std::vector<std::string>& args, Options* options, std::o
       options->folder = args[++i];
     } else if (a == "--mbxload" && hasValue) {
       options->mbxload = args[++i];
+    } else if (a == "--mbxload-option" && hasValue) {
+      options->mbxloadOptions.push_back(args[++i]);
     } else if (a == "--postmap" && hasValue) {
       options->postmap = args[++i];
     } else if (a == "--repeat" && hasValue && parseCount(args[i + 1], 1, 99, &n)) {
@@ -252,6 +259,14 @@ struct Bench {
     return runChild({self, kInit}, "store ready", nullptr);
   }
 
+  // The command line of a load of `file`.
+  std::vector<std::string> loadCommand(const std::string& file) const {
+    std::vector<std::string> command{options.mbxload};
+    command.insert(command.end(), options.mbxloadOptions.begin(), options.mbxloadOptions.end());
+    command.push_back(file);
+    return command;
+  }
+
   // One load of `lines` records into a fresh store, by mbxload of the file
   // or by the bare writes, checked afterwards against the records.
   bool load(bool bare, const std::string& file, uint64_t lines, Measure* measure) {
@@ -259,7 +274,7 @@ struct Bench {
       return false;
     const std::string n = std::to_string(lines);
     const bool ran = bare ? runChild({self, kBare, n}, n + " slots written", measure)
-                          : runChild({options.mbxload, file}, n + " entries made (0 removed)",
+                          : runChild(loadCommand(file), n + " entries made (0 removed)",
                                      measure);
     return ran && runChild({self, kVerify, n}, "store holds", nullptr);
   }
@@ -269,8 +284,8 @@ struct Bench {
   bool loadTwice(const std::string& file, uint64_t lines, double* fresh, double* reload) {
     Measure first, second;
     const std::string expect = std::to_string(lines) + " entries made (0 removed)";
-    if (!freshStore() || !runChild({options.mbxload, file}, expect, &first) ||
-        !runChild({options.mbxload, file}, expect, &second) ||
+    if (!freshStore() || !runChild(loadCommand(file), expect, &first) ||
+        !runChild(loadCommand(file), expect, &second) ||
         !runChild({self, kVerify, std::to_string(lines)}, "store holds", nullptr))
       return false;
     *fresh = first.seconds;
@@ -567,6 +582,8 @@ int runBench(const std::vector<std::string>& args, std::ostream& out, BenchSyste
         "below %d lines (fastest counts)\n",
         options.mbxload.c_str(), options.folder.c_str(), options.repeat,
         static_cast<int>(kMaxExtraRuns), static_cast<int>(kSteadyLines));
+  for (const std::string& option : options.mbxloadOptions)
+    print(out, "mbxload option: %s\n", option.c_str());
 
   // What a run costs before any line: the program, its libraries and the store.
   const std::string empty = bench.path("empty.txt");

@@ -6,14 +6,27 @@
 
 const char* projectVersion() { return TOLVANE_VERSION; }
 
-InfoOption infoOption(int argc, const char* const argv[]) {
-  if (argc != 2)
-    return InfoOption::None;
-  if (std::strcmp(argv[1], "--help") == 0)
+namespace {
+
+InfoOption infoOptionOf(const char* arg, HelpStyle style) {
+  if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0 ||
+      (style == HelpStyle::DashAndSlash && std::strcmp(arg, "/?") == 0))
     return InfoOption::Help;
-  if (std::strcmp(argv[1], "--version") == 0)
+  if (std::strcmp(arg, "--version") == 0)
     return InfoOption::Version;
   return InfoOption::None;
+}
+
+}  // namespace
+
+InfoOption infoOption(int argc, const char* const argv[], HelpStyle style) {
+  if (argc != 2)
+    return InfoOption::None;
+  return infoOptionOf(argv[1], style);
+}
+
+bool isInfoOption(const char* arg, HelpStyle style) {
+  return infoOptionOf(arg, style) != InfoOption::None;
 }
 
 void printVersion(std::ostream& out, const char* program) {
@@ -21,8 +34,8 @@ void printVersion(std::ostream& out, const char* program) {
 }
 
 bool answerInfoOption(int argc, const char* const argv[], std::ostream& out,
-                      const char* program, const std::string& usage) {
-  switch (infoOption(argc, argv)) {
+                      const char* program, const std::string& usage, HelpStyle style) {
+  switch (infoOption(argc, argv, style)) {
     case InfoOption::Help:
       print(out, "%s", usage.c_str());
       return true;

@@ -15,12 +15,24 @@ TEST(Options, HelpAndVersionOnlyAsTheOnlyArgument) {
   const char* file[] = {"prog", "./--help"};
   const char* none[] = {"prog"};
   const char* shortHelp[] = {"prog", "-h"};
+  const char* slash[] = {"prog", "/?"};
+  const char* other[] = {"prog", "-H"};
   EXPECT_EQ(infoOption(2, help), InfoOption::Help);
   EXPECT_EQ(infoOption(2, version), InfoOption::Version);
   EXPECT_EQ(infoOption(3, both), InfoOption::None);
   EXPECT_EQ(infoOption(2, file), InfoOption::None);
   EXPECT_EQ(infoOption(1, none), InfoOption::None);
-  EXPECT_EQ(infoOption(2, shortHelp), InfoOption::None);
+  EXPECT_EQ(infoOption(2, shortHelp), InfoOption::Help);
+  EXPECT_EQ(infoOption(2, other), InfoOption::None);
+  // "/?" only where the system's commands take it: elsewhere it is a name.
+  EXPECT_EQ(infoOption(2, slash), InfoOption::None);
+  EXPECT_EQ(infoOption(2, slash, HelpStyle::DashAndSlash), InfoOption::Help);
+  EXPECT_EQ(infoOption(2, shortHelp, HelpStyle::DashAndSlash), InfoOption::Help);
+  EXPECT_TRUE(isInfoOption("--version"));
+  EXPECT_TRUE(isInfoOption("-h"));
+  EXPECT_FALSE(isInfoOption("/?"));
+  EXPECT_TRUE(isInfoOption("/?", HelpStyle::DashAndSlash));
+  EXPECT_FALSE(isInfoOption("--helpme", HelpStyle::DashAndSlash));
 }
 
 TEST(Options, VersionLineIsTheNameAndTheProjectVersion) {

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -566,5 +567,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const Write& write : registry.log)
     if (int index = 0; parseSlotName(write.name.c_str(), &index))
       expect(index < count, "the header's count misses " + write.name);
+
+  // The export of that store loads into an empty store as exactly the
+  // mailbox slots it did not name as left out, in slot order.
+  std::ostringstream exported;
+  std::ostringstream leftOut;
+  const char* exportArgs[] = {"mbxload", "--export"};
+  const int status = runMbxload(2, exportArgs, exported, files, registry, &leftOut);
+  expect(status == (leftOut.str().empty() ? 0 : 1), "export exit status " + std::to_string(status));
+  std::map<int, std::string> kept;
+  const int32_t slotCount = parseHeader(version.substr(0, version.find('\0'))).slotCount;
+  for (const auto& value : registry.keys[kStoreKey]) {
+    int index = 0;
+    if (parseSlotName(value.first.c_str(), &index) && index < slotCount &&
+        value.second.data.size() > 1 && value.second.data[0] == 'P' &&
+        leftOut.str().find("mbxload: " + value.first + " left out: ") == std::string::npos)
+      kept[index] = value.second.data.substr(0, value.second.data.find('\0'));
+  }
+  FakeRegistry empty;
+  empty.setText(kStoreKey, "Version", "1 0 0");
+  FakeFileSystem exportFiles;
+  exportFiles.files["export.txt"] = exported.str();
+  std::ostringstream reloaded;
+  const char* loadArgs[] = {"mbxload", "export.txt"};
+  runMbxload(2, loadArgs, reloaded, exportFiles, empty);
+  expect(reloaded.str() == "Version 1.00\n" + std::to_string(kept.size()) +
+                               " entries made (0 removed)\n",
+         "the export loads as\n" + reloaded.str() + "--- export\n" + exported.str());
+  int i = 0;
+  for (const auto& slot : kept) {
+    const std::string name = "M" + std::to_string(i++);
+    expect(empty.text(kStoreKey, name) == slot.second,
+           "the export gives " + name + " as " + empty.text(kStoreKey, name) + " in place of " +
+               slot.second + "\n--- export\n" + exported.str());
+  }
   return 0;
 }

@@ -1,6 +1,8 @@
 #include "loader.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -9,6 +11,8 @@
 #include "../common/options.h"
 #include "../common/print.h"
 #include "aliases.h"
+#include "definitions.h"
+#include "export.h"
 #include "../contract/fields.h"
 #include "lines.h"
 #include "../contract/slot.h"
@@ -16,13 +20,6 @@
 
 namespace {
 
-const int kMaxFields = 100;
-const char kSeparators[] = " \t\n\r";
-const size_t kMaxMailbox = 8;
-// The longest line, its line feed included, that a definitions file may
-// hold. A longer one is refused whole: taken in pieces it would store a cut
-// alias or make a mailbox out of a fragment.
-const size_t kMaxLine = 1023;
 // Of a line longer than this only its first kKeptLine bytes are held in
 // memory, whatever its length: its echo shows them and then its line feed.
 const size_t kKeptLine = 4 * 1024 * 1024;
@@ -30,19 +27,37 @@ const char kPasswordMask[] = "********";
 
 // What the help adds after the usage lines, in the form of the other tools' usage.
 const char kOptions[] =
-    "usage: mbxload [-n | --check] FILE\n"
-    "       mbxload --help | --version\n"
+    "usage: mbxload [-n | --check] [--max-removed N] FILE\n"
+    "       mbxload --export\n"
+    "       mbxload -h | --help | --version\n"
     "Loads the mailbox definitions in FILE into the mail store.\n"
-    "  -n, --check  print what loading FILE would do, and write nothing\n"
-    "  --help       print this text\n"
-    "  --version    print the program's version\n"
-    "A file whose name begins with \"-\" is given as ./NAME, as in ./--help.\n";
+    "  -n, --check        print what loading FILE would do, and write nothing\n"
+    "  --max-removed N    write nothing when the load would remove more than N mailboxes\n"
+    "  --export           print the store as a definitions file\n"
+    "  -h, --help         print this text\n"
+    "  --version          print the program's version\n"
+    "A file whose name begins with \"-\" is given as ./NAME, as in ./--help.\n"
+    "A load exits with 0. --check exits with 0 when every line would load, 1 when\n"
+    "a line or --max-removed refuses the load, 2 when nothing could be checked;\n"
+    "--export with 0, 1 when a slot was left out, 2 when the store cannot be read.\n";
 
-bool isAsciiAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+// Exit statuses of --check and --export; a load ends with 0 whatever happened.
+const int kExitDone = 0;
+const int kExitRefused = 1;
+const int kExitFailed = 2;
+
+// The largest --max-removed worth telling apart: a store has no more slots.
+const long kMaxRemovedLimit = 2147483647;
 
 bool isCheckOption(const char* arg) { return isOption(arg, "--check", "-n"); }
+
+const char kMaxRemoved[] = "--max-removed";
+const char kMaxRemovedJoined[] = "--max-removed=";
+
+bool isMaxRemovedOption(const char* arg) {
+  return std::strcmp(arg, kMaxRemoved) == 0 ||
+         std::strncmp(arg, kMaxRemovedJoined, sizeof kMaxRemovedJoined - 1) == 0;
+}
 
 void printUsage(std::ostream& out, const char* program) {
   print(out, "%s filename\n", program);
@@ -110,6 +125,8 @@ struct Line {
 struct Run {
   explicit Run(std::ostream& out) : out(out), splitter(kSeparators) {}
   std::ostream& out;
+  // A line was refused with a diagnostic.
+  bool refusedLine = false;
   const FieldSplitter splitter;
   Store store;
   AliasRegistry aliases;
@@ -134,7 +151,11 @@ LineReader::Result readLine(LineReader& reader, Run& run, int number, Line* line
   return result;
 }
 
-void echo(Run& run, Line& line) { print(run.out, "--> %s", line.echo().c_str()); }
+// Every diagnostic of a line ends with its echo.
+void echo(Run& run, Line& line) {
+  run.refusedLine = true;
+  print(run.out, "--> %s", line.echo().c_str());
+}
 
 // Handles one line; false when the store lost the run's writes, which ends
 // the run there.
@@ -223,10 +244,34 @@ bool loadLine(Run& run, Line& line) {
   return true;
 }
 
-// The definitions file named on the command line and whether only a check
-// is asked for; false when the command line was answered or refused.
-bool parseCommandLine(int argc, const char* const argv[], std::ostream& out, const char** path,
-                      bool* check) {
+// What the command line asks for.
+struct CommandLine {
+  const char* path = nullptr;
+  bool check = false;
+  bool exportStore = false;
+  // --max-removed was given, and its value.
+  bool guarded = false;
+  long maxRemoved = 0;
+};
+
+enum class Parsed { Run, Answered, Refused };
+
+// A whole number from 0; one past what a store can count stands for the
+// largest, since no load can remove more.
+bool parseMaxRemoved(const char* text, long* value) {
+  if (parseWholeNumber(text, 0, kMaxRemovedLimit, value))
+    return true;
+  if (*text == '\0' || std::strspn(text, "0123456789") != std::strlen(text))
+    return false;
+  *value = kMaxRemovedLimit;
+  return true;
+}
+
+// The definitions file named on the command line and the options before
+// it. Any other single argument is a file name; an option is taken only
+// where a file name could not stand.
+Parsed parseCommandLine(int argc, const char* const argv[], std::ostream& out, HelpStyle style,
+                        CommandLine* line) {
   const char* program = argc > 0 ? argv[0] : "mbxload";
   std::string help;
   {
@@ -234,93 +279,142 @@ bool parseCommandLine(int argc, const char* const argv[], std::ostream& out, con
     printHelp(text, program);
     help = text.str();
   }
-  if (answerInfoOption(argc, argv, out, "mbxload", help))
-    return false;
-  // Any other single argument is a file name; an option is taken only
-  // where a file name could not stand.
-  if (argc >= 2 && isCheckOption(argv[1])) {
-    if (argc == 2) {
-      print(out, "Option %s needs the name of a definitions file\n", argv[1]);
-      print(out, "%s", help.c_str());
-      return false;
-    }
-    if (argc > 3) {
-      print(out, "Unexpected argument \"%s\": %s checks one file\n", argv[3], argv[1]);
-      print(out, "%s", help.c_str());
-      return false;
-    }
-    *check = true;
-    *path = argv[2];
-    return true;
+  if (answerInfoOption(argc, argv, out, "mbxload", help, style))
+    return Parsed::Answered;
+  if (argc == 2 && std::strcmp(argv[1], "--export") == 0) {
+    line->exportStore = true;
+    return Parsed::Run;
   }
-  for (int i = 2; i < argc; ++i) {
-    if (isCheckOption(argv[i])) {
-      print(out, "Option %s must come before the file name\n", argv[i]);
+  // The options, in any order, before the file name. A second -n or --check
+  // is the file's name, as it always was.
+  const char* firstOption = nullptr;
+  const char* checkOption = nullptr;
+  int i = 1;
+  while (i < argc) {
+    const char* arg = argv[i];
+    if (checkOption == nullptr && isCheckOption(arg)) {
+      checkOption = arg;
+      line->check = true;
+      ++i;
+    } else if (isMaxRemovedOption(arg)) {
+      const char* value = nullptr;
+      int taken = 1;
+      if (std::strcmp(arg, kMaxRemoved) != 0) {
+        value = arg + sizeof kMaxRemovedJoined - 1;
+      } else if (i + 1 < argc) {
+        value = argv[i + 1];
+        taken = 2;
+      } else {
+        print(out, "Option %s needs a value\n", kMaxRemoved);
+        print(out, "%s", help.c_str());
+        return Parsed::Refused;
+      }
+      if (!parseMaxRemoved(value, &line->maxRemoved)) {
+        print(out, "Bad value \"%s\" for option %s: give a whole number from 0\n", value,
+              kMaxRemoved);
+        print(out, "%s", help.c_str());
+        return Parsed::Refused;
+      }
+      line->guarded = true;
+      i += taken;
+    } else {
+      break;
+    }
+    if (firstOption == nullptr)
+      firstOption = checkOption != nullptr ? checkOption : kMaxRemoved;
+  }
+  const int files = argc - i;
+  if (files == 0 && firstOption != nullptr) {
+    print(out, "Option %s needs the name of a definitions file\n", firstOption);
+    print(out, "%s", help.c_str());
+    return Parsed::Refused;
+  }
+  if (files > 1) {
+    for (int j = i + 1; j < argc; ++j) {
+      if (isMaxRemovedOption(argv[j])) {
+        print(out, "Option %s must come before the file name\n", kMaxRemoved);
+        print(out, "%s", help.c_str());
+        return Parsed::Refused;
+      }
+    }
+    if (checkOption != nullptr) {
+      print(out, "Unexpected argument \"%s\": %s checks one file\n", argv[i + 1], checkOption);
       print(out, "%s", help.c_str());
-      return false;
+      return Parsed::Refused;
+    }
+    for (int j = i + 1; j < argc; ++j) {
+      if (isCheckOption(argv[j])) {
+        print(out, "Option %s must come before the file name\n", argv[j]);
+        print(out, "%s", help.c_str());
+        return Parsed::Refused;
+      }
     }
   }
-  if (argc != 2) {
+  if (files != 1) {
     printUsage(out, program);
-    return false;
+    return Parsed::Refused;
   }
-  *check = false;
-  *path = argv[1];
-  return true;
+  line->path = argv[i];
+  return Parsed::Run;
 }
 
-}  // namespace
+// Keeps every byte read from `file`, while it is asked to, so that the file
+// can be read again as it was: once read through, a file that changes or a
+// pipe gives nothing else.
+class KeptFile : public InputFile {
+ public:
+  explicit KeptFile(std::unique_ptr<InputFile> file) : file_(std::move(file)) {}
 
-void runMbxload(int argc, const char* const argv[], std::ostream& out, FileSystem& files,
-                Registry& registry, std::ostream* diagnostics) {
-  const char* path = nullptr;
-  bool check = false;
-  if (!parseCommandLine(argc, argv, out, &path, &check))
-    return;
-  std::unique_ptr<InputFile> file = files.openForReading(path);
-  if (!file) {
-    print(out, "Could not find the file \"%s\".", path);
-    return;
-  }
-
-  LineReader reader(*file, kKeptLine);
-  if (reader.skipMark() == LineReader::Utf16) {
-    print(out, "The file \"%s\" is UTF-16 text: save it as ANSI or UTF-8 and load it again.\n",
-          path);
-    return;
-  }
-  // Read as one line, such a file would make one mailbox of all of them.
-  if (reader.firstBreakIsCrAlone()) {
-    print(out,
-          "The file \"%s\" has lines ended by CR alone: save it with CR LF or LF line ends and "
-          "load it again.\n",
-          path);
-    return;
+  bool read(char* buffer, size_t capacity, size_t* got) override {
+    const bool ok = file_->read(buffer, capacity, got);
+    if (!ok)
+      failed_ = true;
+    else if (keeping_)
+      kept_.append(buffer, *got);
+    return ok;
   }
 
-  Run run(out);
-  const StatusCode status =
-      openStore(registry, &run.store, check ? StoreAccess::Check : StoreAccess::Load);
-  if (status == StoreInUse) {
-    print(out, "The mail store is in use by another load: nothing was written\n");
-    return;
+  // Keeps nothing more, and lets go of what was kept.
+  void stopKeeping() {
+    keeping_ = false;
+    std::string().swap(kept_);
   }
-  if (status == StoreLockFailed) {
-    print(out, "Could not lock the mail store - error %ld: nothing was written\n",
-          run.store.lockError);
-    return;
-  }
-  if (status != Success) {
-    print(out, "%s\n", statusText(status));
-    const std::string cause = registry.lastFailure();
-    if (diagnostics != nullptr && !cause.empty())
-      print(*diagnostics, "mbxload: %s\n", cause.c_str());
-    return;
-  }
-  print(out, "Version %d.%02d\n", static_cast<int>(run.store.header.major),
-        static_cast<int>(run.store.header.minor));
-  const int oldSlotCount = run.store.header.slotCount;
 
+  // The bytes read so far, and then the same read error, if one ended them.
+  class Replay : public InputFile {
+   public:
+    Replay(const std::string& bytes, bool fails) : bytes_(bytes), fails_(fails) {}
+    bool read(char* buffer, size_t capacity, size_t* got) override {
+      if (at_ == bytes_.size() && fails_)
+        return false;
+      *got = std::min(capacity, bytes_.size() - at_);
+      std::memcpy(buffer, bytes_.data() + at_, *got);
+      at_ += *got;
+      return true;
+    }
+
+   private:
+    const std::string& bytes_;
+    const bool fails_;
+    size_t at_ = 0;
+  };
+
+  std::unique_ptr<InputFile> replay() const {
+    return std::unique_ptr<InputFile>(new Replay(kept_, failed_));
+  }
+
+ private:
+  std::unique_ptr<InputFile> file_;
+  std::string kept_;
+  bool keeping_ = true;
+  bool failed_ = false;
+};
+
+enum class Pass { End, Failed, Lost };
+
+// Every line of `reader` through `run`: the end of the file, a read error,
+// or the store's loss of the run's writes, which ends the pass there.
+Pass loadLines(LineReader& reader, Run& run) {
   // Each line is read one ahead of its handling (see readLine); a read error
   // or the end of the file is acted on after the line before it.
   Line lines[2];
@@ -329,25 +423,196 @@ void runMbxload(int argc, const char* const argv[], std::ostream& out, FileSyste
   LineReader::Result result = readLine(reader, run, 1, line);
   while (result == LineReader::Line) {
     result = readLine(reader, run, line->number + 1, next);
-    if (!loadLine(run, *line)) {
-      // The transaction is lost and the store holds its old contents:
-      // blanking slots now would write outside any transaction.
-      file.reset();
-      closeStore(run.store);
-      return;
-    }
+    if (!loadLine(run, *line))
+      return Pass::Lost;
     std::swap(line, next);
   }
-  if (result == LineReader::Failed) {
+  return result == LineReader::Failed ? Pass::Failed : Pass::End;
+}
+
+// The slots from `from` up to `to` that hold a mailbox: any text but an
+// empty slot's "E"; a missing slot holds none. False when the store could
+// not be read.
+bool countMailboxes(Store& store, int from, int to, int* count) {
+  *count = 0;
+  if (from >= to)
+    return true;
+  const long rc = store.registry->enumerateValues(store.key, [&](const RegValue& value) {
+    std::string name = value.name;
+    if (!name.empty())
+      name[0] = asciiUpper(name[0]);  // value names are compared without regard to case
+    int index = 0;
+    if (parseSlotName(name.c_str(), &index) && index >= from && index < to &&
+        !(value.size > 0 && value.data[0] == 'E'))
+      ++*count;
+    return true;
+  });
+  return rc == 0;
+}
+
+void reportUnreadable(std::ostream& out, Registry& registry, std::ostream* diagnostics) {
+  print(out, "%s\n", statusText(NotInstalled));
+  const std::string cause = registry.lastFailure();
+  if (diagnostics != nullptr && !cause.empty())
+    print(*diagnostics, "mbxload: %s\n", cause.c_str());
+}
+
+void reportGuard(std::ostream& out, int removing, long allowed) {
+  print(out, "The load would remove %d mailboxes, more than --max-removed %ld allows: "
+        "nothing was written\n", removing, allowed);
+}
+
+}  // namespace
+
+int runMbxload(int argc, const char* const argv[], std::ostream& out, FileSystem& files,
+               Registry& registry, std::ostream* diagnostics, HelpStyle style) {
+  CommandLine command;
+  switch (parseCommandLine(argc, argv, out, style, &command)) {
+    case Parsed::Run:
+      break;
+    case Parsed::Answered:
+      return kExitDone;
+    case Parsed::Refused: {
+      for (int i = 1; i < argc; ++i)
+        if (isCheckOption(argv[i]))
+          return kExitFailed;
+      return kExitDone;
+    }
+  }
+  if (command.exportStore)
+    return exportStore(out, registry, diagnostics);
+  const bool check = command.check;
+  // --check tells its outcomes apart; a load ends with 0 whatever happened.
+  auto status = [check](int checked) { return check ? checked : kExitDone; };
+  const char* path = command.path;
+  std::unique_ptr<InputFile> opened = files.openForReading(path);
+  if (!opened) {
+    print(out, "Could not find the file \"%s\".", path);
+    return status(kExitFailed);
+  }
+  // A guarded load whose writes are not one transaction reads the file
+  // through before it writes anything: what it would remove is known only
+  // at the end.
+  KeptFile* kept = nullptr;
+  std::unique_ptr<InputFile> file;
+  if (command.guarded && !check) {
+    kept = new KeptFile(std::move(opened));
+    file.reset(kept);
+  } else {
+    file = std::move(opened);
+  }
+
+  LineReader reader(*file, kKeptLine);
+  if (reader.skipMark() == LineReader::Utf16) {
+    print(out, "The file \"%s\" is UTF-16 text: save it as ANSI or UTF-8 and load it again.\n",
+          path);
+    return status(kExitFailed);
+  }
+  // Read as one line, such a file would make one mailbox of all of them.
+  if (reader.firstBreakIsCrAlone()) {
+    print(out,
+          "The file \"%s\" has lines ended by CR alone: save it with CR LF or LF line ends and "
+          "load it again.\n",
+          path);
+    return status(kExitFailed);
+  }
+
+  Run run(out);
+  const StatusCode opening =
+      openStore(registry, &run.store, check ? StoreAccess::Check : StoreAccess::Load);
+  if (opening == StoreInUse) {
+    print(out, "The mail store is in use by another load: nothing was written\n");
+    return kExitDone;
+  }
+  if (opening == StoreLockFailed) {
+    print(out, "Could not lock the mail store - error %ld: nothing was written\n",
+          run.store.lockError);
+    return kExitDone;
+  }
+  if (opening != Success) {
+    reportUnreadable(out, registry, diagnostics);
+    return status(kExitFailed);
+  }
+  print(out, "Version %d.%02d\n", static_cast<int>(run.store.header.major),
+        static_cast<int>(run.store.header.minor));
+  const int oldSlotCount = run.store.header.slotCount;
+
+  LineReader* lines = &reader;
+  std::unique_ptr<InputFile> replay;
+  std::unique_ptr<LineReader> replayReader;
+  if (kept != nullptr && run.store.transaction) {
+    kept->stopKeeping();  // the transaction is rolled back instead
+  } else if (kept != nullptr) {
+    // Values are written one at a time here: first the whole file as a
+    // check, then the load over the same bytes, or, when it would remove
+    // too much, the check again with its diagnostics shown.
+    int made = 0;
+    Pass pass = Pass::End;
+    {
+      std::ostream silent(nullptr);
+      Run first(silent);
+      first.store = run.store;
+      first.store.checkOnly = true;
+      pass = loadLines(reader, first);
+      made = first.nextSlot;
+    }
+    int removing = 0;
+    if (pass == Pass::End && !countMailboxes(run.store, made, oldSlotCount, &removing)) {
+      closeStore(run.store);
+      reportUnreadable(out, registry, diagnostics);
+      return kExitDone;
+    }
+    replay = kept->replay();
+    replayReader.reset(new LineReader(*replay, kKeptLine));
+    replayReader->skipMark();
+    if (pass != Pass::End || removing > command.maxRemoved) {
+      Run shown(out);
+      shown.store = run.store;
+      shown.store.checkOnly = true;
+      loadLines(*replayReader, shown);
+      closeStore(run.store);
+      if (pass == Pass::Failed)
+        print(out, "Could not find the file \"%s\".", path);
+      else
+        reportGuard(out, removing, command.maxRemoved);
+      return kExitDone;
+    }
+    lines = replayReader.get();
+  }
+
+  const Pass pass = loadLines(*lines, run);
+  if (pass == Pass::Lost) {
+    // The transaction is lost and the store holds its old contents:
+    // blanking slots now would write outside any transaction.
+    file.reset();
+    closeStore(run.store);
+    return kExitDone;
+  }
+  if (pass == Pass::Failed) {
     // Taking a read error for the end of the file would blank every slot
     // after the last line read. In a transaction nothing of the run is kept.
     file.reset();
     closeStore(run.store);
     print(out, "Could not find the file \"%s\".", path);
-    return;
+    return status(kExitFailed);
   }
 
   const int made = run.nextSlot;
+  if (command.guarded && (check || run.store.transaction)) {
+    // The slots past the new entries are as they were: none of them is
+    // written before the blanking below.
+    int removing = 0;
+    if (!countMailboxes(run.store, made, oldSlotCount, &removing)) {
+      closeStore(run.store);
+      reportUnreadable(out, registry, diagnostics);
+      return status(kExitFailed);
+    }
+    if (removing > command.maxRemoved) {
+      closeStore(run.store);  // drops the transaction's writes
+      reportGuard(out, removing, command.maxRemoved);
+      return status(kExitRefused);
+    }
+  }
   const std::string none;
   int removed = 0;
   int notEmptied = 0;
@@ -363,7 +628,7 @@ void runMbxload(int argc, const char* const argv[], std::ostream& out, FileSyste
       print(out, "%s\n", statusText(SetEntryFailed));
       file.reset();
       closeStore(run.store);
-      return;
+      return kExitDone;
     }
   }
   file.reset();
@@ -371,7 +636,7 @@ void runMbxload(int argc, const char* const argv[], std::ostream& out, FileSyste
   closeStore(run.store);
   if (committed != Success) {
     print(out, "%s\n", statusText(committed));
-    return;
+    return kExitDone;
   }
   if (check)
     print(out, "%d entries would be made (%d removed)\n", made, removed);
@@ -383,4 +648,5 @@ void runMbxload(int argc, const char* const argv[], std::ostream& out, FileSyste
   else if (notEmptied > 1 && diagnostics != nullptr)
     print(*diagnostics, "mbxload: %d slots could not be emptied - error %ld\n", notEmptied,
           run.store.writeError);
+  return status(run.refusedLine ? kExitRefused : kExitDone);
 }

@@ -2,12 +2,17 @@
 
 #include <ostream>
 
+#include "../common/options.h"
 #include "../platform/file.h"
 #include "../platform/registry.h"
 
-// One run of mbxload: loads the definitions file named by argv[1] into the
-// mail store, writing every message to `out`. When the store cannot be
-// opened or read, a line naming it and the cause goes to `diagnostics` as
-// well, if given.
-void runMbxload(int argc, const char* const argv[], std::ostream& out, FileSystem& files,
-                Registry& registry, std::ostream* diagnostics = nullptr);
+// One run of mbxload: loads the definitions file named on the command line
+// into the mail store, checks it (--check), or prints the store as a
+// definitions file (--export), writing every message to `out`. When the
+// store cannot be opened or read, a line naming it and the cause goes to
+// `diagnostics` as well, if given, as do the slots an export leaves out.
+// Returns the exit status: 0 for a load whatever happened; for --check and
+// --export 0, 1 or 2 as the help text says.
+int runMbxload(int argc, const char* const argv[], std::ostream& out, FileSystem& files,
+               Registry& registry, std::ostream* diagnostics = nullptr,
+               HelpStyle style = HelpStyle::Dash);

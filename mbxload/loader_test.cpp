@@ -24,9 +24,17 @@ struct LoaderTest : testing::Test {
     return run({"mbxload", "users.txt"});
   }
 
+  // The exit status of the last run.
+  int status = -1;
+  // What the last run wrote to standard error.
+  std::string errors;
+
   std::string run(std::vector<const char*> args) {
     std::ostringstream out;
-    runMbxload(static_cast<int>(args.size()), args.data(), out, files, registry);
+    std::ostringstream diagnostics;
+    status = runMbxload(static_cast<int>(args.size()), args.data(), out, files, registry,
+                        &diagnostics);
+    errors = diagnostics.str();
     EXPECT_EQ(registry.openKeys, 0);
     EXPECT_EQ(registry.unlockedWrites, 0) << "a load writes only with the load lock";
     EXPECT_FALSE(registry.lockHeld);
@@ -471,7 +479,7 @@ TEST_F(LoaderTest, CommandLines) {
   const std::string usage =
       "mbx filename\nWhere filename is the name of the file with user\n"
       "definitions in the form:\nmailbox username password alias [alias] [alias]\n";
-  const std::string help = usage + "usage: mbxload [-n | --check] FILE\n";
+  const std::string help = usage + "usage: mbxload [-n | --check] [--max-removed N] FILE\n";
   struct Case {
     std::vector<const char*> args;
     std::string start;  // the output, or its beginning when `whole` is false
@@ -859,3 +867,339 @@ TEST_F(TransactionTest, CheckReadsInOneReadTransaction) {
 }
 
 }  // namespace
+
+// --- Exit statuses, --max-removed, --export ---------------------------------
+
+TEST_F(LoaderTest, CheckExitStatusTellsTheOutcomes) {
+  install("1 0 2");
+  slot(0, "Pa a");
+  slot(1, "Pb b");
+  files.files["good.txt"] = "one - - a\ntwo - - b\n";
+  files.files["bad.txt"] = "one - - a\nbad! - - b\n";
+  files.files["utf16.txt"] = std::string("\xFF\xFEo\0n\0e\0", 8);
+  files.files["one.txt"] = "one - - a\n";
+  struct Case {
+    std::vector<const char*> args;
+    int status;
+  } cases[] = {
+      {{"mbxload", "--check", "good.txt"}, 0},
+      {{"mbxload", "--check", "bad.txt"}, 1},
+      {{"mbxload", "-n", "missing.txt"}, 2},
+      {{"mbxload", "-n", "utf16.txt"}, 2},
+      {{"mbxload", "-n"}, 2},
+      {{"mbxload", "good.txt", "-n"}, 2},
+      {{"mbxload", "-n", "--max-removed", "x", "good.txt"}, 2},
+      {{"mbxload", "--max-removed=0", "-n", "one.txt"}, 1},
+      {{"mbxload", "--max-removed=1", "-n", "one.txt"}, 0},
+      {{"mbxload", "--help"}, 0},
+      {{"mbxload", "-h"}, 0},
+      // A load ends with 0 whatever happened.
+      {{"mbxload", "bad.txt"}, 0},
+      {{"mbxload", "missing.txt"}, 0},
+      {{"mbxload", "utf16.txt"}, 0},
+      {{"mbxload", "--max-removed", "x", "good.txt"}, 0},
+      {{"mbxload"}, 0},
+  };
+  for (const Case& c : cases) {
+    run(c.args);
+    EXPECT_EQ(status, c.status) << c.args.back();
+  }
+  registry.keys.clear();
+  run({"mbxload", "--check", "good.txt"});
+  EXPECT_EQ(status, 2) << "no store";
+}
+
+// The guard refuses before the first write where values are written one at
+// a time, and rolls the transaction back where there is one; either way the
+// store is as it was and the output the same.
+TEST_F(LoaderTest, MaxRemovedRefusesBeforeAnyWrite) {
+  for (const bool transactions : {false, true}) {
+    FakeRegistry fresh;
+    registry = fresh;
+    registry.transactions = transactions;
+    install("1 0 5");
+    slot(0, "Pa a");
+    slot(1, "E");
+    slot(2, "Pc c");
+    slot(4, "Pe e");  // slot 3 is missing: it holds no mailbox
+    const Strings before = store();
+    registry.writes.clear();
+    files.chunk = 3;  // the file is read in many pieces
+    files.files["users.txt"] = "bad! u pw x\none - - a\n";
+    const std::string diagnostics =
+        "Version 1.00\nMailbox name has illegal characeters in line 1\n--> bad! u ******** x\n";
+    EXPECT_EQ(run({"mbxload", "--max-removed", "1", "users.txt"}),
+              diagnostics + "The load would remove 2 mailboxes, more than --max-removed 1 "
+                            "allows: nothing was written\n");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(store(), before);
+    if (!transactions) {
+      EXPECT_TRUE(registry.writes.empty()) << "a write before the count was known";
+    } else {
+      EXPECT_EQ(registry.committed, 0);
+    }
+
+    EXPECT_EQ(run({"mbxload", "--max-removed", "2", "users.txt"}),
+              diagnostics + "1 entries made (4 removed)\n");
+    EXPECT_EQ(store(), (Strings{"1 0 5", "Pa one", "E", "E", "E", "E"}));
+  }
+}
+
+TEST_F(LoaderTest, MaxRemovedReadErrorWritesNothing) {
+  for (const bool transactions : {false, true}) {
+    FakeRegistry fresh;
+    registry = fresh;
+    registry.transactions = transactions;
+    install("1 0 2");
+    slot(0, "Pa a");
+    slot(1, "Pb b");
+    registry.writes.clear();
+    files.failAfter = 11;  // after the first line
+    files.files["users.txt"] = "bad! - - y\nthree - - z\n";
+    EXPECT_EQ(run({"mbxload", "--max-removed=9", "users.txt"}),
+              "Version 1.00\nMailbox name has illegal characeters in line 1\n--> bad! - - y\n"
+              "Could not find the file \"users.txt\".");
+    EXPECT_TRUE(transactions || registry.writes.empty());
+    EXPECT_EQ(store(), (Strings{"1 0 2", "Pa a", "Pb b"}));
+    files.failAfter = -1;
+  }
+}
+
+TEST_F(LoaderTest, MaxRemovedCommandLines) {
+  install("1 0 0");
+  files.files["f"] = "one - - a\n";
+  const std::string help =
+      "mbx filename\nWhere filename is the name of the file with user\n"
+      "definitions in the form:\nmailbox username password alias [alias] [alias]\n"
+      "usage: mbxload";
+  struct Case {
+    std::vector<const char*> args;
+    std::string start;
+  } cases[] = {
+      {{"mbx", "--max-removed", "1", "f"}, "Version 1.00\n1 entries made (0 removed)\n"},
+      {{"mbx", "--max-removed=01", "--max-removed", "0", "f"},
+       "Version 1.00\n1 entries made (0 removed)\n"},
+      {{"mbx", "-n", "--max-removed=0", "f"}, "Version 1.00\n1 entries would be made (0 removed)\n"},
+      {{"mbx", "--max-removed", "+1", "f"},
+       "Bad value \"+1\" for option --max-removed: give a whole number from 0\n" + help},
+      {{"mbx", "--max-removed=1x", "f"},
+       "Bad value \"1x\" for option --max-removed: give a whole number from 0\n" + help},
+      {{"mbx", "--max-removed"}, "Option --max-removed needs a value\n" + help},
+      {{"mbx", "--max-removed", "3"},
+       "Option --max-removed needs the name of a definitions file\n" + help},
+      {{"mbx", "-n", "--max-removed", "3"}, "Option -n needs the name of a definitions file\n" + help},
+      {{"mbx", "f", "--max-removed=3"}, "Option --max-removed must come before the file name\n" + help},
+      {{"mbx", "--max-removed", "3", "f", "g"},
+       "mbx filename\nWhere filename is the name of the file with user\n"},
+      {{"mbx", "--max-removed", "3", "f", "-n"}, "Option -n must come before the file name\n" + help},
+      {{"mbx", "--max-removeds", "f"}, "mbx filename\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = run(c.args);
+    EXPECT_EQ(out.substr(0, c.start.size()), c.start) << c.args[1] << " " << c.args.back();
+  }
+  EXPECT_EQ(store(), (Strings{"1 0 1", "Pa one"}));
+}
+
+TEST_F(LoaderTest, ShortHelpAndSlashQuestion) {
+  std::ostringstream out;
+  const char* slash[] = {"mbx", "/?"};
+  EXPECT_EQ(runMbxload(2, slash, out, files, registry, nullptr, HelpStyle::DashAndSlash), 0);
+  EXPECT_EQ(out.str().substr(0, 13), "mbx filename\n");
+  EXPECT_EQ(out.str(), run({"mbx", "-h"}));
+  EXPECT_EQ(out.str(), run({"mbx", "--help"}));
+  EXPECT_EQ(run({"mbx", "/?"}), "Could not find the file \"/?\".");
+  install("1 0 0");
+  files.files["./-h"] = "one - - a\n";
+  EXPECT_EQ(run({"mbx", "./-h"}), "Version 1.00\n1 entries made (0 removed)\n");
+}
+
+// Every slot text that the export prints loads back as exactly that text;
+// every other one is named with its reason.
+struct ExportTest : LoaderTest {
+  std::string exported;
+
+  // Exports a store of "Version" "1 0 N" and these slots.
+  void exportSlots(const Strings& texts) {
+    FakeRegistry fresh;
+    registry = fresh;
+    install("1 0 " + std::to_string(texts.size()));
+    for (size_t i = 0; i < texts.size(); ++i)
+      slot(static_cast<int>(i), texts[i]);
+    exported = run({"mbxload", "--export"});
+  }
+
+  // The slots that loading `file` into an empty store makes.
+  Strings loaded(const std::string& file) {
+    FakeRegistry fresh;
+    registry = fresh;
+    install("1 0 0");
+    const std::string out = load(file);
+    Strings slots = store();
+    slots.erase(slots.begin());
+    return slots;
+  }
+};
+
+TEST_F(ExportTest, FieldsAreQuotedOnlyWhereTheSplitterNeedsIt) {
+  struct Case {
+    std::string slot;
+    std::string line;  // empty: left out for `why`
+    std::string why;
+  } cases[] = {
+      {"Psales,info shop1,jsmith", "shop1 jsmith - sales info\n", ""},
+      {"Pa b", "b - - a\n", ""},
+      {"Pa b,u", "b u - a\n", ""},
+      {"Pa b,u,p w", "b u \"p w\" a\n", ""},
+      {"Pa b,u,p\tw", "b u \"p\tw\" a\n", ""},
+      {"Pa b,J Smith,a,b,c", "b \"J Smith\" a,b,c a\n", ""},
+      {"Pa b,u,\"pw", "b u \"\"pw\" a\n", ""},
+      {"Pa b,u,p\"w", "b u p\"w a\n", ""},
+      {"Pa b,u,\"", "b u \"\"\" a\n", ""},
+      {"Pa b,-u,--", "b -u -- a\n", ""},
+      {"P\"a b", "b - - \"\"a\"\n", ""},
+      {"Pa,open\n b", "b - - a \"open\n", ""},
+      {"P\n b", "b - - \"\n", ""},
+      {"Pa b,u,p w\"", "", "a field that a definitions line cannot hold as stored"},
+      {"Pa b,u,a \"b", "", "a field that a definitions line cannot hold as stored"},
+      {"Pa b,u,\"a\"b c", "", "a field that a definitions line cannot hold as stored"},
+      {"Pa b,u,", "", "a field that a definitions line cannot hold as stored"},
+      {"Pa b,", "", "a field that a definitions line cannot hold as stored"},
+      {"P b", "", "a field that a definitions line cannot hold as stored"},
+      {"Pa,,c b", "", "a field that a definitions line cannot hold as stored"},
+      {"Pa b,u,p\rw", "", "a field that a definitions line cannot hold as stored"},
+      {"Pa b,u,p\x1aw", "", "a field that a definitions line cannot hold as stored"},
+      {"Pa b,u,p\nw", "", "a field that a definitions line cannot hold as stored"},
+      {"Pa\n,c b", "", "a field that a definitions line cannot hold as stored"},
+      {"P\"a\"\n b", "", "a field that a definitions line cannot hold as stored"},
+      {"Pa b,-", "", "a user name or password of \"-\", which a line gives as none"},
+      {"Pa b,u,-", "", "a user name or password of \"-\", which a line gives as none"},
+      {"Pa", "", "no mailbox after the aliases"},
+      {"Pa b.c", "", "a mailbox name that a load refuses"},
+      {"Pa aabox", "", "a mailbox name that a load refuses"},
+      {"Pa 123456789", "", "a mailbox name that a load refuses"},
+      {"Pa ", "", "a mailbox name that a load refuses"},
+      {"Pa\tb", "", "a text that a load does not write"},
+      {"Pa b\tc", "", "a mailbox name that a load refuses"},
+      {"Fa b", "", "a kind that only the mail services write"},
+      {"Sa b", "", "a kind that only the mail services write"},
+      {"pa b", "", "not a slot's text"},
+      {"", "", "not a slot's text"},
+  };
+  for (const Case& c : cases) {
+    exportSlots({c.slot});
+    EXPECT_EQ(exported, c.line) << c.slot;
+    EXPECT_EQ(status, c.line.empty() ? 1 : 0) << c.slot;
+    EXPECT_EQ(errors, c.line.empty() ? "mbxload: M0 left out: " + c.why + "\n" : "") << c.slot;
+    if (!c.line.empty()) {
+      EXPECT_EQ(loaded(c.line), Strings{c.slot}) << c.slot;
+    }
+  }
+}
+
+TEST_F(ExportTest, LinesStayWithinWhatALineMayHold) {
+  std::string aliases96;
+  for (int i = 0; i < 96; ++i)
+    aliases96 += (i > 0 ? "," : "") + std::to_string(i);
+  exportSlots({"P" + aliases96 + " b", "P" + aliases96 + ",x b2", "P" + aliases96 + ",open\n b3"});
+  EXPECT_EQ(errors, "mbxload: M1 left out: more aliases than a definitions line may hold\n"
+                    "mbxload: M2 left out: alias \"0\" is given by an earlier line\n");
+  EXPECT_EQ(loaded(exported), Strings{"P" + aliases96 + " b"});
+  // 97 aliases fit when the last runs to the end of the line.
+  exportSlots({"P" + aliases96 + ",open\n b3"});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(loaded(exported), Strings{"P" + aliases96 + ",open\n b3"});
+
+  const std::string alias(1023 - 6 - 1, 'x');  // "b - - ", the alias and a line feed: 1023
+  exportSlots({"P" + alias + " b", "P" + alias + "y b"});
+  EXPECT_EQ(errors, "mbxload: M1 left out: a line longer than a definitions file may hold\n");
+  EXPECT_EQ(loaded(exported), Strings{"P" + alias + " b"});
+}
+
+TEST_F(ExportTest, AliasesAreUniqueOverTheWholeExport) {
+  exportSlots({"Pa,b x1", "PB x2", "Pc,c x3", "Pb,c x4", "Pd x5"});
+  EXPECT_EQ(exported, "x1 - - a b\nx5 - - d\n");
+  EXPECT_EQ(errors,
+            "mbxload: M1 left out: alias \"B\" is given by an earlier line\n"
+            "mbxload: M2 left out: alias \"c\" is given by an earlier line\n"
+            "mbxload: M3 left out: alias \"b\" is given by an earlier line\n");
+  EXPECT_EQ(status, 1);
+}
+
+// Slots in index order, whatever order the registry hands them over in;
+// empty and missing slots skipped, values past the count and others not
+// looked at.
+TEST_F(ExportTest, SlotOrderAndWhatIsNotASlot) {
+  install("1 0 12");
+  for (int i : {11, 2, 10, 0})
+    slot(i, "Pa" + std::to_string(i) + " b" + std::to_string(i));
+  slot(1, "E");
+  slot(12, "Pa12 b12");
+  registry.setText(kStoreKey, "m3", "Pa3 b3");
+  registry.setText(kStoreKey, "M04", "Pa4 b4");
+  registry.setText(kStoreKey, "Other", "Px y");
+  registry.keys[kStoreKey]["M5"] = FakeValue{kRegDword, std::string("\1\0\0\0", 4)};
+  EXPECT_EQ(run({"mbxload", "--export"}),
+            "b0 - - a0\nb2 - - a2\nb3 - - a3\nb10 - - a10\nb11 - - a11\n");
+  EXPECT_EQ(errors, "mbxload: M5 left out: not a text value\n");
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(registry.writes.empty() || registry.writes.size() == 7u);
+}
+
+TEST_F(ExportTest, AStoreThatCannotBeReadIsTwo) {
+  EXPECT_EQ(run({"mbxload", "--export"}), "Service has not been installed\n");
+  EXPECT_EQ(status, 2);
+  EXPECT_TRUE(registry.keys.empty()) << "an export never creates the key";
+  registry.failure = "the store: broken";
+  registry.setText(kStoreKey, "M0", "Pa b");
+  EXPECT_EQ(run({"mbxload", "--export"}), "Service has not been installed\n");
+  EXPECT_EQ(errors, "mbxload: the store: broken\n");
+  EXPECT_EQ(status, 2);
+}
+
+// Random slot texts over the characters that matter to the splitter and the
+// slot's reading: whatever is exported loads back as exactly what was stored.
+TEST_F(ExportTest, WhatIsExportedLoadsBackAsStored) {
+  const char alphabet[] = {'a', 'b', ' ', '\t', '"', ',', '-', '\n', '\r', 'A'};
+  uint32_t seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  int exportedCount = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = "P";
+    const int length = 1 + static_cast<int>(next() % 12);
+    for (int i = 0; i < length; ++i)
+      text += alphabet[next() % sizeof alphabet];
+    // A mailbox that loads, so that the fields are what is tried.
+    const size_t blank = text.find_first_of(" \t", 1);
+    if (blank != std::string::npos && next() % 4 != 0) {
+      const size_t comma = text.find(',', blank + 1);
+      text = text.substr(0, blank + 1) + "box" +
+             (comma == std::string::npos ? "" : text.substr(comma));
+    }
+    exportSlots({text});
+    if (status == 0) {
+      ++exportedCount;
+      EXPECT_EQ(loaded(exported), Strings{text}) << "slot \"" << text << "\" as \"" << exported;
+    } else {
+      EXPECT_EQ(exported, "");
+      EXPECT_EQ(errors.substr(0, 22), "mbxload: M0 left out: ");
+    }
+  }
+  EXPECT_GT(exportedCount, 100);
+}
+
+TEST_F(ExportTest, LoadingTheExportBackChangesNothing) {
+  const Strings slots{"Psales,info shop1,jsmith", "Porders shop2", "Pa,open\n b3",
+                      "Px4 box4,J Smith,pa,ss word", "P\"q5,ab\"cd box5,u5,\"pw"};
+  exportSlots(slots);
+  ASSERT_EQ(status, 0);
+  const Strings before = store();
+  registry.writes.clear();
+  files.files["users.txt"] = exported;
+  EXPECT_EQ(run({"mbxload", "users.txt"}), "Version 1.00\n5 entries made (0 removed)\n");
+  EXPECT_EQ(store(), before);
+  EXPECT_EQ(loaded(exported), slots);
+}

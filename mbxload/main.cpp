@@ -1,6 +1,7 @@
 #include <csignal>
 #include <iostream>
 
+#include "../platform/console.h"
 #include "../platform/file.h"
 #include "../platform/registry.h"
 #include "loader.h"
@@ -11,6 +12,6 @@ int main(int argc, char* argv[]) {
   // writes to it fail, and the load goes on as if they had been read.
   std::signal(SIGPIPE, SIG_IGN);
 #endif
-  runMbxload(argc, argv, std::cout, systemFileSystem(), systemRegistry(), &std::cerr);
-  return 0;
+  return runMbxload(argc, argv, std::cout, systemFileSystem(), systemRegistry(), &std::cerr,
+                    systemHelpStyle());
 }

@@ -10,17 +10,23 @@ const unsigned kKickDelayMs = 5000;
 
 const char kUsage[] =
     "usage: mailkick\n"
-    "       mailkick --help | --version\n"
+    "       mailkick -h | --help | --version\n"
     "Tells the running POST service to start a run now, 5 seconds after it starts.\n"
-    "  --help     print this text\n"
-    "  --version  print the program's version\n";
+    "  -h, --help  print this text\n"
+    "  --version   print the program's version\n";
 
 }  // namespace
 
 void runMailkick(int argc, const char* const argv[], std::ostream& out, Events& events,
-                 Clock& clock) {
-  if (answerInfoOption(argc, argv, out, "mailkick", kUsage))
+                 Clock& clock, std::ostream* diagnostics, HelpStyle style) {
+  if (answerInfoOption(argc, argv, out, "mailkick", kUsage, style))
     return;
+  // Every other argument is ignored; one that looks like an option is named,
+  // since a mistyped option would otherwise go unnoticed.
+  for (int i = 1; i < argc && diagnostics != nullptr; ++i) {
+    if (argv[i][0] == '-' && !isInfoOption(argv[i], style))
+      print(*diagnostics, "mailkick: unknown option \"%s\" ignored\n", argv[i]);
+  }
   clock.sleep(kKickDelayMs);
   // The start event exists exactly while the POST service runs; a POSIX
   // semaphore outlives a service that was killed, and no one holds it then.

@@ -92,6 +92,7 @@ TEST(Mailkick, HelpAndVersionAnswerAtOnce) {
     const char* output;  // null: a kick
   } cases[] = {
       {{"mailkick", "--help"}, nullptr},
+      {{"mailkick", "-h"}, nullptr},
       {{"/usr/bin/mailkick", "--version"}, nullptr},
       {{"mailkick", "--help", "--version"}, "Kicked post service\n"},
       {{"mailkick", "--Help"}, "Kicked post service\n"},
@@ -113,6 +114,45 @@ TEST(Mailkick, HelpAndVersionAnswerAtOnce) {
     else
       EXPECT_EQ(out.str().rfind("usage: mailkick\n", 0), 0u) << out.str();
   }
+}
+
+// Arguments stay ignored, but one that looks like an option is named on
+// standard error; standard output and the kick are as ever.
+TEST(Mailkick, UnknownOptionsAreNamed) {
+  struct Case {
+    std::vector<const char*> args;
+    HelpStyle style;
+    const char* errors;
+  } cases[] = {
+      {{"mailkick", "now"}, HelpStyle::Dash, ""},
+      {{"mailkick", "--now"}, HelpStyle::Dash, "mailkick: unknown option \"--now\" ignored\n"},
+      {{"mailkick", "-x", "y", "-"}, HelpStyle::Dash,
+       "mailkick: unknown option \"-x\" ignored\nmailkick: unknown option \"-\" ignored\n"},
+      // The program's own options, in company, are ignored without a word.
+      {{"mailkick", "-h", "--help", "--version"}, HelpStyle::Dash, ""},
+      {{"mailkick", "/?", "x"}, HelpStyle::DashAndSlash, ""},
+      {{"mailkick", "/?"}, HelpStyle::Dash, ""},
+  };
+  for (const Case& c : cases) {
+    CallLog log;
+    FakeEvents events(log);
+    FakeClock clock(log);
+    events.events["PostSignalStart"];
+    std::ostringstream out;
+    std::ostringstream errors;
+    runMailkick(static_cast<int>(c.args.size()), c.args.data(), out, events, clock, &errors,
+                c.style);
+    EXPECT_EQ(out.str(), "Kicked post service\n") << c.args[1];
+    EXPECT_EQ(errors.str(), c.errors) << c.args[1];
+  }
+  CallLog log;
+  FakeEvents events(log);
+  FakeClock clock(log);
+  std::ostringstream out;
+  const char* slash[] = {"mailkick", "/?"};
+  runMailkick(2, slash, out, events, clock, nullptr, HelpStyle::DashAndSlash);
+  EXPECT_EQ(log, CallLog()) << "/? is --help on Windows";
+  EXPECT_EQ(out.str().rfind("usage: mailkick\n", 0), 0u) << out.str();
 }
 
 }  // namespace

@@ -18,10 +18,10 @@ const long kMaxTimeoutSeconds = 86400;
 
 const char kUsage[] =
     "usage: mailwait [-t SECONDS | --timeout SECONDS]\n"
-    "       mailwait --help | --version\n"
+    "       mailwait -h | --help | --version\n"
     "Waits until the POST service and then the SMTP service signal the end of a run.\n"
     "  -t, --timeout SECONDS  give up each of the two waits after SECONDS, 1 to 86400\n"
-    "  --help                 print this text\n"
+    "  -h, --help             print this text\n"
     "  --version              print the program's version\n";
 
 struct Phase {
@@ -44,9 +44,12 @@ struct Request {
 
 // Reads --timeout/-t SECONDS (also --timeout=SECONDS, and -tSECONDS when a
 // digit follows the -t, as getopt takes it; the last one given counts) and
-// ignores every other argument. A bad value is reported with the usage and
-// makes the request invalid.
-Request parseArguments(int argc, const char* const argv[], std::ostream& out) {
+// ignores every other argument, naming on `diagnostics` each one that looks
+// like an option but is none, since a mistyped option would otherwise go
+// unnoticed. A bad value is reported with the usage and makes the request
+// invalid.
+Request parseArguments(int argc, const char* const argv[], std::ostream& out,
+                       std::ostream* diagnostics, HelpStyle style) {
   static const char kJoined[] = "--timeout=";
   const size_t joined = sizeof kJoined - 1;
   Request request;
@@ -60,6 +63,8 @@ Request parseArguments(int argc, const char* const argv[], std::ostream& out) {
       name = "-t";
       value = argv[i] + 2;
     } else if (!isOption(argv[i], "--timeout", "-t")) {
+      if (argv[i][0] == '-' && !isInfoOption(argv[i], style) && diagnostics != nullptr)
+        print(*diagnostics, "mailwait: unknown option \"%s\" ignored\n", argv[i]);
       continue;
     } else if (i + 1 < argc) {
       value = argv[++i];
@@ -127,10 +132,10 @@ void runPhase(const Phase& phase, unsigned long timeoutMs, std::ostream& out, Ev
 }  // namespace
 
 void runMailwait(int argc, const char* const argv[], std::ostream& out, Events& events,
-                 Clock& clock) {
-  if (answerInfoOption(argc, argv, out, "mailwait", kUsage))
+                 Clock& clock, std::ostream* diagnostics, HelpStyle style) {
+  if (answerInfoOption(argc, argv, out, "mailwait", kUsage, style))
     return;
-  const Request request = parseArguments(argc, argv, out);
+  const Request request = parseArguments(argc, argv, out, diagnostics, style);
   if (!request.valid)
     return;
   print(out, "Wait for POST/SMTP started at %s\n", Stamp(clock).text);

@@ -238,7 +238,7 @@ TEST(MailwaitTimeout, BadValuesGiveOneLineAndTheUsage) {
 }
 
 TEST(Mailwait, HelpAndVersionAnswerAtOnce) {
-  for (const char* option : {"--help", "--version"}) {
+  for (const char* option : {"--help", "-h", "--version"}) {
     CallLog log;
     FakeEvents events(log);
     FakeClock clock(log);
@@ -250,6 +250,31 @@ TEST(Mailwait, HelpAndVersionAnswerAtOnce) {
       EXPECT_EQ(out.str(), std::string("mailwait ") + TOLVANE_VERSION + "\n");
     else
       EXPECT_EQ(out.str().rfind("usage: mailwait [-t SECONDS | --timeout SECONDS]\n", 0), 0u);
+  }
+}
+
+// Arguments stay ignored, but one that looks like an option and is none is
+// named on standard error, as a mistyped --timeout would otherwise wait
+// forever without a word.
+TEST(Mailwait, UnknownOptionsAreNamed) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* errors;
+  } cases[] = {
+      {{"mailwait", "--timout", "3600"}, "mailwait: unknown option \"--timout\" ignored\n"},
+      {{"mailwait", "-x", "plain", "-tx"},
+       "mailwait: unknown option \"-x\" ignored\nmailwait: unknown option \"-tx\" ignored\n"},
+      {{"mailwait", "-h", "--help", "--version", "/?"}, ""},
+      {{"mailwait", "-t", "5", "--timeout=6", "-t7", "--timeout", "8"}, ""},
+  };
+  for (const Case& c : cases) {
+    Mailwait run;
+    std::ostringstream errors;
+    std::ostringstream out;
+    runMailwait(static_cast<int>(c.args.size()), c.args.data(), out, run.events, run.clock,
+                &errors);
+    EXPECT_EQ(errors.str(), c.errors) << c.args[1];
+    EXPECT_EQ(out.str(), std::string(kStarted) + kPostDone + kSmtpDone) << c.args[1];
   }
 }
 

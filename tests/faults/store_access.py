@@ -34,15 +34,15 @@ USERS = "shop1 jsmith secret sales\nshop2 - - orders\n"
 CHECKED = "Version 1.00\n2 entries would be made (0 removed)\n"
 
 
-def run(cmd, store, as_nobody=False, cwd=None, expect_status=0):
+def run(cmd, store, as_nobody=False, cwd=None, status=0):
     if as_nobody:
         cmd = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
                "--"] + cmd
     env = dict(os.environ, TOLVANE_REGISTRY=store)
     done = subprocess.run(cmd, env=env, cwd=cwd, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, timeout=60)
-    if done.returncode != expect_status:
-        raise AssertionError("%s: exit status %d" % (cmd, done.returncode))
+    if done.returncode != status:
+        raise AssertionError("%s: exit status %d, not %d" % (cmd, done.returncode, status))
     return done.stdout.decode(), done.stderr.decode()
 
 
@@ -52,7 +52,10 @@ def expect(name, got, want):
 
 
 def expect_cause(name, cmd, store, cause, as_nobody=False):
-    out, err = run(cmd, store, as_nobody)
+    # A load ends with 0 whatever happened; a check or an export that cannot
+    # read the store with 2.
+    failed = 2 if set(cmd) & {"-n", "--check", "--export"} else 0
+    out, err = run(cmd, store, as_nobody, status=failed)
     expect(name + ": standard output", out, NOT_INSTALLED)
     expect(name + ": standard error", err, "mbxload: %s: %s\n" % (store, cause))
     print("ok    %s: %s" % (name, cause), flush=True)
@@ -70,6 +73,11 @@ def causes(mbxload, users, work):
                  "not a mail store")
     expect_cause("check of a missing store", [mbxload, "--check", users],
                  os.path.join(work, "missing.db"), "No such file or directory")
+    expect_cause("export of a store that is not one", [mbxload, "--export"], text,
+                 "not a mail store")
+    expect_cause("export of a missing store", [mbxload, "--export"],
+                 os.path.join(work, "missing.db"), "No such file or directory")
+    expect("export makes no store", os.path.exists(os.path.join(work, "missing.db")), False)
 
 
 def odd_stores(mbxload, mailsvc, users, work):
@@ -84,7 +92,7 @@ def odd_stores(mbxload, mailsvc, users, work):
         for store in (fifo, os.path.join(work, "socket.db"), "/dev/null", "/dev/zero"):
             for cmd in ([mbxload, users], [mbxload, "--check", users]):
                 expect_cause("store is %s" % store, cmd, store, "not a regular file")
-            out, err = run([mailsvc, "show"], store, expect_status=1)
+            out, err = run([mailsvc, "show"], store, status=1)
             expect("mailsvc show of %s" % store, (out, err),
                    (NOT_INSTALLED + "mailsvc: %s: not a regular file\n" % store, ""))
     finally:
@@ -126,7 +134,11 @@ def readers(mbxload, mailsvc, users, work):
     out, _ = run([mailsvc, "show"], store, as_nobody=True)
     expect("mailsvc show by a reader", out.splitlines()[0],
            'Version "1 0 2": major 1, minor 0, 2 slots')
-    print("ok    a reader of a 0644 store checks it and reads it after a load", flush=True)
+    out, err = run([mbxload, "--export"], store, as_nobody=True)
+    expect("export by a reader", (out, err),
+           ("shop1 jsmith secret sales\nshop2 - - orders\n", ""))
+    print("ok    a reader of a 0644 store checks it, exports it and reads it after a load",
+          flush=True)
     # A reader may not load it: no key to write to, and nothing written.
     before = open(store, "rb").read()
     expect_cause("load by a reader", [mbxload, users], store, "Permission denied",
@@ -145,6 +157,8 @@ def readers(mbxload, mailsvc, users, work):
                  "Permission denied", as_nobody=True)
     expect_cause("load of a private store", [mbxload, users], store, "Permission denied",
                  as_nobody=True)
+    expect_cause("export of a private store", [mbxload, "--export"], store,
+                 "Permission denied", as_nobody=True)
 
 
 def read_only_disk(mbxload, users, work):
@@ -163,6 +177,8 @@ def read_only_disk(mbxload, users, work):
         db.close()  # the last connection: SQLite removes -wal and -shm
         subprocess.run(["mount", "-o", "remount,ro", mount], check=True)
         expect_cause("read-only disk", [mbxload, users], store,
+                     "cannot create its -shm file: Read-only file system")
+        expect_cause("read-only disk, exported", [mbxload, "--export"], store,
                      "cannot create its -shm file: Read-only file system")
     finally:
         subprocess.run(["umount", "-l", mount])

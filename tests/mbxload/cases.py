@@ -19,6 +19,7 @@
 #   final    the store after the run, as `store`
 #   env      extra environment (optional)
 #   builds   the builds it runs on (optional, default both)
+#   exit     the exit status (default 0, which a load always gives)
 #   refuse   POSIX only: the store refuses any value whose bytes contain
 #            this, as a full or broken store would
 #   lose     POSIX only, with refuse: the refusal rolls the run's transaction
@@ -35,6 +36,7 @@
 # and writes every file.
 
 import os
+import re
 
 REG_SZ, REG_EXPAND_SZ, REG_BINARY, REG_DWORD = 1, 2, 3, 4
 
@@ -65,13 +67,19 @@ class Usage:
 
 
 # What --help adds after the usage lines.
-OPTIONS = (b"usage: mbxload [-n | --check] FILE\n"
-           b"       mbxload --help | --version\n"
+OPTIONS = (b"usage: mbxload [-n | --check] [--max-removed N] FILE\n"
+           b"       mbxload --export\n"
+           b"       mbxload -h | --help | --version\n"
            b"Loads the mailbox definitions in FILE into the mail store.\n"
-           b"  -n, --check  print what loading FILE would do, and write nothing\n"
-           b"  --help       print this text\n"
-           b"  --version    print the program's version\n"
-           b"A file whose name begins with \"-\" is given as ./NAME, as in ./--help.\n")
+           b"  -n, --check        print what loading FILE would do, and write nothing\n"
+           b"  --max-removed N    write nothing when the load would remove more than N mailboxes\n"
+           b"  --export           print the store as a definitions file\n"
+           b"  -h, --help         print this text\n"
+           b"  --version          print the program's version\n"
+           b"A file whose name begins with \"-\" is given as ./NAME, as in ./--help.\n"
+           b"A load exits with 0. --check exits with 0 when every line would load, 1 when\n"
+           b"a line or --max-removed refuses the load, 2 when nothing could be checked;\n"
+           b"--export with 0, 1 when a slot was left out, 2 when the store cannot be read.\n")
 USAGE = Usage()
 HELP = Usage(options=True)
 
@@ -212,6 +220,54 @@ SLOT_FIELDS_OUT = (
 SLOT_FIELDS_SLOTS = slots("Psales box2", "Pbeta,help box4", "Px3 box5,j.smith,pa,ss word",
                           "Plast,open\n box8", "Pgood box12")
 
+def guard(removing, allowed):
+    return (b"The load would remove %d mailboxes, more than --max-removed %d allows: "
+            b"nothing was written\n" % (removing, allowed))
+
+
+def bad_max_removed(value):
+    return bad_command(b'Bad value "%s" for option --max-removed: give a whole number from 0\n'
+                       % value)
+
+
+# A store with the fields an export must quote or write as they are: blanks
+# and a tab in quotes, a leading quote in quotes, a quote inside a field as
+# it is, and an alias that ends in the line feed of a quote never closed.
+EXPORT_SLOTS = ("Psales,info shop1,jsmith", "Porders shop2",
+                "Phelpdesk,reception desk1,frontdesk,Welcome to 1",
+                "Plast,open\n box8",
+                "Px4 box4,J Smith,pa,ss\tword",
+                "P\"q5,ab\"cd box5,u5,\"pw")
+EXPORT_STORE = [version("1 5 6")] + slots(*EXPORT_SLOTS)
+EXPORT = (b"shop1 jsmith - sales info\n"
+          b"shop2 - - orders\n"
+          b"desk1 frontdesk \"Welcome to 1\" helpdesk reception\n"
+          b"box8 - - last \"open\n"
+          b"box4 \"J Smith\" \"pa,ss\tword\" x4\n"
+          b"box5 u5 \"\"pw\" \"\"q5\" ab\"cd\n")
+
+# Slots that no definitions line gives back, each named on standard error.
+LEFT_OUT_STORE = ([version("1 0 16")]
+                  + slots("Pa1 ok1", "E", "Fa2 f2", "Pa3", "Pa4 toolong44", "Pa5 b5,-",
+                          "Pa6 b6,u,", "Pa7 b7,u,a \"b", "PA1 b8", "Pa9\tb9", "Pa10 b10,u,p\rw")
+                  + [("M11", REG_DWORD, b"\x01\0\0\0")]
+                  + slots("Pa7,a9 ok13", "Xa14 b14", "", first=13)
+                  + slots("Pa16 b16", first=16))
+LEFT_OUT = [("M2", "a kind that only the mail services write"),
+            ("M3", "no mailbox after the aliases"),
+            ("M4", "a mailbox name that a load refuses"),
+            ("M5", "a user name or password of \"-\", which a line gives as none"),
+            ("M6", "a field that a definitions line cannot hold as stored"),
+            ("M7", "a field that a definitions line cannot hold as stored"),
+            ("M8", "alias \"A1\" is given by an earlier line"),
+            ("M9", "a text that a load does not write"),
+            ("M10", "a field that a definitions line cannot hold as stored"),
+            ("M11", "not a text value"),
+            ("M14", "not a slot's text"),
+            ("M15", "not a slot's text")]
+LEFT_OUT_ERRORS = b"".join(rb"mbxload: %s left out: %s\r?\n"
+                           % (n.encode(), re.escape(w.encode())) for n, w in LEFT_OUT)
+
 # 410 characters, past Windows' MAX_PATH of 260 even as a relative name.
 LONG_PATH = "d" * 200 + "/" + "e" * 200 + "/users.txt"
 
@@ -248,18 +304,19 @@ CASES = [
     dict(name="file_named_help", store=OLD2, file=Named("--help", GOOD1), args=["./--help"],
          stdout=version_line(1, 5) + summary(1, 1),
          final=[version("1 5 2")] + slots(GOOD_SLOTS[0], "E")),
-    dict(name="check_without_file", store=OLD2, file=GOOD, args=["--check"],
+    dict(name="check_without_file", exit=2, store=OLD2, file=GOOD, args=["--check"],
          stdout=bad_command(b"Option --check needs the name of a definitions file\n"),
          final=OLD2),
-    dict(name="n_without_file", store=ABSENT, file=GOOD, args=["-n"],
+    dict(name="n_without_file", exit=2, store=ABSENT, file=GOOD, args=["-n"],
          stdout=bad_command(b"Option -n needs the name of a definitions file\n"), final=ABSENT),
-    dict(name="check_two_files", store=OLD2, file=GOOD, args=["-n", "users.txt", "more.txt"],
+    dict(name="check_two_files", exit=2, store=OLD2, file=GOOD,
+         args=["-n", "users.txt", "more.txt"],
          stdout=bad_command(b'Unexpected argument "more.txt": -n checks one file\n'),
          final=OLD2),
-    dict(name="check_after_the_file", store=OLD2, file=GOOD, args=["users.txt", "--check"],
+    dict(name="check_after_the_file", exit=2, store=OLD2, file=GOOD, args=["users.txt", "--check"],
          stdout=bad_command(b"Option --check must come before the file name\n"), final=OLD2),
     # A check prints what the load would, but the summary, and writes nothing.
-    dict(name="check", store=OLD3, unchanged=True,
+    dict(name="check", exit=1, store=OLD3, unchanged=True,
          file=b"c1 - - a1\nbad! u pw a2\nc2 - - A1\nc3 u - \"a 3\"\n", args=["--check", "users.txt"],
          stdout=(version_line(1, 5)
                  + b"Mailbox name has illegal characeters in line 2\n"
@@ -271,11 +328,11 @@ CASES = [
          final=OLD3),
     dict(name="check_short_option_grows", store=OLD2, unchanged=True, file=GOOD + b"s4 - - x4\n",
          args=["-n", "users.txt"], stdout=version_line(1, 5) + would(4, 0), final=OLD2),
-    dict(name="check_store_absent", store=ABSENT, file=GOOD, args=["--check", "users.txt"],
+    dict(name="check_store_absent", exit=2, store=ABSENT, file=GOOD, args=["--check", "users.txt"],
          stdout=NOT_INSTALLED, final=ABSENT),
-    dict(name="check_version_absent", store=slots("Pold0 old0"), unchanged=True, file=GOOD,
+    dict(name="check_version_absent", exit=2, store=slots("Pold0 old0"), unchanged=True, file=GOOD,
          args=["-n", "users.txt"], stdout=NOT_INSTALLED, final=slots("Pold0 old0")),
-    dict(name="check_missing_file", store=OLD2, file=MISSING, args=["--check", "users.txt"],
+    dict(name="check_missing_file", exit=2, store=OLD2, file=MISSING, args=["--check", "users.txt"],
          stdout=not_found("users.txt"), final=OLD2),
 
     # --- The "Version" value ------------------------------------------------
@@ -595,7 +652,7 @@ CASES = [
     # before the store is opened; a load and a check say the same.
     dict(name="utf16_le_refused", store=OLD2, file=GOOD.decode().encode("utf-16"),
          stdout=UTF16, final=OLD2),
-    dict(name="utf16_be_refused_by_check", store=OLD2, args=["--check", "users.txt"],
+    dict(name="utf16_be_refused_by_check", exit=2, store=OLD2, args=["--check", "users.txt"],
          file=b"\xfe\xff" + GOOD.decode().encode("utf-16-be"), stdout=UTF16, final=OLD2),
     dict(name="utf16_le_no_store", store=ABSENT, file=b"\xff\xfe", stdout=UTF16, final=ABSENT),
     # UTF-8 as Notepad saves it: the mark is not part of line 1, nor of its echo.
@@ -615,13 +672,14 @@ CASES = [
     dict(name="fields_a_slot_cannot_carry", store=OLD3, file=SLOT_FIELDS,
          stdout=version_line(1, 5) + SLOT_FIELDS_OUT + summary(5, 0),
          final=[version("1 5 5")] + SLOT_FIELDS_SLOTS),
-    dict(name="fields_a_slot_cannot_carry_check", store=OLD3, unchanged=True, file=SLOT_FIELDS,
+    dict(name="fields_a_slot_cannot_carry_check", exit=1, store=OLD3, unchanged=True,
+         file=SLOT_FIELDS,
          args=["--check", "users.txt"], stdout=version_line(1, 5) + SLOT_FIELDS_OUT + would(5, 0),
          final=OLD3),
 
     # A store that cannot be opened names itself and the cause on standard
     # error; standard output is as ever.
-    dict(name="check_missing_store_says_why", store=ABSENT, file=GOOD,
+    dict(name="check_missing_store_says_why", exit=2, store=ABSENT, file=GOOD,
          args=["--check", "users.txt"], stdout=NOT_INSTALLED, final=ABSENT,
          stderr=(rb"mbxload: (HKEY_LOCAL_MACHINE\\Software\\Tolvane\\Mail: .+ \(error 2\)"
                  rb"|/.+/store/registry\.db: No such file or directory)\r?\n")),
@@ -684,6 +742,133 @@ CASES = [
          final=[version("1 0 3")] + slots(*GOOD_SLOTS)),
     dict(name="long_path_check", store=OLD2, file=Named(LONG_PATH, GOOD),
          args=["--check", LONG_PATH], stdout=version_line(1, 5) + would(3, 0), final=OLD2),
+    # --- Exit statuses, --max-removed, --export, -h ----------------------------
+    dict(name="short_help", store=ABSENT, file=GOOD, args=["-h"], stdout=HELP, final=ABSENT),
+    dict(name="file_named_h", store=OLD2, file=Named("-h", GOOD1), args=["./-h"],
+         stdout=version_line(1, 5) + summary(1, 1),
+         final=[version("1 5 2")] + slots(GOOD_SLOTS[0], "E")),
+    # "/?" is help where Windows' own commands take it, and a path elsewhere.
+    dict(name="slash_question_native", builds=["native"], store=OLD2, file=GOOD, args=["/?"],
+         stdout=not_found("/?"), final=OLD2),
+    dict(name="slash_question_windows", builds=["windows"], store=ABSENT, file=GOOD,
+         args=["/?"], stdout=HELP, final=ABSENT),
+    # A check that could not read the file through is 2; a load is 0 all the same.
+    dict(name="check_read_error", exit=2, store=OLD2, file=Path("/proc/self/mem"),
+         args=["--check", "/proc/self/mem"],
+         stdout=version_line(1, 5) + not_found("/proc/self/mem"), final=OLD2),
+    dict(name="check_utf16_le", exit=2, store=OLD2, file=GOOD.decode().encode("utf-16"),
+         args=["-n", "users.txt"], stdout=UTF16, final=OLD2),
+
+    # OLD3 holds three mailboxes; one line makes one, so the load removes two.
+    dict(name="max_removed_under", store=OLD3, file=GOOD1, args=["--max-removed", "3", "users.txt"],
+         stdout=version_line(1, 5) + summary(1, 2),
+         final=[version("1 5 3")] + slots(GOOD_SLOTS[0], "E", "E")),
+    dict(name="max_removed_at", store=OLD3, file=GOOD1, args=["--max-removed=2", "users.txt"],
+         stdout=version_line(1, 5) + summary(1, 2),
+         final=[version("1 5 3")] + slots(GOOD_SLOTS[0], "E", "E")),
+    dict(name="max_removed_above", store=OLD3, file=GOOD1, unchanged=True,
+         args=["--max-removed", "1", "users.txt"],
+         stdout=version_line(1, 5) + guard(2, 1), final=OLD3),
+    # The line diagnostics as a load prints them, then the refusal.
+    dict(name="max_removed_above_diagnostics", store=OLD3, unchanged=True,
+         file=b"bad! u pw a1\n" + GOOD1 + b"dup - - SALES\n",
+         args=["--max-removed=0", "users.txt"],
+         stdout=(version_line(1, 5) + b"Mailbox name has illegal characeters in line 1\n"
+                 + echo(b"bad! u ******** a1\n")
+                 + b"Repeated alias \"sales\" in line 3\n" + echo(b"dup - - SALES\n")
+                 + guard(2, 0)),
+         final=OLD3),
+    dict(name="max_removed_above_checked", exit=1, store=OLD3, file=GOOD1, unchanged=True,
+         args=["--check", "--max-removed", "1", "users.txt"],
+         stdout=version_line(1, 5) + guard(2, 1), final=OLD3),
+    dict(name="max_removed_above_checked_after", exit=1, store=OLD3, file=GOOD1,
+         unchanged=True, args=["--max-removed=1", "-n", "users.txt"],
+         stdout=version_line(1, 5) + guard(2, 1), final=OLD3),
+    dict(name="max_removed_at_checked", store=OLD3, file=GOOD1, unchanged=True,
+         args=["-n", "--max-removed=2", "users.txt"],
+         stdout=version_line(1, 5) + would(1, 2), final=OLD3),
+    # Only slots that hold a mailbox count: "E" and a missing slot do not,
+    # nor a slot past the count.
+    dict(name="max_removed_counts_mailboxes",
+         store=[version("1 0 6")] + slots("Pa a", "E", "Pc c", "Ed") + slots("Pf f", "Pg g",
+                                                                               first=5),
+         file=GOOD1, args=["--max-removed", "1", "users.txt"],
+         stdout=version_line(1, 0) + guard(2, 1),
+         final=[version("1 0 6")] + slots("Pa a", "E", "Pc c", "Ed") + slots("Pf f", "Pg g",
+                                                                               first=5)),
+    dict(name="max_removed_counts_mailboxes_at",
+         store=[version("1 0 6")] + slots("Pa a", "E", "Pc c", "Ed") + slots("Pf f", "Pg g",
+                                                                               first=5),
+         file=GOOD1, args=["--max-removed", "2", "users.txt"],
+         stdout=version_line(1, 0) + summary(1, 5),
+         final=[version("1 0 6")] + slots(GOOD_SLOTS[0], "E", "E", "E", "E", "E", "Pg g")),
+    # A file that cannot be read through writes nothing either.
+    dict(name="max_removed_read_error", store=OLD2, file=Path("/proc/self/mem"),
+         args=["--max-removed", "5", "/proc/self/mem"],
+         stdout=version_line(1, 5) + not_found("/proc/self/mem"), final=OLD2),
+    dict(name="max_removed_huge", store=OLD3, file=GOOD1,
+         args=["--max-removed", "99999999999999999999", "users.txt"],
+         stdout=version_line(1, 5) + summary(1, 2),
+         final=[version("1 5 3")] + slots(GOOD_SLOTS[0], "E", "E")),
+    # Read-only: written value by value, so the file is read through first.
+    dict(name="max_removed_read_only_store", builds=["native"], read_only=True, store=OLD2,
+         file=b"shop1 - - a1\n", args=["--max-removed", "0", "users.txt"],
+         stdout=version_line(1, 5) + guard(1, 0), final=OLD2),
+    dict(name="max_removed_read_only_store_at", builds=["native"], read_only=True, store=OLD2,
+         file=b"shop1 - - a1\n", args=["--max-removed", "1", "users.txt"],
+         stdout=(version_line(1, 5) + SET_FAILED + echo(b"shop1 - - a1\n") + summary(0, 0)),
+         final=OLD2),
+    dict(name="max_removed_bad_value", store=OLD3, file=GOOD1,
+         args=["--max-removed", "x", "users.txt"], stdout=bad_max_removed(b"x"), final=OLD3),
+    dict(name="max_removed_negative", store=OLD3, file=GOOD1,
+         args=["--max-removed=-1", "users.txt"], stdout=bad_max_removed(b"-1"), final=OLD3),
+    dict(name="max_removed_empty_checked", exit=2, store=OLD3, file=GOOD1,
+         args=["-n", "--max-removed=", "users.txt"], stdout=bad_max_removed(b""), final=OLD3),
+    dict(name="max_removed_blank_checked", exit=2, store=OLD3, file=GOOD1,
+         args=["--max-removed", " 1", "--check", "users.txt"], stdout=bad_max_removed(b" 1"),
+         final=OLD3),
+    dict(name="max_removed_without_value", store=OLD3, file=GOOD1, args=["--max-removed"],
+         stdout=bad_command(b"Option --max-removed needs a value\n"), final=OLD3),
+    dict(name="max_removed_without_file", store=OLD3, file=GOOD1, args=["--max-removed", "2"],
+         stdout=bad_command(b"Option --max-removed needs the name of a definitions file\n"),
+         final=OLD3),
+    dict(name="max_removed_after_the_file", exit=2, store=OLD3, file=GOOD1,
+         args=["-n", "users.txt", "--max-removed", "2"],
+         stdout=bad_command(b"Option --max-removed must come before the file name\n"),
+         final=OLD3),
+
+    # An export prints the store as a definitions file and changes nothing.
+    dict(name="export", store=EXPORT_STORE, file=MISSING, args=["--export"], unchanged=True,
+         stdout=EXPORT, stderr=rb"", final=EXPORT_STORE),
+    # Loaded into an empty store it gives the same slots, and onto its own
+    # store it changes nothing.
+    dict(name="export_loads_into_an_empty_store", store=[version("1 5 0")], file=EXPORT,
+         stdout=version_line(1, 5) + summary(len(EXPORT_SLOTS), 0), final=EXPORT_STORE),
+    dict(name="export_reloads_unchanged", store=EXPORT_STORE, current=True, unchanged=True,
+         file=EXPORT, stdout=version_line(1, 5) + summary(len(EXPORT_SLOTS), 0),
+         final=EXPORT_STORE),
+    dict(name="export_leaves_out", exit=1, store=LEFT_OUT_STORE, file=MISSING,
+         args=["--export"], unchanged=True, stdout=b"ok1 - - a1\nok13 - - a7 a9\n",
+         stderr=LEFT_OUT_ERRORS, final=LEFT_OUT_STORE),
+    dict(name="export_empty_store", store=[version("1 5 0")], file=MISSING, args=["--export"],
+         unchanged=True, stdout=b"", stderr=rb"", final=[version("1 5 0")]),
+    dict(name="export_store_absent", exit=2, store=ABSENT, file=MISSING, args=["--export"],
+         stdout=NOT_INSTALLED, final=ABSENT,
+         stderr=(rb"mbxload: (HKEY_LOCAL_MACHINE\\Software\\Tolvane\\Mail: .+ \(error 2\)"
+                 rb"|/.+/store/registry\.db: No such file or directory)\r?\n")),
+    dict(name="export_version_absent", exit=2, store=slots("Pold0 old0"), file=MISSING,
+         args=["--export"], unchanged=True, stdout=NOT_INSTALLED, stderr=rb"",
+         final=slots("Pold0 old0")),
+    # Only as the only argument; in company it is a file name as ever.
+    dict(name="export_and_a_file", store=OLD2, file=GOOD, args=["--export", "users.txt"],
+         stdout=USAGE, final=OLD2),
+    # The view that a load would write.
+    dict(name="export_view32", builds=["windows"], store32=[version("1 0 1")] + slots("Pa b"),
+         store=OLD2, file=MISSING, args=["--export"], stdout=b"b - - a\n",
+         final32=[version("1 0 1")] + slots("Pa b"), final=OLD2),
+    dict(name="export_view64", builds=["windows"], store32=slots("Pa b"), store=OLD2,
+         file=MISSING, args=["--export"], stdout=b"old0 u p old0\nold1 - - old1\n",
+         final32=slots("Pa b"), final=OLD2),
 ]
 
 BY_NAME = {c["name"]: c for c in CASES}

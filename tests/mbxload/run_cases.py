@@ -163,14 +163,15 @@ class Run:
         return False
 
 
-def run_program(command, folder, env):
+def run_program(case, command, folder, env):
     started = time.monotonic()
     done = subprocess.run(command, cwd=folder, env=env, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT,
                           preexec_fn=lambda: os.umask(0))
     with Run(done):
-        if done.returncode != 0:
-            raise Failure("exit status %d (always 0 expected)" % done.returncode)
+        expected = case.get("exit", 0)
+        if done.returncode != expected:
+            raise Failure("exit status %d (%d expected)" % (done.returncode, expected))
     return Run(done), time.monotonic() - started
 
 
@@ -269,7 +270,7 @@ def run_native(case, options, folder):
     if os.geteuid() == 0 and (case["file"] is table.UNREADABLE or case.get("read_only")):
         command = as_nobody(options.program, folder)
     before = store_files(os.path.dirname(registry))
-    run, seconds = run_program(command + args, folder,
+    run, seconds = run_program(case, command + args, folder,
                                environment(case, {"TOLVANE_REGISTRY": registry}))
     with run:
         check_output(case, run.done.stdout)
@@ -406,7 +407,7 @@ def run_windows(case, options, folder):
     if case.get("read_only"):
         regtool(options, folder, "protect")
     try:
-        run, seconds = run_program([options.wine_run, options.program] + args, folder,
+        run, seconds = run_program(case, [options.wine_run, options.program] + args, folder,
                                    environment(case, {}))
     finally:
         if case.get("read_only"):

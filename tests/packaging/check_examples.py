@@ -94,9 +94,11 @@ EXPECTED = {
     "readme.sh.1": ["Kicked post service", "Wait for SMTP completed at "],
     "readme.sh.2": ["Kicked post service", "Wait for SMTP completed at ",
                     "Mailbox name is too long in line 4", "M0 P mailbox shop1"],
+    "readme.sh.3": ["Wait for SMTP completed at "],
     "readme.sqlite3": ["M0|Psales,info shop1,jsmith"],
     "readme.man": ["mbxload"],
-    "mbxload.1.1": ["4 entries made (0 removed)"],
+    "mbxload.1.1": ["Wait for SMTP completed at "],
+    "mbxload.1.2": ["4 entries made (0 removed)"],
     "mailkick.1.1": ["Kicked post service"],
     "mailwait.1.1": ["Wait for SMTP completed at "],
     "mailsvc.1.1": ["Kicked post service", "Wait for SMTP completed at ",
@@ -115,7 +117,8 @@ EXPECTED = {
 # What each example's output must not hold: the passwords of the definitions.
 ABSENT = {"contract.sh.1": ["Welcome to 1"]}
 # The examples that expect the POST and SMTP services to be running.
-NEED_SERVICES = {"readme.sh.1", "mailkick.1.1", "mailwait.1.1", "debian.sh.5"}
+NEED_SERVICES = {"readme.sh.1", "readme.sh.3", "mbxload.1.1", "mailkick.1.1", "mailwait.1.1",
+                 "debian.sh.5"}
 # The examples that install a store of their own.
 OWN_STORE = {"readme.sh.2", "mailsvc.1.1", "debian.sh.6"}
 # The examples that read a loaded store, and must leave its -wal and -shm
@@ -136,6 +139,7 @@ def paths(work, bin_dir, source):
         "/etc/tolvane": work,
         "/var/backups/tolvane-mail": os.path.join(work, "backups"),
         "/var/log/tolvane-mail": os.path.join(work, "log"),
+        "/var/backups/tolvane": os.path.join(work, "backups"),
     }
 
 

@@ -1,0 +1,3 @@
+#include "console.h"
+
+HelpStyle systemHelpStyle() { return HelpStyle::Dash; }
