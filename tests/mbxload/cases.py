@@ -625,7 +625,7 @@ CASES = [
     # the store is opened, by a check too. The first line break decides.
     dict(name="cr_alone_refused", store=OLD2, unchanged=True,
          file=b"shop1 jsmith pw1 sales\rdesk1 clerk pw2 help\r", stdout=CR_ALONE, final=OLD2),
-    dict(name="cr_alone_refused_by_check", store=OLD2, unchanged=True,
+    dict(name="cr_alone_refused_by_check", exit=2, store=OLD2, unchanged=True,
          args=["--check", "users.txt"], file=b"\xef\xbb\xbfshop1 - - a\rshop2 - - b",
          stdout=CR_ALONE, final=OLD2),
     dict(name="cr_alone_no_store", store=ABSENT, file=b"shop1 - - a\rshop2 - - b\r",
@@ -811,13 +811,17 @@ CASES = [
          stdout=version_line(1, 5) + summary(1, 2),
          final=[version("1 5 3")] + slots(GOOD_SLOTS[0], "E", "E")),
     # Read-only: written value by value, so the file is read through first.
-    dict(name="max_removed_read_only_store", builds=["native"], read_only=True, store=OLD2,
+    # A store that may only be read is not installed for a load, guard or not;
+    # a check of it still counts what a load would remove.
+    dict(name="max_removed_read_only_store", read_only=True, store=OLD2,
          file=b"shop1 - - a1\n", args=["--max-removed", "0", "users.txt"],
-         stdout=version_line(1, 5) + guard(1, 0), final=OLD2),
-    dict(name="max_removed_read_only_store_at", builds=["native"], read_only=True, store=OLD2,
-         file=b"shop1 - - a1\n", args=["--max-removed", "1", "users.txt"],
-         stdout=(version_line(1, 5) + SET_FAILED + echo(b"shop1 - - a1\n") + summary(0, 0)),
+         stdout=NOT_INSTALLED,
+         stderr=(rb"mbxload: (/.+/store/registry\.db: Permission denied"
+                 rb"|HKEY_LOCAL_MACHINE\\Software\\Tolvane\\Mail: .+ \(error 5\))\r?\n"),
          final=OLD2),
+    dict(name="max_removed_read_only_store_check", exit=1, read_only=True, unchanged=True,
+         store=OLD2, file=b"shop1 - - a1\n", args=["--check", "--max-removed", "0", "users.txt"],
+         stdout=version_line(1, 5) + guard(1, 0), stderr=rb"", final=OLD2),
     dict(name="max_removed_bad_value", store=OLD3, file=GOOD1,
          args=["--max-removed", "x", "users.txt"], stdout=bad_max_removed(b"x"), final=OLD3),
     dict(name="max_removed_negative", store=OLD3, file=GOOD1,
