@@ -6,7 +6,7 @@
 // What the programs' command lines share: --help and --version as the only
 // argument, option names, and whole numbers given as option values.
 
-// The project's version, as --version shows it ("1.2.0").
+// The project's version, as --version shows it ("1.3.0").
 const char* projectVersion();
 
 enum class InfoOption { None, Help, Version };
