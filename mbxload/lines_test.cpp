@@ -127,7 +127,8 @@ TEST(LineReader, KeepsThePartOfALongLine) {
 // A zero byte that falls past the kept part is told, for its line only; one
 // in the kept part stays in the line.
 TEST(LineReader, TellsOfAZeroBytePastTheKeptPart) {
-  const std::string content("abcdef\0g\nab\0\na\0cdef\nabcdefgh\n", 31);
+  const char raw[] = "abcdef\0g\nab\0\na\0cdef\nabcdefgh\n";
+  const std::string content(raw, sizeof raw - 1);
   for (const size_t chunk : kChunks) {
     Read read(content, chunk);
     LineReader reader(*read.file, 4);
