@@ -353,7 +353,9 @@ struct Bench {
 
 // A store that takes every write and keeps nothing, with one transaction as
 // on POSIX: what is left of a run over it is the loader's own work, reading
-// the file included.
+// the file included. Not FakeRegistry, whose map of every value, log of every
+// write and copy of the store for each transaction would be timed as the
+// loader's.
 struct DiscardingRegistry : Registry {
   long createKey(const char*, RegKey* key) override {
     *key = reinterpret_cast<RegKey>(this);

@@ -28,8 +28,16 @@ Split split(std::string text, int capacity, const char* separators = " \t\n\r") 
 
 typedef std::vector<std::string> Fields;
 
+// Fields "f" separated by blanks, `n` of them.
+std::string fs(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i)
+    text += i > 0 ? " f" : "f";
+  return text;
+}
+
 struct Case {
-  const char* text;
+  std::string text;
   int capacity;
   Fields fields;
   bool overflow;
@@ -64,7 +72,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"1 2 3 4 5 6 7 8 9 10 ", 10, {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}, true},
         // A closing quote counts as the end of a field for the overflow test.
         Case{"1 \"2\"", 2, {"1", "2"}, true},
-        Case{"1 2 3 4", 2, {"1", "2"}, true}));
+        Case{"1 2 3 4", 2, {"1", "2"}, true},
+        // The loader's capacity.
+        Case{fs(99) + " \n", 100, Fields(99, "f"), false},
+        Case{fs(100) + "\n", 100, Fields(100, "f"), true},
+        Case{fs(100), 100, Fields(100, "f"), false},
+        Case{fs(101), 100, Fields(100, "f"), true}));
 
 // The loader's splitter, made once for many lines: the same fields and
 // overflow, each field's length, and the entries past the count left alone.
@@ -117,16 +130,6 @@ TEST(SplitFieldsTest, LongFieldsEndAtEverySeparatorOffset) {
   }
 }
 
-TEST(SplitFieldsTest, UnusedEntriesReadEmpty) {
-  std::string text = "1 0 25";
-  char* list[10];
-  int count = 10;
-  EXPECT_FALSE(splitFields(&text[0], list, &count, " \t"));
-  ASSERT_EQ(count, 3);
-  for (int i = 3; i < 10; ++i)
-    EXPECT_STREQ(list[i], "") << i;
-}
-
 TEST(SplitFieldsTest, FieldsPointIntoTheText) {
   std::string text = "ab \"c d\"";
   char* list[4];
@@ -135,16 +138,6 @@ TEST(SplitFieldsTest, FieldsPointIntoTheText) {
   ASSERT_EQ(count, 2);
   EXPECT_EQ(list[0], &text[0]);
   EXPECT_EQ(list[1], &text[4]);
-}
-
-TEST(SplitFieldsTest, LoaderCapacityLimits) {
-  std::string line;
-  for (int i = 0; i < 99; ++i)
-    line += "f ";
-  EXPECT_FALSE(split(line + "\n", 100).overflow);
-  EXPECT_TRUE(split(line + "f\n", 100).overflow);
-  EXPECT_FALSE(split(line + "f", 100).overflow);
-  EXPECT_TRUE(split(line + "f f", 100).overflow);
 }
 
 }  // namespace

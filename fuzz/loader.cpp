@@ -257,43 +257,6 @@ struct RunModel {
   }
 };
 
-struct Write {
-  std::string name;
-  std::string data;
-  bool failed;
-};
-
-// Records every write; the slot writes whose order number is in `failing`
-// fail as a refusing registry would make them. With transactions, the write
-// numbered `losing` (slots and "Version" alike) loses the transaction, as a
-// full disk does, and a failing commit loses it at the end.
-struct RecordingRegistry : FakeRegistry {
-  std::vector<Write> log;
-  uint64_t failing = 0;
-  int slotWrites = 0;
-  int losing = -1;
-
-  long setValue(RegKey key, const char* name, uint32_t type, const unsigned char* data,
-                uint32_t size) override {
-    long error = 0;
-    if (inTransaction && static_cast<int>(log.size()) == losing) {
-      log.push_back(Write{name, std::string(reinterpret_cast<const char*>(data), size), true});
-      rollbackTransaction(key);
-      return 112;
-    }
-    int index = 0;
-    if (parseSlotName(name, &index)) {
-      const int n = slotWrites++;
-      if (n < 64 && (failing >> n & 1))
-        error = 112;
-    }
-    log.push_back(Write{name, std::string(reinterpret_cast<const char*>(data), size), error != 0});
-    if (type != kRegSz)
-      fail("a value of another type than REG_SZ was written");
-    return error != 0 ? error : FakeRegistry::setValue(key, name, type, data, size);
-  }
-};
-
 int32_t clamp32(long long v) {
   return static_cast<int32_t>(std::max<long long>(INT32_MIN, std::min<long long>(INT32_MAX, v)));
 }
@@ -359,15 +322,29 @@ Header makeHeader(FuzzedDataProvider& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  RecordingRegistry registry;
+  FakeRegistry registry;
   const Header header = makeHeader(in);
   const int oldSlots = in.ConsumeIntegralInRange<int>(0, 100);
-  registry.failing = in.ConsumeBool() ? in.ConsumeIntegral<uint64_t>() : 0;
-  // As on POSIX: one transaction, which a write or the commit may lose.
+  // The slot writes whose order number is in `failing` fail as a refusing
+  // registry would make them.
+  const uint64_t failing = in.ConsumeBool() ? in.ConsumeIntegral<uint64_t>() : 0;
+  int slotWrites = 0;
+  registry.setError = [&failing, &slotWrites](const std::string& name) {
+    int index = 0;
+    if (!parseSlotName(name.c_str(), &index))
+      return 0L;
+    const int n = slotWrites++;
+    return n < 64 && (failing >> n & 1) ? 112L : 0L;
+  };
+  // As on POSIX: one transaction, which a write or the commit may lose. The
+  // write numbered `losing` (slots and "Version" alike) loses it, as a full
+  // disk does.
   const int transactionMode = in.ConsumeIntegralInRange<int>(0, 3);
   registry.transactions = transactionMode != 0;
-  if (transactionMode == 2)
-    registry.losing = in.ConsumeIntegralInRange<int>(0, 200);
+  const int losing = transactionMode == 2 ? in.ConsumeIntegralInRange<int>(0, 200) : -1;
+  registry.losesTransaction = [&registry, losing](const std::string&) {
+    return static_cast<int>(registry.writes.size()) - 1 == losing;
+  };
   if (transactionMode == 3)
     registry.commitError = 112;
   FakeFileSystem files;
@@ -400,8 +377,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string output = out.str();
   g_output = output;
   g_writes.clear();
-  for (const Write& write : registry.log)
-    g_writes += write.name + (write.failed ? " (failed) " : " ") + write.data.c_str() + "\n";
+  for (const FakeWrite& write : registry.writeLog) {
+    g_writes += write.name + (write.error != 0 ? " (failed) " : " ") + write.data.c_str() + "\n";
+    expect(write.type == kRegSz, "a value of another type than REG_SZ was written");
+  }
 
   expect(output.find(kMarker) == std::string::npos, "an echo shows a password");
   expect(registry.openKeys == 0, "the key was left open");
@@ -413,7 +392,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     expect(output == std::string("The file \"") + kFile +
                          "\" is UTF-16 text: save it as ANSI or UTF-8 and load it again.\n",
            "UTF-16: output " + output);
-    expect(registry.log.empty(), "UTF-16, yet values were written");
+    expect(registry.writeLog.empty(), "UTF-16, yet values were written");
     return 0;
   }
   const std::string text = mark == "\xEF\xBB\xBF" ? file.substr(3) : file;
@@ -427,7 +406,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          "\" has lines ended by CR alone: save it with CR LF or LF line ends "
                          "and load it again.\n",
            "CR alone: output " + output);
-    expect(registry.log.empty(), "CR alone, yet values were written");
+    expect(registry.writeLog.empty(), "CR alone, yet values were written");
     return 0;
   }
   // The lock is taken before the header is read.
@@ -436,12 +415,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           ? "Could not lock the mail store - error 6: nothing was written\n"
                           : "The mail store is in use by another load: nothing was written\n"),
            "lock failed: output " + output);
-    expect(registry.log.empty(), "the lock failed, yet values were written");
+    expect(registry.writeLog.empty(), "the lock failed, yet values were written");
     return 0;
   }
   if (!header.usable) {
     expect(output == "Service has not been installed\n", "not installed: output " + output);
-    expect(registry.log.empty(), "not installed, yet values were written");
+    expect(registry.writeLog.empty(), "not installed, yet values were written");
     return 0;
   }
 
@@ -464,11 +443,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> after = before;  // the slots as they must end up
   auto slotWrite = [&](int index, const std::string& text) {
     const std::string name = "M" + std::to_string(index);
-    expect(w < registry.log.size(), "missing write of " + name);
-    const Write write = registry.log[w++];
+    expect(w < registry.writeLog.size(), "missing write of " + name);
+    const FakeWrite write = registry.writeLog[w++];
     expect(write.name == name, "wrote " + write.name + " in place of " + name);
     expect(write.data == text + '\0', name + " written as " + write.data + " in place of " + text);
-    if (transaction && static_cast<int>(w) - 1 == registry.losing) {
+    if (transaction && static_cast<int>(w) - 1 == losing) {
       lost = true;
       return false;
     }
@@ -478,17 +457,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       count = index + 1;
       const std::string version =
           format("%lld %lld", header.major, header.minor) + format(" %lld", count) + '\0';
-      expect(w < registry.log.size() && registry.log[w].name == "Version",
+      expect(w < registry.writeLog.size() && registry.writeLog[w].name == "Version",
              "the count grew to " + std::to_string(count) + " without a header write");
-      const std::string& got = registry.log[w++].data;
+      const std::string& got = registry.writeLog[w++].data;
       expect(got == version, "header written as " + got);
     }
-    if (!write.failed) {
+    if (write.error == 0) {
       if (after.size() <= static_cast<size_t>(index))
         after.resize(index + 1, "<missing>");
       after[index] = text;
     }
-    return !write.failed;
+    return write.error == 0;
   };
   std::string want = format("Version %lld.%02lld\n", header.major, header.minor);
   for (const LineModel& m : lines) {
@@ -513,12 +492,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else if (lost)
       want += "Could not set registry entry\n";
   if (transaction && !lost && count != header.count) {
-    expect(w < registry.log.size() && registry.log[w].name == "Version",
+    expect(w < registry.writeLog.size() && registry.writeLog[w].name == "Version",
            "the count grew to " + std::to_string(count) + " without a header write at the end");
     const std::string version =
         format("%lld %lld", header.major, header.minor) + format(" %lld", count) + '\0';
-    expect(registry.log[w].data == version, "header written as " + registry.log[w].data);
-    if (static_cast<int>(w) == registry.losing) {
+    expect(registry.writeLog[w].data == version, "header written as " + registry.writeLog[w].data);
+    if (static_cast<int>(w) == losing) {
       lost = true;
       want += "Could not set registry entry\n";
     }
@@ -528,8 +507,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lost = true;
     want += "Could not set registry entry\n";
   }
-  if (w != registry.log.size())
-    fail("more writes than the run needs: " + registry.log[w].name);
+  if (w != registry.writeLog.size())
+    fail("more writes than the run needs: " + registry.writeLog[w].name);
   if (!lost)
     want += format("%lld entries made (%lld removed)\n", made, removed);
   expect(output == want, "output differs:\n--- got\n" + output + "--- want\n" + want);
@@ -564,7 +543,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       expect(static_cast<int>(i) < count || static_cast<int>(i) < oldSlots,
              "the header's count misses " + name);
   }
-  for (const Write& write : registry.log)
+  for (const FakeWrite& write : registry.writeLog)
     if (int index = 0; parseSlotName(write.name.c_str(), &index))
       expect(index < count, "the header's count misses " + write.name);
 

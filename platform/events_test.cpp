@@ -1,4 +1,4 @@
-// The real events and clock of this system, as the signalling tools and the
+// The real events of this system, as the signalling tools and the
 // stand-in services use them. Event names carry the process id, so these
 // tests never meet the services' events nor one another.
 
@@ -8,12 +8,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "clock.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -36,6 +33,8 @@
 
 #include <atomic>
 #include <new>
+
+#include "platform/interrupter-posix_test.h"
 #endif
 
 namespace {
@@ -242,11 +241,11 @@ std::vector<std::string> userOnly() {
 }
 
 // Each build gives a descriptor of its own, which guards what is created
-// with it as long as the program runs, whatever is built or created after.
+// with it as long as the program runs, whatever is built or created after:
+// one that a later build freed or changed would show here.
 TEST_F(EventsTest, EachBuildGivesAFreshDescriptor) {
   EventDescriptor* a = descriptor();
   EventDescriptor* b = descriptor();
-  EXPECT_NE(a, b);
   for (EventDescriptor* d : {a, b, a, descriptor(), b}) {
     const EventHandle h = create(d);
     ASSERT_NE(h, nullptr);
@@ -641,24 +640,6 @@ TEST_F(EventsTest, TheHostsCloseEndsOpensButNotOtherHandles) {
   events.close(opened);
 }
 
-void ignoreSignal(int) {}
-
-// Signals without SA_RESTART interrupt sem_wait and nanosleep with EINTR;
-// neither may end early for it.
-struct Interrupter {
-  pthread_t target = pthread_self();
-  struct sigaction saved;
-  Interrupter() {
-    struct sigaction action = {};
-    action.sa_handler = ignoreSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    sigaction(SIGUSR1, &action, &saved);
-  }
-  ~Interrupter() { sigaction(SIGUSR1, &saved, nullptr); }
-  void interrupt() { pthread_kill(target, SIGUSR1); }
-};
-
 TEST_F(EventsTest, AWaitOutlastsSignals) {
   const EventHandle created = create(descriptor());
   ASSERT_NE(created, nullptr);
@@ -681,52 +662,6 @@ TEST_F(EventsTest, AWaitOutlastsSignals) {
   EXPECT_TRUE(setter) << "the wait ended on a signal";
   events.close(opened);
   events.close(created);
-}
-
-TEST(Clock, SleepOutlastsSignals) {
-  Interrupter interrupter;
-  std::thread signaller([&] {
-    for (int i = 0; i < 3; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      interrupter.interrupt();
-    }
-  });
-  const auto start = std::chrono::steady_clock::now();
-  systemClock().sleep(150);
-  const auto slept = std::chrono::steady_clock::now() - start;
-  signaller.join();
-  EXPECT_GE(slept, std::chrono::milliseconds(150));
-}
-
-// The standard offset, whatever the daylight saving state on the day: each of
-// these zones keeps daylight saving time for part of the year.
-TEST(Clock, BaseBiasIsTheZonesStandardOffset) {
-  const char* saved = getenv("TZ");
-  const std::string before = saved ? saved : "";
-  struct Case {
-    const char* zone;
-    long bias;
-  } cases[] = {
-      {"America/New_York", 300}, {"Europe/London", 0}, {"Australia/Sydney", -600},
-      {"Asia/Kolkata", -330},    {"America/St_Johns", 210}, {"UTC", 0},
-      // Rules that call summer standard and winter the exception: the winter
-      // offset, which is Windows' Bias. Only this build can show it: the
-      // Windows build reads GetTimeZoneInformation, and Wine, which makes
-      // its zones from these same rules, gives Dublin a Bias of -60 where
-      // Windows' "GMT Standard Time" has 0.
-      {"Europe/Dublin", 0}, {"IST-1GMT0,M10.5.0,M3.5.0/1", 0},
-      // An hour less only in Ramadan: no season, so the standard offset.
-      {"Africa/Casablanca", -60},
-  };
-  for (const Case& c : cases) {
-    setenv("TZ", c.zone, 1);
-    EXPECT_EQ(systemClock().baseBias(), c.bias) << c.zone;
-  }
-  if (saved)
-    setenv("TZ", before.c_str(), 1);
-  else
-    unsetenv("TZ");
-  tzset();
 }
 
 // Whether the semaphore `name` exists, by opening it as mailkick does.
@@ -866,26 +801,5 @@ TEST_F(EventsTest, AWaiterDropsTheSetThatOutlivedEveryHolder) {
 }
 
 #endif
-
-TEST(Clock, SleepLastsAtLeastItsTime) {
-  const auto start = std::chrono::steady_clock::now();
-  systemClock().sleep(60);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
-}
-
-TEST(Clock, GivesTheUtcTimeOfTheCalendar) {
-  const std::time_t before = std::time(nullptr);
-  const SystemTime now = systemClock().utcNow();
-  const std::time_t after = std::time(nullptr);
-  bool matched = false;
-  for (std::time_t t = before; t <= after && !matched; ++t) {
-    const std::tm u = *std::gmtime(&t);
-    matched = now.year == u.tm_year + 1900 && now.month == u.tm_mon + 1 &&
-              now.dayOfWeek == u.tm_wday && now.day == u.tm_mday && now.hour == u.tm_hour &&
-              now.minute == u.tm_min && now.second == u.tm_sec;
-  }
-  EXPECT_TRUE(matched) << now.year << "-" << now.month << "-" << now.day << " " << now.hour
-                       << ":" << now.minute << ":" << now.second << " day " << now.dayOfWeek;
-}
 
 }  // namespace

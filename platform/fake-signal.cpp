@@ -1,4 +1,4 @@
-#include "fake-signal.h"
+#include "platform/fake-signal.h"
 
 #include <algorithm>
 

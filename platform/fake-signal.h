@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
-#include "events.h"
+#include "platform/clock.h"
+#include "platform/events.h"
 
 typedef std::vector<std::string> CallLog;
 

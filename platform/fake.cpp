@@ -1,4 +1,4 @@
-#include "fake.h"
+#include "platform/fake.h"
 
 #include <algorithm>
 #include <cstring>
@@ -81,6 +81,14 @@ long FakeRegistry::queryValue(RegKey key, const char* name, uint32_t* type, unsi
 long FakeRegistry::setValue(RegKey key, const char* name, uint32_t type,
                             const unsigned char* data, uint32_t size) {
   writes.push_back(name);
+  writeLog.push_back(FakeWrite{name, type, std::string(reinterpret_cast<const char*>(data), size)});
+  const long error = store(key, name, type, data, size);
+  writeLog.back().error = error;
+  return error;
+}
+
+long FakeRegistry::store(RegKey key, const char* name, uint32_t type, const unsigned char* data,
+                         uint32_t size) {
   if (!lockHeld)
     ++unlockedWrites;
   if (inTransaction && losesTransaction && losesTransaction(name)) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// In-memory stand-ins for the platform services, for unit tests, fuzzing and
-// the benchmark's bare-store baseline.
+// In-memory stand-ins for the registry and the input files, for the unit
+// tests and the fuzz targets (the events and the clock: fake-signal.h).
 
 #include <cstdint>
 #include <functional>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "file.h"
-#include "registry.h"
+#include "platform/file.h"
+#include "platform/registry.h"
 
 struct FoldedLess {
   bool operator()(const std::string& a, const std::string& b) const;
@@ -21,11 +21,21 @@ struct FakeValue {
   std::string data;  // exactly the bytes stored
 };
 
+// One set of a value, as it was asked for, and what it gave.
+struct FakeWrite {
+  std::string name;
+  uint32_t type = 0;
+  std::string data;  // exactly the bytes given
+  long error = 0;    // 0: stored
+};
+
 struct FakeRegistry : Registry {
   typedef std::map<std::string, FakeValue, FoldedLess> Values;
   std::map<std::string, Values, FoldedLess> keys;
-  // Names of the values set, in order, failed attempts included.
+  // Names of the values set, in order, failed attempts included; and the
+  // same sets in full.
   std::vector<std::string> writes;
+  std::vector<FakeWrite> writeLog;
   long createError = 0;
   // What lastFailure gives.
   std::string failure;
@@ -86,6 +96,9 @@ struct FakeRegistry : Registry {
   int openKeys = 0;
 
  private:
+  long store(RegKey key, const char* name, uint32_t type, const unsigned char* data,
+             uint32_t size);
+
   std::map<std::string, Values, FoldedLess> saved_;
 };
 

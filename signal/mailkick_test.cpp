@@ -6,56 +6,48 @@
 #include <string>
 #include <vector>
 
-#include "../platform/fake-signal.h"
+#include "platform/fake-signal.h"
 
 namespace {
 
-// Each outcome prints its line; afterwards the service, woken as often as a
-// set is pending, makes as many runs as `runs`: one for a kick, however many
-// kicks came before it woke, and none when nothing was kicked.
+// Each outcome prints its line and makes exactly the calls listed: one set
+// for a kick, and every handle closed. That a set stays pending once, however
+// often it is set, is the events' own, tested on the real ones.
 TEST(Mailkick, PrintsOneLineForEachOutcome) {
   struct Case {
     const char* name;
     bool serviceRunning;
-    bool alreadySet;
     long openError;
     long setError;
     const char* output;
     CallLog calls;
     bool unheld;  // the event is left behind by a service that died
-    int runs;
   } cases[] = {
-      {"not running", false, false, 0, 0, "The POST service is not currently running\n",
+      {"not running", false, 0, 0, "The POST service is not currently running\n",
        {"sleep 5000", "open PostSignalStart setter -> missing"},
-       false, 0},
-      {"open refused", true, false, 5, 0, "Failed to create event with 5\n",
+       false},
+      {"open refused", true, 5, 0, "Failed to create event with 5\n",
        {"sleep 5000", "open PostSignalStart setter -> error 5"},
-       false, 0},
-      {"kicked", true, false, 0, 0, "Kicked post service\n",
+       false},
+      {"kicked", true, 0, 0, "Kicked post service\n",
        {"sleep 5000", "open PostSignalStart setter", "set PostSignalStart",
         "close PostSignalStart"},
-       false, 1},
-      {"kicked again before the service woke", true, true, 0, 0, "Kicked post service\n",
-       {"sleep 5000", "open PostSignalStart setter", "set PostSignalStart",
-        "close PostSignalStart"},
-       false, 1},
-      {"set refused", true, false, 0, 6, "Failed to kick post with 6\n",
+       false},
+      {"set refused", true, 0, 6, "Failed to kick post with 6\n",
        {"sleep 5000", "open PostSignalStart setter", "set PostSignalStart -> error 6",
         "close PostSignalStart"},
-       false, 0},
-      {"left behind by a service that died", true, false, 0, 0,
+       false},
+      {"left behind by a service that died", true, 0, 0,
        "The POST service is not currently running\n",
        {"sleep 5000", "open PostSignalStart setter -> unheld", "close PostSignalStart"},
-       true, 0},
+       true},
   };
   for (const Case& c : cases) {
     CallLog log;
     FakeEvents events(log);
     FakeClock clock(log);
-    if (c.serviceRunning) {
-      events.events["PostSignalStart"].set = c.alreadySet;
+    if (c.serviceRunning)
       events.events["PostSignalStart"].unheld = c.unheld;
-    }
     events.openError = [&c](const std::string&) { return c.openError; };
     events.setError = [&c](const std::string&) { return c.setError; };
     std::ostringstream out;
@@ -65,18 +57,6 @@ TEST(Mailkick, PrintsOneLineForEachOutcome) {
     EXPECT_EQ(log, c.calls) << c.name;
     EXPECT_EQ(events.openHandles, 0) << c.name;
     EXPECT_TRUE(events.faults.empty()) << c.name;
-    if (!c.serviceRunning)
-      continue;
-    // The service: each wait takes a pending set, and no kick comes after.
-    events.openError = nullptr;
-    events.timesOut = [](const std::string&) { return true; };
-    const Opened service = events.openEvent("PostSignalStart", EventRole::Setter);
-    ASSERT_NE(service.handle, nullptr) << c.name;
-    int runs = 0;
-    while (runs < 3 && events.wait(service.handle, 60000))
-      ++runs;
-    events.close(service.handle);
-    EXPECT_EQ(runs, c.runs) << c.name;
   }
 }
 

@@ -2,98 +2,61 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
+#include <numeric>
 #include <sstream>
 #include <vector>
 
-#include "../../contract/store.h"
-#include "../../platform/fake-signal.h"
-#include "../../platform/fake.h"
+#include "contract/names.h"
+#include "contract/store.h"
+#include "platform/fake-signal.h"
+#include "platform/fake.h"
 
 namespace {
 
-// Events that record every call; a wait on "PostSignalStart" takes the next
-// scripted kick, or a stop request when the script has run out.
-struct RecordingEvents : Events {
-  struct Event {
-    std::string name;
-  };
-  std::deque<Event> events;  // stable addresses
-  std::vector<std::string> calls;
-  int kicks = 0;
-  std::function<void()> stop;
-
-  static Event* of(EventHandle h) { return reinterpret_cast<Event*>(h); }
-
-  Opened handle(const char* name, Found found) {
-    events.push_back(Event{name});
-    Opened opened;
-    opened.handle = reinterpret_cast<EventHandle>(&events.back());
-    opened.found = found;
-    return opened;
-  }
-
-  DescriptorStep buildDescriptor(EventDescriptor**, long*) override {
-    return DescriptorStep::None;
-  }
-  Opened createEvent(const char* name, EventDescriptor*, ExistingOwner, EventRole role) override {
-    calls.push_back(std::string("create ") + name + " " + roleName(role));
-    return handle(name, Found::Made);
-  }
-  // Opens succeed for the names in `existing`.
-  std::vector<std::string> existing;
-  Opened openEvent(const char* name, EventRole role) override {
-    calls.push_back(std::string("open ") + name + " " + roleName(role));
-    for (const std::string& e : existing)
-      if (e == name)
-        return handle(name, Found::Existing);
-    Opened missing;
-    missing.found = Found::Missing;
-    missing.error = 2;
-    return missing;
-  }
-  bool setEvent(EventHandle event, long*) override {
-    calls.push_back("set " + of(event)->name);
-    return true;
-  }
-  bool wait(EventHandle event, std::optional<unsigned long>) override {
-    calls.push_back("wait " + of(event)->name);
-    if (kicks > 0)
-      --kicks;
-    else if (stop)
-      stop();  // the stop request sets the event it waits on
-    return true;
-  }
-  void close(EventHandle event) override { calls.push_back("close " + of(event)->name); }
+// A stop request, made when the test's script of kicks has run out.
+struct ScriptedStop : StopRequests {
+  std::function<void()> onStop;
+  void watch(std::function<void()> stop) override { onStop = stop; }
 };
 
-struct NoClock : Clock {
-  unsigned slept = 0;
-  SystemTime utcNow() override { return SystemTime(); }
-  long baseBias() override { return 0; }
-  void sleep(unsigned ms) override { slept += ms; }
-};
-
-struct ImmediateStop : StopRequests {
-  RecordingEvents* events = nullptr;
-  void watch(std::function<void()> onStop) override { events->stop = onStop; }
-};
-
+// The services over the fakes. Events and clock keep logs of their own, since
+// a service sleeps in slices too many to list. A wait on "PostSignalStart"
+// takes the next of `kicks`, or, once they have run out, brings the stop
+// request, which sets the event the service waits on.
 struct MailsvcTest : testing::Test {
   FakeRegistry registry;
-  RecordingEvents events;
-  NoClock clock;
-  ImmediateStop stop;
+  CallLog log;
+  FakeEvents events{log};
+  CallLog sleeps;
+  FakeClock clock{sleeps};
+  ScriptedStop stop;
+  int kicks = 0;
   std::ostringstream out;
+
+  MailsvcTest() {
+    events.onWait = [this](const std::string& name) {
+      if (name != kPostSignalStart)
+        return;
+      if (kicks > 0)
+        --kicks;
+      else if (stop.onStop)
+        stop.onStop();
+    };
+  }
 
   int run(std::vector<const char*> args) {
     args.insert(args.begin(), "mailsvc");
-    stop.events = &events;
     const ServicePlatform platform{registry, events, clock, stop};
-    return runMailsvc(static_cast<int>(args.size()), args.data(), out, platform);
+    const int status = runMailsvc(static_cast<int>(args.size()), args.data(), out, platform);
+    EXPECT_EQ(events.openHandles, 0) << "a handle was left open";
+    EXPECT_EQ(events.faults, std::vector<std::string>());
+    return status;
+  }
+
+  unsigned slept() const {
+    return std::accumulate(clock.sleeps.begin(), clock.sleeps.end(), 0u);
   }
 };
-
 TEST(DescribeSlot, DecodesAsTheServicesReadAndMasksPasswords) {
   struct Case {
     const char* text;
@@ -152,7 +115,7 @@ TEST_F(MailsvcTest, ServicesRunPostThenSmtpPerKickAndNeverWaitOnDoneEvents) {
   registry.setText(kStoreKey, "M0", "Pa shop1,u,pw");
   registry.setText(kStoreKey, "M1", "E");
   registry.setText(kStoreKey, "M2", "Pb,c info");
-  events.kicks = 2;
+  kicks = 2;
   EXPECT_EQ(run({"services", "--runs", "2"}), 0);
   EXPECT_EQ(out.str(),
             "POST and SMTP services waiting for kicks\n"
@@ -164,52 +127,53 @@ TEST_F(MailsvcTest, ServicesRunPostThenSmtpPerKickAndNeverWaitOnDoneEvents) {
             "SMTP run 2 done\n"
             "POST and SMTP services stopped after 2 runs\n");
   const std::vector<std::string> expected = {
-      "open PostSignalDone keeper", "create PostSignalDone keeper",
-      "open SmtpSignalDone keeper", "create SmtpSignalDone keeper",
-      "create PostSignalStart host",
+      "open PostSignalDone keeper -> missing", "create PostSignalDone d0 keeper",
+      "open SmtpSignalDone keeper -> missing", "create SmtpSignalDone d0 keeper",
+      "create PostSignalStart d0 host",
       "wait PostSignalStart",
       "set PostSignalDone",    "set SmtpSignalDone",
       "wait PostSignalStart",  "set PostSignalDone",    "set SmtpSignalDone",
       "close PostSignalStart", "close SmtpSignalDone",
       "close PostSignalDone"};
-  EXPECT_EQ(events.calls, expected);
+  EXPECT_EQ(log, expected);
 }
 
 TEST_F(MailsvcTest, StopRequestEndsThePostServiceAndRemovesTheStartName) {
   // The done event that mailwait made is opened, by default, not created again.
-  events.existing = {"PostSignalDone"};
-  events.kicks = 1;
+  events.events["PostSignalDone"];
+  kicks = 1;
   EXPECT_EQ(run({"post", "--work", "3"}), 0);
   EXPECT_EQ(out.str(),
             "POST service waiting for kicks\n"
             "POST run 1: Service has not been installed\n"
             "POST run 1 done\n"
             "POST service stopped after 1 run\n");
-  EXPECT_EQ(clock.slept, 3000u);
+  EXPECT_EQ(slept(), 3000u);
   const std::vector<std::string> expected = {
-      "open PostSignalDone keeper", "create PostSignalStart host",
+      "open PostSignalDone keeper", "create PostSignalStart d0 host",
       "wait PostSignalStart",
       "set PostSignalDone",    "wait PostSignalStart",   "set PostSignalStart",
       "close PostSignalStart", "close PostSignalDone"};
-  EXPECT_EQ(events.calls, expected);
+  EXPECT_EQ(log, expected);
 }
 
 // --create makes each done event whether or not it exists, as a service may.
 TEST_F(MailsvcTest, CreateMakesTheDoneEventsWhereTheDefaultOpensThem) {
-  events.existing = {"PostSignalDone", "SmtpSignalDone"};
-  events.kicks = 1;
+  events.events["PostSignalDone"];
+  events.events["SmtpSignalDone"];
+  kicks = 1;
   EXPECT_EQ(run({"services", "--create", "--runs", "1"}), 0);
   EXPECT_EQ(out.str().rfind("POST and SMTP services waiting for kicks\n", 0), 0u) << out.str();
   const std::vector<std::string> expected = {
-      "create PostSignalDone keeper", "create SmtpSignalDone keeper",
-      "create PostSignalStart host",  "wait PostSignalStart",  "set PostSignalDone",
+      "create PostSignalDone d0 keeper", "create SmtpSignalDone d0 keeper",
+      "create PostSignalStart d0 host",  "wait PostSignalStart",  "set PostSignalDone",
       "set SmtpSignalDone",    "close PostSignalStart",
       "close SmtpSignalDone",  "close PostSignalDone"};
-  EXPECT_EQ(events.calls, expected);
+  EXPECT_EQ(log, expected);
 
-  events.calls.clear();
+  log.clear();
   EXPECT_EQ(run({"smtp", "--every", "1", "--create", "--runs", "1"}), 0);
-  EXPECT_EQ(events.calls, (std::vector<std::string>{"create SmtpSignalDone keeper",
+  EXPECT_EQ(log, (std::vector<std::string>{"create SmtpSignalDone d0 keeper",
                                                     "set SmtpSignalDone",
                                                     "close SmtpSignalDone"}));
 }
@@ -221,7 +185,7 @@ TEST_F(MailsvcTest, SmtpServiceRunsOnItsTimer) {
             "SMTP run 1 done\n"
             "SMTP run 2 done\n"
             "SMTP service stopped after 2 runs\n");
-  EXPECT_EQ(clock.slept, 4000u);
+  EXPECT_EQ(slept(), 4000u);
 }
 
 TEST_F(MailsvcTest, BadCommandLinesPrintTheUsage) {
@@ -233,7 +197,7 @@ TEST_F(MailsvcTest, BadCommandLinesPrintTheUsage) {
     EXPECT_EQ(run(args), 2);
     EXPECT_EQ(out.str().rfind("usage: mailsvc COMMAND [OPTIONS]\n", 0), 0u);
   }
-  EXPECT_TRUE(events.calls.empty());
+  EXPECT_TRUE(log.empty());
 }
 
 }  // namespace
@@ -248,7 +212,7 @@ TEST_F(MailsvcTest, ReadersReadInOneReadTransaction) {
   registry.setText(kStoreKey, "M1", "Pb info");
   EXPECT_EQ(run({"show"}), 0);
   EXPECT_EQ(registry.readsBegun, 1);
-  events.kicks = 2;
+  kicks = 2;
   EXPECT_EQ(run({"post", "--runs", "2"}), 0);
   EXPECT_EQ(registry.readsBegun, 3);
   EXPECT_EQ(registry.readsEnded, 3);
@@ -256,7 +220,7 @@ TEST_F(MailsvcTest, ReadersReadInOneReadTransaction) {
   out.str("");
   registry.readError = kErrorBusy;
   EXPECT_EQ(run({"show"}), 1);
-  events.kicks = 1;
+  kicks = 1;
   EXPECT_EQ(run({"post", "--runs", "1"}), 0);
   EXPECT_EQ(out.str(),
             "The mail store is in use by another load\n"
