@@ -210,9 +210,31 @@ double median(std::vector<double> values) {
   return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// Keeps in `best` the fastest of the times given so far; `first` for the first.
+void keepFastest(double* best, double seconds, bool first) {
+  if (first || seconds < *best)
+    *best = seconds;
+}
+
+double usPerLine(double seconds, uint64_t lines) {
+  return seconds / static_cast<double>(lines) * 1e6;
+}
+
+// The summary mbxload ends a load of `lines` accepted lines into a fresh or
+// an unchanged store with.
+std::string entriesMade(uint64_t lines) {
+  return std::to_string(lines) + " entries made (0 removed)";
+}
+
 struct Measure {
   double seconds = 0;
   uint64_t peakBytes = 0;
+
+  // Takes one run into the fastest time and the highest peak of the runs.
+  void take(const Measure& run, bool first) {
+    keepFastest(&seconds, run.seconds, first);
+    peakBytes = std::max(peakBytes, run.peakBytes);
+  }
 };
 
 struct Bench {
@@ -274,8 +296,7 @@ struct Bench {
       return false;
     const std::string n = std::to_string(lines);
     const bool ran = bare ? runChild({self, kBare, n}, n + " slots written", measure)
-                          : runChild(loadCommand(file), n + " entries made (0 removed)",
-                                     measure);
+                          : runChild(loadCommand(file), entriesMade(lines), measure);
     return ran && runChild({self, kVerify, n}, "store holds", nullptr);
   }
 
@@ -283,7 +304,7 @@ struct Bench {
   // the reload that changes nothing.
   bool loadTwice(const std::string& file, uint64_t lines, double* fresh, double* reload) {
     Measure first, second;
-    const std::string expect = std::to_string(lines) + " entries made (0 removed)";
+    const std::string expect = entriesMade(lines);
     if (!freshStore() || !runChild(loadCommand(file), expect, &first) ||
         !runChild(loadCommand(file), expect, &second) ||
         !runChild({self, kVerify, std::to_string(lines)}, "store holds", nullptr))
@@ -300,7 +321,7 @@ struct Bench {
                  double* oneChanged, double* check) {
     Measure c, k;
     const std::string n = std::to_string(lines);
-    if (!runChild({options.mbxload, changed}, n + " entries made (0 removed)", &c) ||
+    if (!runChild({options.mbxload, changed}, entriesMade(lines), &c) ||
         !runChild({options.mbxload, "--check", file}, n + " entries would be made (0 removed)",
                   &k))
       return false;
@@ -326,13 +347,14 @@ struct Bench {
                bool quiet = false) {
     std::error_code ec;
     fs::remove(table + type.suffix, ec);
-    Measure m;
+    const std::vector<std::string> command{options.postmap, "-c", postfixConfig(),
+                                           type.name + (":" + table)};
     if (quiet) {
-      const ChildRun run =
-          system.run({options.postmap, "-c", postfixConfig(), type.name + (":" + table)}, output);
+      const ChildRun run = system.run(command, output);
       return run.started && run.exitCode == 0 && fs::exists(table + type.suffix);
     }
-    if (!runChild({options.postmap, "-c", postfixConfig(), type.name + (":" + table)}, "", &m))
+    Measure m;
+    if (!runChild(command, "", &m))
       return false;
     *seconds = m.seconds;
     return true;
@@ -343,9 +365,7 @@ struct Bench {
       Measure m;
       if (!load(bare, file, lines, &m))
         return false;
-      if (r == 0 || m.seconds < result->seconds)
-        result->seconds = m.seconds;
-      result->peakBytes = std::max(result->peakBytes, m.peakBytes);
+      result->take(m, r == 0);
     }
     return true;
   }
@@ -396,13 +416,11 @@ bool timeLoader(const std::string& file, uint64_t lines, int runs, double* best,
     const auto start = std::chrono::steady_clock::now();
     runMbxload(2, argv, printed, systemFileSystem(), registry);
     const double s = seconds(std::chrono::steady_clock::now() - start);
-    const std::string expect = std::to_string(lines) + " entries made (0 removed)";
-    if (printed.str().find(expect) == std::string::npos) {
+    if (printed.str().find(entriesMade(lines)) == std::string::npos) {
       print(out, "error: the loader alone printed \"%s\"\n", firstLine(printed.str()).c_str());
       return false;
     }
-    if (r == 0 || s < *best)
-      *best = s;
+    keepFastest(best, s, r == 0);
   }
   return true;
 }
@@ -522,8 +540,7 @@ int runLoaderOnly(Bench& bench) {
         !timeLoader(file, lines, std::max(bench.options.repeat, kLoaderRuns), &best, bench.out))
       return 1;
     print(bench.out, "%9llu %9llu %10.3f %9.3f\n", static_cast<unsigned long long>(lines),
-          static_cast<unsigned long long>(aliases), best,
-          best / static_cast<double>(lines) * 1e6);
+          static_cast<unsigned long long>(aliases), best, usPerLine(best, lines));
     if (!bench.options.keep)
       fs::remove(file, ec);
   }
@@ -533,6 +550,419 @@ int runLoaderOnly(Bench& bench) {
 double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
 const char* verdict(bool pass) { return pass ? "PASS" : "FAIL"; }
+
+// What the runs of every size gave.
+struct Results {
+  Measure baseline;  // mbxload over an empty file
+  std::vector<bool> tablesThere;  // postmap's table types that are there
+  std::vector<Row> rows;
+  std::vector<Versus> versus;
+};
+
+// Bytes a load of `row` took per alias beyond those of a run over an empty file.
+double bytesPerAlias(const Row& row, const Measure& baseline) {
+  const double grown = row.mbxload.peakBytes > baseline.peakBytes
+                           ? static_cast<double>(row.mbxload.peakBytes - baseline.peakBytes)
+                           : 0.0;
+  return grown / static_cast<double>(row.aliases);
+}
+
+// Refuses a store that is not a throwaway one and makes the working folder.
+bool prepare(Bench& bench) {
+  if (bench.system.storeExists() && !bench.options.replaceStore) {
+    // Each load starts from an empty store: on Windows the one mail store of
+    // the machine. Only a throwaway one may be emptied without asking.
+    print(bench.out, "error: the mail store %s exists; the benchmark would delete it. Run it in a "
+                     "throwaway Wine prefix or machine, or give --replace-store.\n",
+          kStoreKey);
+    return false;
+  }
+  std::error_code ec;
+  fs::create_directories(bench.options.folder, ec);
+  if (ec) {
+    print(bench.out, "error: cannot make %s: %s\n", bench.options.folder.c_str(),
+          ec.message().c_str());
+    return false;
+  }
+  bench.output = bench.path("child-output.txt");
+  return true;
+}
+
+// postmap's table types that are there; without any, no postmap.
+std::vector<bool> probePostmap(Bench& bench) {
+  std::vector<bool> there(kTableTypeCount, false);
+  if (bench.options.postmap.empty() || bench.system.windows())
+    return there;
+  there = tableTypesThere(bench);
+  if (std::find(there.begin(), there.end(), true) == there.end()) {
+    print(bench.out, "%s makes none of the tables hash:, cdb: and lmdb: here; measuring without it\n",
+          bench.options.postmap.c_str());
+    bench.options.postmap.clear();
+  }
+  return there;
+}
+
+void printHeader(const Bench& bench) {
+  const Options& options = bench.options;
+  print(bench.out, "mbxload benchmark, %s build\n", bench.system.windows() ? "Windows" : "POSIX");
+  print(bench.out,
+        "program: %s\nworking folder: %s\nruns per measurement: %d, up to %d times as many "
+        "below %d lines (fastest counts)\n",
+        options.mbxload.c_str(), options.folder.c_str(), options.repeat,
+        static_cast<int>(kMaxExtraRuns), static_cast<int>(kSteadyLines));
+  for (const std::string& option : options.mbxloadOptions)
+    print(bench.out, "mbxload option: %s\n", option.c_str());
+}
+
+// What a run costs before any line: the program, its libraries and the store.
+bool measureBaseline(Bench& bench, Measure* baseline) {
+  uint64_t none = 0;
+  if (!writeDefinitions(bench.path("empty.txt"), 0, &none) ||
+      !bench.best(false, bench.path("empty.txt"), 0, baseline))
+    return false;
+  print(bench.out, "mbxload over an empty file: %.3f s, peak memory %.1f MiB\n\n",
+        baseline->seconds, mib(baseline->peakBytes));
+  return true;
+}
+
+// mbxload and the bare writes over `file`, `runs` times each, into `row`.
+bool alternateLoads(Bench& bench, const std::string& file, uint64_t lines, int runs, Row* row) {
+  // Taking turns at going first keeps a drift in the machine's load, or what
+  // one load leaves behind in the registry, from favouring either side.
+  for (int r = 0; r < runs; ++r) {
+    Measure m, b;
+    const bool mbxloadFirst = r % 2 == 0;
+    if (!bench.load(!mbxloadFirst, file, lines, mbxloadFirst ? &m : &b) ||
+        !bench.load(mbxloadFirst, file, lines, mbxloadFirst ? &b : &m))
+      return false;
+    row->mbxload.take(m, r == 0);
+    row->bare.take(b, r == 0);
+  }
+  return true;
+}
+
+void printRowHeader(std::ostream& out) {
+  print(out, "%9s %9s %10s %10s %9s %10s %9s %6s %9s %8s %10s\n", "lines", "aliases",
+        "mbxload s", "lines/s", "us/line", "bare s", "us/line", "ratio", "peak MiB", "B/alias",
+        "loader us");
+}
+
+void printRow(std::ostream& out, const Row& row, const Measure& baseline) {
+  const uint64_t lines = row.lines;
+  print(out, "%9llu %9llu %10.3f %10.0f %9.2f %10.3f %9.2f %6.3f %9.1f %8.1f %10.3f\n",
+        static_cast<unsigned long long>(lines), static_cast<unsigned long long>(row.aliases),
+        row.mbxload.seconds, static_cast<double>(lines) / row.mbxload.seconds,
+        row.perLine() * 1e6, row.bare.seconds, usPerLine(row.bare.seconds, lines), row.ratio(),
+        mib(row.mbxload.peakBytes), bytesPerAlias(row, baseline),
+        usPerLine(row.loader, lines));
+}
+
+// Every measurement over a file of `lines` lines: a row, and the side by side
+// with postmap where there is one.
+bool measureSize(Bench& bench, uint64_t lines, Results* results) {
+  const Options& options = bench.options;
+  Row row;
+  row.lines = lines;
+  const std::string file = bench.path("definitions-" + std::to_string(lines) + ".txt");
+  if (!writeDefinitions(file, lines, &row.aliases)) {
+    print(bench.out, "error: cannot write %s\n", file.c_str());
+    return false;
+  }
+  // Small files load in a second or so, where a moment of load elsewhere on
+  // the machine shows; they get more runs.
+  const uint64_t extra =
+      std::min<uint64_t>(kMaxExtraRuns, std::max<uint64_t>(1, kSteadyLines / lines));
+  const int runs = options.repeat * static_cast<int>(extra);
+  if (!alternateLoads(bench, file, lines, runs, &row))
+    return false;
+  // The loader alone is quick to run and easily disturbed: more tries.
+  if (!timeLoader(file, lines, std::max(runs, kLoaderRuns), &row.loader, bench.out))
+    return false;
+  printRow(bench.out, row, results->baseline);
+  results->rows.push_back(row);
+  if (!options.postmap.empty()) {
+    Versus v;
+    if (!versusPostmap(bench, file, lines, std::max(runs, kPostmapPairs), results->tablesThere,
+                       &v))
+      return false;
+    results->versus.push_back(v);
+  }
+  std::error_code ec;
+  if (!options.keep)
+    fs::remove(file, ec);
+  return true;
+}
+
+void removeScratch(Bench& bench) {
+  std::error_code ec;
+  fs::remove(bench.path("empty.txt"), ec);
+  fs::remove(bench.output, ec);
+  std::string error;
+  bench.system.clearStore(bench.options.folder, &error);
+}
+
+void printNotes(std::ostream& out) {
+  print(out, "\nus/line: seconds per line of the whole run, start to exit; ratio: mbxload "
+             "against the bare writes\nof the same slots through the store layer alone "
+             "(openStore, writeSlot, commitStore: one\ntransaction where the build has "
+             "them); B/alias: (peak - peak over an empty file) / aliases;\nloader us: the "
+             "loader's own work per line, a whole run in this process over a store\nthat "
+             "discards every write\n");
+}
+
+// A ratio to one of postmap's tables, or "-" where that table is not there.
+std::string ratioText(double mbxload, double table) {
+  char text[16];
+  if (table > 0)
+    std::snprintf(text, sizeof text, "%.2f", mbxload / table);
+  else
+    std::snprintf(text, sizeof text, "-");
+  return std::string(text);
+}
+
+void printVersus(std::ostream& out, const std::string& postmap,
+                 const std::vector<Versus>& versus) {
+  if (versus.empty())
+    return;
+  print(out, "\nmbxload against %s on as many entries (one a line: the mailbox, then its "
+             "slot text),\nmedian of pairs taking turns, seconds; fresh: into a fresh store; "
+             "reload: the same file\nagain onto it; changed: then the file with one line "
+             "changed; check: then --check\nof the file; hash, cdb, lmdb: postmap making "
+             "that table afresh (-: not installed)\n",
+        postmap.c_str());
+  print(out, "%9s %6s %9s %9s %9s %9s %9s %9s %9s\n", "lines", "pairs", "fresh", "reload",
+        "changed", "check", "hash", "cdb", "lmdb");
+  for (const Versus& v : versus)
+    print(out, "%9llu %6d %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f\n",
+          static_cast<unsigned long long>(v.lines), v.pairs, v.fresh, v.reload, v.changed,
+          v.check, v.table[kHash], v.table[kCdb], v.table[kLmdb]);
+  print(out, "\nthe same as ratios to each table\n%9s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s "
+             "%8s %8s\n",
+        "lines", "fresh/h", "cdb", "lmdb", "reload/h", "cdb", "lmdb", "chang/h", "cdb", "lmdb",
+        "check/h", "cdb", "lmdb");
+  for (const Versus& v : versus) {
+    print(out, "%9llu", static_cast<unsigned long long>(v.lines));
+    for (const double mbxload : {v.fresh, v.reload, v.changed, v.check})
+      for (int t = 0; t < kTableTypeCount; ++t)
+        print(out, " %8s", ratioText(mbxload, v.table[t]).c_str());
+    print(out, "\n");
+  }
+}
+
+// mbxload against the bare writes, and the loader's own work.
+void printLoadGoals(std::ostream& out, const std::vector<Row>& rows) {
+  print(out, "mbxload within %.1fx the bare store writes:\n", kRatioGoal);
+  for (const Row& row : rows)
+    print(out, "  %9llu lines: %.3f %s\n", static_cast<unsigned long long>(row.lines), row.ratio(),
+          verdict(row.ratio() <= kRatioGoal));
+  print(out, "the loader's own work under %.1f us a line:\n", kLoaderGoalUs);
+  for (const Row& row : rows) {
+    const double us = usPerLine(row.loader, row.lines);
+    print(out, "  %9llu lines: %.3f us %s\n", static_cast<unsigned long long>(row.lines), us,
+          verdict(us < kLoaderGoalUs));
+  }
+}
+
+void printScaleGoal(const Bench& bench, const std::vector<Row>& rows) {
+  const Row* at100k = measuredAt(rows, 100000);
+  const Row* at1m = measuredAt(rows, 1000000);
+  print(bench.out, "time per line at 1000000 lines within %.1fx that at 100000: ", kScaleGoal);
+  if (bench.system.windows())
+    print(bench.out, "not a goal on this build\n");
+  else if (at100k == nullptr || at1m == nullptr)
+    print(bench.out, "not measured (needs both sizes)\n");
+  else
+    print(bench.out, "%.2f / %.2f us = %.3f %s\n", at1m->perLine() * 1e6,
+          at100k->perLine() * 1e6, at1m->perLine() / at100k->perLine(),
+          verdict(at1m->perLine() / at100k->perLine() <= kScaleGoal));
+}
+
+// Prints why the goals against postmap are not measured, when they are not.
+bool postmapGoalsSkipped(const Bench& bench) {
+  if (bench.system.windows()) {
+    print(bench.out, "not a goal on this build\n");
+    return true;
+  }
+  if (bench.options.postmap.empty()) {
+    print(bench.out, "not measured (no postmap; Debian's postfix package installs it)\n");
+    return true;
+  }
+  return false;
+}
+
+void printHashGoals(const Bench& bench, const Results& results) {
+  std::ostream& out = bench.out;
+  print(out, "against postmap hash: on as many entries: ");
+  const Versus* pm100k = measuredAt(results.versus, 100000);
+  const Versus* pm1m = measuredAt(results.versus, 1000000);
+  if (postmapGoalsSkipped(bench))
+    return;
+  if (!results.tablesThere[kHash]) {
+    print(out, "not measured (this postmap makes no hash: table)\n");
+    return;
+  }
+  print(out, "\n");
+  if (pm100k == nullptr) {
+    print(out, "      100000 lines: not measured\n");
+  } else {
+    print(out, "     100000 lines, fresh store within %.1fx: %.2f %s\n", kPostmapFreshGoal,
+          pm100k->fresh / pm100k->postmap,
+          verdict(pm100k->fresh / pm100k->postmap <= kPostmapFreshGoal));
+    print(out, "     100000 lines, unchanged reload within %.1fx: %.2f %s\n", kPostmapReloadGoal,
+          pm100k->reload / pm100k->postmap,
+          verdict(pm100k->reload / pm100k->postmap <= kPostmapReloadGoal));
+  }
+  if (pm1m == nullptr)
+    print(out, "    1000000 lines: not measured\n");
+  else
+    print(out, "    1000000 lines, fresh store within %.1fx: %.2f %s\n", kPostmapLargeGoal,
+          pm1m->fresh / pm1m->postmap,
+          verdict(pm1m->fresh / pm1m->postmap <= kPostmapLargeGoal));
+}
+
+// Against postmap's fastest tables: cdb at 100000 lines, lmdb at a million.
+void printTableGoals(const Bench& bench, const std::vector<Versus>& versus) {
+  struct TableGoal {
+    uint64_t lines;
+    int table;
+    bool reload;
+    double goal;
+  };
+  const TableGoal tableGoals[] = {
+      {100000, kCdb, true, kCdbReloadGoal},
+      {1000000, kLmdb, true, kLmdbReloadGoal},
+      {100000, kCdb, false, kCdbFreshGoal},
+      {1000000, kLmdb, false, kLmdbFreshGoal},
+  };
+  std::ostream& out = bench.out;
+  print(out, "against postmap cdb: and lmdb: on as many entries: ");
+  if (postmapGoalsSkipped(bench))
+    return;
+  print(out, "\n");
+  for (const TableGoal& g : tableGoals) {
+    const Versus* v = measuredAt(versus, g.lines);
+    print(out, "  %9llu lines, %s within %.1fx %s: ", static_cast<unsigned long long>(g.lines),
+          g.reload ? "unchanged reload" : "fresh store", g.goal, kTableTypes[g.table].name);
+    if (v == nullptr) {
+      print(out, "not measured\n");
+    } else if (v->table[g.table] <= 0) {
+      print(out, "not measured (no %s: table; Debian's postfix-%s package adds it)\n",
+            kTableTypes[g.table].name, kTableTypes[g.table].name);
+    } else {
+      const double r = (g.reload ? v->reload : v->fresh) / v->table[g.table];
+      print(out, "%.2f %s\n", r, verdict(r <= g.goal));
+    }
+  }
+}
+
+void printMemoryGoal(std::ostream& out, const Results& results) {
+  print(out, "memory at most %.0f bytes per alias at a million aliases: ", kMemoryGoal);
+  const std::vector<Row>& rows = results.rows;
+  const Row* largest = rows.empty() ? nullptr : &rows[0];
+  for (const Row& row : rows)
+    if (row.aliases > largest->aliases)
+      largest = &row;
+  if (largest == nullptr || largest->aliases < kMemoryGoalAliases) {
+    print(out, "not measured (largest run had %llu aliases)\n",
+          static_cast<unsigned long long>(largest != nullptr ? largest->aliases : 0));
+  } else {
+    const double perAlias = bytesPerAlias(*largest, results.baseline);
+    print(out, "%llu aliases, %.1f bytes each %s\n",
+          static_cast<unsigned long long>(largest->aliases), perAlias,
+          verdict(perAlias <= kMemoryGoal));
+  }
+}
+
+void printGoals(const Bench& bench, const Results& results) {
+  print(bench.out, "\nGoals\n");
+  printLoadGoals(bench.out, results.rows);
+  printScaleGoal(bench, results.rows);
+  printHashGoals(bench, results);
+  printTableGoals(bench, results.versus);
+  printMemoryGoal(bench.out, results);
+}
+
+// What installing the mail services leaves: the key with its header.
+int initStore(std::ostream& out, Registry& registry) {
+  RegKey key = nullptr;
+  long rc = openStoreKey(registry, StoreAccess::Load, &key);
+  if (rc == 0) {
+    rc = registry.setValue(key, kVersionValue, kRegSz,
+                           reinterpret_cast<const unsigned char*>(kInitialVersion),
+                           sizeof kInitialVersion);
+    registry.closeKey(key);
+  }
+  if (rc != 0) {
+    print(out, "cannot make the store: error %ld\n", rc);
+    return 1;
+  }
+  print(out, "store ready\n");
+  return 0;
+}
+
+// The same slots, in the same order, through the same store layer as
+// mbxload, in one transaction with "Version" once where the build has
+// them: all that the loader's own work adds is missing here.
+int writeBare(std::ostream& out, Store& store, uint64_t lines) {
+  uint64_t failed = 0;
+  for (uint64_t i = 0; i < lines; ++i) {
+    const Record r = makeRecord(lines, i);
+    if (writeSlot(store, static_cast<int>(i), EntryKind::Mailbox, aliasList(r), mailboxSpec(r)) !=
+        Success)
+      ++failed;
+  }
+  if (commitStore(store) != Success)
+    failed = lines;
+  print(out, "%llu slots written, %llu failed\n",
+        static_cast<unsigned long long>(lines - failed), static_cast<unsigned long long>(failed));
+  return failed == 0 ? 0 : 1;
+}
+
+// The slots a verify reads: a spread of them, the last one included.
+std::vector<uint64_t> verifySample(uint64_t lines) {
+  const uint64_t step = std::max<uint64_t>(1, lines / kVerifySamples);
+  std::vector<uint64_t> sample;
+  for (uint64_t i = 0; i < lines; i += step)
+    sample.push_back(i);
+  if (lines > 0 && sample.back() != lines - 1)
+    sample.push_back(lines - 1);
+  return sample;
+}
+
+// True when slot `i` holds what mbxload writes for record `i`.
+bool slotHolds(std::ostream& out, const Store& store, uint64_t lines, uint64_t i) {
+  const Record r = makeRecord(lines, i);
+  const std::string expected = slotText(EntryKind::Mailbox, aliasList(r), mailboxSpec(r));
+  std::vector<unsigned char> data(expected.size() + 64);
+  uint32_t type = 0;
+  uint32_t size = static_cast<uint32_t>(data.size());
+  const std::string name = slotName(static_cast<int>(i));
+  const long rc = store.registry->queryValue(store.key, name.c_str(), &type, data.data(), &size);
+  if (rc != 0 || type != kRegSz || size != expected.size() + 1 ||
+      std::string(data.begin(), data.begin() + size) != expected + '\0') {
+    print(out, "slot %s differs from \"%s\"\n", name.c_str(), expected.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The header and a spread of slots hold what a load of `lines` records writes.
+int verifyStore(std::ostream& out, const Store& store, uint64_t lines) {
+  if (static_cast<uint64_t>(store.header.slotCount) != lines) {
+    print(out, "slot count %d, expected %llu\n", static_cast<int>(store.header.slotCount),
+          static_cast<unsigned long long>(lines));
+    return 1;
+  }
+  uint64_t checked = 0;
+  for (const uint64_t i : verifySample(lines)) {
+    if (!slotHolds(out, store, lines, i))
+      return 1;
+    ++checked;
+  }
+  print(out, "store holds %llu slots; %llu checked\n", static_cast<unsigned long long>(lines),
+        static_cast<unsigned long long>(checked));
+  return 0;
+}
 
 }  // namespace
 
@@ -552,260 +982,22 @@ int runBench(const std::vector<std::string>& args, std::ostream& out, BenchSyste
     options.postmap = system.findProgram("postmap");
   if (options.loaderOnly)
     return runLoaderOnly(bench);
-  if (system.storeExists() && !options.replaceStore) {
-    // Each load starts from an empty store: on Windows the one mail store of
-    // the machine. Only a throwaway one may be emptied without asking.
-    print(out, "error: the mail store %s exists; the benchmark would delete it. Run it in a "
-               "throwaway Wine prefix or machine, or give --replace-store.\n",
-          kStoreKey);
+  if (!prepare(bench))
     return 1;
-  }
-  std::error_code ec;
-  fs::create_directories(options.folder, ec);
-  if (ec) {
-    print(out, "error: cannot make %s: %s\n", options.folder.c_str(), ec.message().c_str());
+  Results results;
+  results.tablesThere = probePostmap(bench);
+  printHeader(bench);
+  if (!measureBaseline(bench, &results.baseline))
     return 1;
-  }
-  bench.output = bench.path("child-output.txt");
-  // postmap's table types that are there; without any, no postmap.
-  std::vector<bool> tablesThere(kTableTypeCount, false);
-  if (!options.postmap.empty() && !system.windows()) {
-    tablesThere = tableTypesThere(bench);
-    if (std::find(tablesThere.begin(), tablesThere.end(), true) == tablesThere.end()) {
-      print(out, "%s makes none of the tables hash:, cdb: and lmdb: here; measuring without it\n",
-            options.postmap.c_str());
-      options.postmap.clear();
-    }
-  }
-
-  print(out, "mbxload benchmark, %s build\n", system.windows() ? "Windows" : "POSIX");
-  print(out,
-        "program: %s\nworking folder: %s\nruns per measurement: %d, up to %d times as many "
-        "below %d lines (fastest counts)\n",
-        options.mbxload.c_str(), options.folder.c_str(), options.repeat,
-        static_cast<int>(kMaxExtraRuns), static_cast<int>(kSteadyLines));
-  for (const std::string& option : options.mbxloadOptions)
-    print(out, "mbxload option: %s\n", option.c_str());
-
-  // What a run costs before any line: the program, its libraries and the store.
-  const std::string empty = bench.path("empty.txt");
-  uint64_t none = 0;
-  Measure baseline;
-  if (!writeDefinitions(empty, 0, &none) || !bench.best(false, empty, 0, &baseline))
-    return 1;
-  print(out, "mbxload over an empty file: %.3f s, peak memory %.1f MiB\n\n", baseline.seconds,
-        mib(baseline.peakBytes));
-
-  print(out, "%9s %9s %10s %10s %9s %10s %9s %6s %9s %8s %10s\n", "lines", "aliases",
-        "mbxload s", "lines/s", "us/line", "bare s", "us/line", "ratio", "peak MiB", "B/alias",
-        "loader us");
-  std::vector<Row> rows;
-  std::vector<Versus> versus;
-  for (const uint64_t lines : options.sizes) {
-    Row row;
-    row.lines = lines;
-    const std::string file = bench.path("definitions-" + std::to_string(lines) + ".txt");
-    if (!writeDefinitions(file, lines, &row.aliases)) {
-      print(out, "error: cannot write %s\n", file.c_str());
+  printRowHeader(out);
+  for (const uint64_t lines : options.sizes)
+    if (!measureSize(bench, lines, &results))
       return 1;
-    }
-    // Small files load in a second or so, where a moment of load elsewhere on
-    // the machine shows; they get more runs. Taking turns at going first keeps
-    // a drift in the machine's load, or what one load leaves behind in the
-    // registry, from favouring either side.
-    const uint64_t extra =
-        std::min<uint64_t>(kMaxExtraRuns, std::max<uint64_t>(1, kSteadyLines / lines));
-    const int runs = options.repeat * static_cast<int>(extra);
-    for (int r = 0; r < runs; ++r) {
-      Measure m, b;
-      const bool mbxloadFirst = r % 2 == 0;
-      if (!bench.load(!mbxloadFirst, file, lines, mbxloadFirst ? &m : &b) ||
-          !bench.load(mbxloadFirst, file, lines, mbxloadFirst ? &b : &m))
-        return 1;
-      if (r == 0 || m.seconds < row.mbxload.seconds)
-        row.mbxload.seconds = m.seconds;
-      if (r == 0 || b.seconds < row.bare.seconds)
-        row.bare.seconds = b.seconds;
-      row.mbxload.peakBytes = std::max(row.mbxload.peakBytes, m.peakBytes);
-      row.bare.peakBytes = std::max(row.bare.peakBytes, b.peakBytes);
-    }
-    // The loader alone is quick to run and easily disturbed: more tries.
-    if (!timeLoader(file, lines, std::max(runs, kLoaderRuns), &row.loader, out))
-      return 1;
-    const double grown = row.mbxload.peakBytes > baseline.peakBytes
-                             ? static_cast<double>(row.mbxload.peakBytes - baseline.peakBytes)
-                             : 0.0;
-    print(out, "%9llu %9llu %10.3f %10.0f %9.2f %10.3f %9.2f %6.3f %9.1f %8.1f %10.3f\n",
-          static_cast<unsigned long long>(lines), static_cast<unsigned long long>(row.aliases),
-          row.mbxload.seconds, static_cast<double>(lines) / row.mbxload.seconds,
-          row.perLine() * 1e6, row.bare.seconds,
-          row.bare.seconds / static_cast<double>(lines) * 1e6, row.ratio(),
-          mib(row.mbxload.peakBytes), grown / static_cast<double>(row.aliases),
-          row.loader / static_cast<double>(lines) * 1e6);
-    rows.push_back(row);
-    if (!options.postmap.empty()) {
-      Versus v;
-      if (!versusPostmap(bench, file, lines, std::max(runs, kPostmapPairs), tablesThere, &v))
-        return 1;
-      versus.push_back(v);
-    }
-    if (!options.keep)
-      fs::remove(file, ec);
-  }
-  if (!options.keep) {
-    fs::remove(empty, ec);
-    fs::remove(bench.output, ec);
-    std::string error;
-    system.clearStore(options.folder, &error);
-  }
-
-  print(out, "\nus/line: seconds per line of the whole run, start to exit; ratio: mbxload "
-             "against the bare writes\nof the same slots through the store layer alone "
-             "(openStore, writeSlot, commitStore: one\ntransaction where the build has "
-             "them); B/alias: (peak - peak over an empty file) / aliases;\nloader us: the "
-             "loader's own work per line, a whole run in this process over a store\nthat "
-             "discards every write\n");
-  // A ratio to postmap's table `t`, or "-" where that table is not there.
-  const auto ratio = [](double mbxload, double table) {
-    char text[16];
-    if (table > 0)
-      std::snprintf(text, sizeof text, "%.2f", mbxload / table);
-    else
-      std::snprintf(text, sizeof text, "-");
-    return std::string(text);
-  };
-  if (!versus.empty()) {
-    print(out, "\nmbxload against %s on as many entries (one a line: the mailbox, then its "
-               "slot text),\nmedian of pairs taking turns, seconds; fresh: into a fresh store; "
-               "reload: the same file\nagain onto it; changed: then the file with one line "
-               "changed; check: then --check\nof the file; hash, cdb, lmdb: postmap making "
-               "that table afresh (-: not installed)\n",
-          options.postmap.c_str());
-    print(out, "%9s %6s %9s %9s %9s %9s %9s %9s %9s\n", "lines", "pairs", "fresh", "reload",
-          "changed", "check", "hash", "cdb", "lmdb");
-    for (const Versus& v : versus)
-      print(out, "%9llu %6d %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f\n",
-            static_cast<unsigned long long>(v.lines), v.pairs, v.fresh, v.reload, v.changed,
-            v.check, v.table[kHash], v.table[kCdb], v.table[kLmdb]);
-    print(out, "\nthe same as ratios to each table\n%9s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s "
-               "%8s %8s\n",
-          "lines", "fresh/h", "cdb", "lmdb", "reload/h", "cdb", "lmdb", "chang/h", "cdb", "lmdb",
-          "check/h", "cdb", "lmdb");
-    for (const Versus& v : versus) {
-      print(out, "%9llu", static_cast<unsigned long long>(v.lines));
-      for (const double mbxload : {v.fresh, v.reload, v.changed, v.check})
-        for (int t = 0; t < kTableTypeCount; ++t)
-          print(out, " %8s", ratio(mbxload, v.table[t]).c_str());
-      print(out, "\n");
-    }
-  }
-  print(out, "\nGoals\n");
-  print(out, "mbxload within %.1fx the bare store writes:\n", kRatioGoal);
-  for (const Row& row : rows)
-    print(out, "  %9llu lines: %.3f %s\n", static_cast<unsigned long long>(row.lines), row.ratio(),
-          verdict(row.ratio() <= kRatioGoal));
-  print(out, "the loader's own work under %.1f us a line:\n", kLoaderGoalUs);
-  for (const Row& row : rows) {
-    const double us = row.loader / static_cast<double>(row.lines) * 1e6;
-    print(out, "  %9llu lines: %.3f us %s\n", static_cast<unsigned long long>(row.lines), us,
-          verdict(us < kLoaderGoalUs));
-  }
-
-  const Row* at100k = measuredAt(rows, 100000);
-  const Row* at1m = measuredAt(rows, 1000000);
-  print(out, "time per line at 1000000 lines within %.1fx that at 100000: ", kScaleGoal);
-  if (system.windows())
-    print(out, "not a goal on this build\n");
-  else if (at100k == nullptr || at1m == nullptr)
-    print(out, "not measured (needs both sizes)\n");
-  else
-    print(out, "%.2f / %.2f us = %.3f %s\n", at1m->perLine() * 1e6, at100k->perLine() * 1e6,
-          at1m->perLine() / at100k->perLine(),
-          verdict(at1m->perLine() / at100k->perLine() <= kScaleGoal));
-
-  print(out, "against postmap hash: on as many entries: ");
-  const Versus* pm100k = measuredAt(versus, 100000);
-  const Versus* pm1m = measuredAt(versus, 1000000);
-  if (system.windows()) {
-    print(out, "not a goal on this build\n");
-  } else if (options.postmap.empty()) {
-    print(out, "not measured (no postmap; Debian's postfix package installs it)\n");
-  } else if (!tablesThere[kHash]) {
-    print(out, "not measured (this postmap makes no hash: table)\n");
-  } else {
-    print(out, "\n");
-    if (pm100k == nullptr) {
-      print(out, "      100000 lines: not measured\n");
-    } else {
-      print(out, "     100000 lines, fresh store within %.1fx: %.2f %s\n", kPostmapFreshGoal,
-            pm100k->fresh / pm100k->postmap,
-            verdict(pm100k->fresh / pm100k->postmap <= kPostmapFreshGoal));
-      print(out, "     100000 lines, unchanged reload within %.1fx: %.2f %s\n",
-            kPostmapReloadGoal, pm100k->reload / pm100k->postmap,
-            verdict(pm100k->reload / pm100k->postmap <= kPostmapReloadGoal));
-    }
-    if (pm1m == nullptr)
-      print(out, "    1000000 lines: not measured\n");
-    else
-      print(out, "    1000000 lines, fresh store within %.1fx: %.2f %s\n", kPostmapLargeGoal,
-            pm1m->fresh / pm1m->postmap,
-            verdict(pm1m->fresh / pm1m->postmap <= kPostmapLargeGoal));
-  }
-
-  // Against postmap's fastest tables: cdb at 100000 lines, lmdb at a million.
-  struct TableGoal {
-    uint64_t lines;
-    int table;
-    bool reload;
-    double goal;
-  };
-  const TableGoal tableGoals[] = {
-      {100000, kCdb, true, kCdbReloadGoal},
-      {1000000, kLmdb, true, kLmdbReloadGoal},
-      {100000, kCdb, false, kCdbFreshGoal},
-      {1000000, kLmdb, false, kLmdbFreshGoal},
-  };
-  print(out, "against postmap cdb: and lmdb: on as many entries: ");
-  if (system.windows()) {
-    print(out, "not a goal on this build\n");
-  } else if (options.postmap.empty()) {
-    print(out, "not measured (no postmap; Debian's postfix package installs it)\n");
-  } else {
-    print(out, "\n");
-    for (const TableGoal& g : tableGoals) {
-      const Versus* v = measuredAt(versus, g.lines);
-      print(out, "  %9llu lines, %s within %.1fx %s: ", static_cast<unsigned long long>(g.lines),
-            g.reload ? "unchanged reload" : "fresh store", g.goal, kTableTypes[g.table].name);
-      if (v == nullptr) {
-        print(out, "not measured\n");
-      } else if (v->table[g.table] <= 0) {
-        print(out, "not measured (no %s: table; Debian's postfix-%s package adds it)\n",
-              kTableTypes[g.table].name, kTableTypes[g.table].name);
-      } else {
-        const double r = (g.reload ? v->reload : v->fresh) / v->table[g.table];
-        print(out, "%.2f %s\n", r, verdict(r <= g.goal));
-      }
-    }
-  }
-
-  print(out, "memory at most %.0f bytes per alias at a million aliases: ", kMemoryGoal);
-  const Row* largest = rows.empty() ? nullptr : &rows[0];
-  for (const Row& row : rows)
-    if (row.aliases > largest->aliases)
-      largest = &row;
-  if (largest == nullptr || largest->aliases < kMemoryGoalAliases) {
-    print(out, "not measured (largest run had %llu aliases)\n",
-          static_cast<unsigned long long>(largest != nullptr ? largest->aliases : 0));
-  } else {
-    const double perAlias =
-        largest->mbxload.peakBytes > baseline.peakBytes
-            ? static_cast<double>(largest->mbxload.peakBytes - baseline.peakBytes) /
-                  static_cast<double>(largest->aliases)
-            : 0.0;
-    print(out, "%llu aliases, %.1f bytes each %s\n",
-          static_cast<unsigned long long>(largest->aliases), perAlias,
-          verdict(perAlias <= kMemoryGoal));
-  }
+  if (!options.keep)
+    removeScratch(bench);
+  printNotes(out);
+  printVersus(out, options.postmap, results.versus);
+  printGoals(bench, results);
   return 0;
 }
 
@@ -815,23 +1007,8 @@ bool isBenchChild(const std::vector<std::string>& args) {
 
 int runBenchChild(const std::vector<std::string>& args, std::ostream& out, Registry& registry) {
   uint64_t lines = 0;
-  if (args[0] == kInit) {
-    // What installing the mail services leaves: the key with its header.
-    RegKey key = nullptr;
-    long rc = openStoreKey(registry, StoreAccess::Load, &key);
-    if (rc == 0) {
-      rc = registry.setValue(key, kVersionValue, kRegSz,
-                             reinterpret_cast<const unsigned char*>(kInitialVersion),
-                             sizeof kInitialVersion);
-      registry.closeKey(key);
-    }
-    if (rc != 0) {
-      print(out, "cannot make the store: error %ld\n", rc);
-      return 1;
-    }
-    print(out, "store ready\n");
-    return 0;
-  }
+  if (args[0] == kInit)
+    return initStore(out, registry);
   if (args.size() != 2 || !parseCount(args[1], 0, 0x7ffffffe, &lines)) {
     print(out, "%s needs a number of lines\n", args[0].c_str());
     return 2;
@@ -843,59 +1020,8 @@ int runBenchChild(const std::vector<std::string>& args, std::ostream& out, Regis
     print(out, "%s\n", statusText(status));
     return 1;
   }
-  if (args[0] == kBare) {
-    // The same slots, in the same order, through the same store layer as
-    // mbxload, in one transaction with "Version" once where the build has
-    // them: all that the loader's own work adds is missing here.
-    uint64_t failed = 0;
-    for (uint64_t i = 0; i < lines; ++i) {
-      const Record r = makeRecord(lines, i);
-      if (writeSlot(store, static_cast<int>(i), EntryKind::Mailbox, aliasList(r), mailboxSpec(r)) !=
-          Success)
-        ++failed;
-    }
-    if (commitStore(store) != Success)
-      failed = lines;
-    closeStore(store);
-    print(out, "%llu slots written, %llu failed\n",
-          static_cast<unsigned long long>(lines - failed), static_cast<unsigned long long>(failed));
-    return failed == 0 ? 0 : 1;
-  }
-
-  // Verify: the header and a spread of slots, the last one included.
-  const uint64_t step = std::max<uint64_t>(1, lines / kVerifySamples);
-  uint64_t checked = 0;
-  int result = 0;
-  if (static_cast<uint64_t>(store.header.slotCount) != lines) {
-    print(out, "slot count %d, expected %llu\n", static_cast<int>(store.header.slotCount),
-          static_cast<unsigned long long>(lines));
-    result = 1;
-  }
-  std::vector<uint64_t> sample;
-  for (uint64_t i = 0; i < lines; i += step)
-    sample.push_back(i);
-  if (lines > 0 && sample.back() != lines - 1)
-    sample.push_back(lines - 1);
-  for (const uint64_t i : sample) {
-    if (result != 0)
-      break;
-    const Record r = makeRecord(lines, i);
-    const std::string expected = slotText(EntryKind::Mailbox, aliasList(r), mailboxSpec(r));
-    std::vector<unsigned char> data(expected.size() + 64);
-    uint32_t type = 0;
-    uint32_t size = static_cast<uint32_t>(data.size());
-    const std::string name = slotName(static_cast<int>(i));
-    const long rc = store.registry->queryValue(store.key, name.c_str(), &type, data.data(), &size);
-    if (rc != 0 || type != kRegSz || size != expected.size() + 1 ||
-        std::string(data.begin(), data.begin() + size) != expected + '\0') {
-      print(out, "slot %s differs from \"%s\"\n", name.c_str(), expected.c_str());
-      result = 1;
-    }
-    ++checked;
-  }
+  const int result =
+      args[0] == kBare ? writeBare(out, store, lines) : verifyStore(out, store, lines);
   closeStore(store);
-  if (result == 0)
-    print(out, "store holds %llu slots; %llu checked\n", static_cast<unsigned long long>(lines),
-          static_cast<unsigned long long>(checked));
   return result;
 }

@@ -31,6 +31,14 @@ HANDLE inheritable(const char* path, DWORD access, DWORD disposition) {
                      FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// Raises `peak` to the peak working set of `process` so far, where it is told.
+void samplePeak(HANDLE process, uint64_t* peak) {
+  PROCESS_MEMORY_COUNTERS counters;
+  if (GetProcessMemoryInfo(process, &counters, sizeof counters) &&
+      counters.PeakWorkingSetSize > *peak)
+    *peak = counters.PeakWorkingSetSize;
+}
+
 struct Win32Bench : BenchSystem {
   bool windows() const override { return true; }
 
@@ -110,17 +118,11 @@ struct Win32Bench : BenchSystem {
     // under Wine each one costs the child time: often at first, to catch a
     // short run, then every 200 ms.
     for (DWORD wait = 5;; wait = wait < 200 ? wait * 2 : 200) {
-      PROCESS_MEMORY_COUNTERS counters;
-      if (GetProcessMemoryInfo(pi.hProcess, &counters, sizeof counters) &&
-          counters.PeakWorkingSetSize > result.peakBytes)
-        result.peakBytes = counters.PeakWorkingSetSize;
+      samplePeak(pi.hProcess, &result.peakBytes);
       if (WaitForSingleObject(pi.hProcess, wait) != WAIT_TIMEOUT)
         break;
     }
-    PROCESS_MEMORY_COUNTERS counters;
-    if (GetProcessMemoryInfo(pi.hProcess, &counters, sizeof counters) &&
-        counters.PeakWorkingSetSize > result.peakBytes)
-      result.peakBytes = counters.PeakWorkingSetSize;
+    samplePeak(pi.hProcess, &result.peakBytes);
     DWORD code = 0;
     GetExitCodeProcess(pi.hProcess, &code);
     CloseHandle(pi.hThread);

@@ -235,16 +235,24 @@ struct RunModel {
     if (rejected)
       return m;
     m.accepted = true;
-    m.slot = "P";
+    m.slot = slot(number, f);
+    return m;
+  }
+
+  // The slot text of the accepted line `f`, checked to read back as the line.
+  static std::string slot(int number, const Fields& f) {
+    const size_t count = f.values.size();
+    const std::string& mailbox = f.values[0];
+    std::string text = "P";
     for (size_t i = 3; i < count; ++i)
-      m.slot += (i > 3 ? "," : "") + f.values[i];
-    m.slot += " " + mailbox;
+      text += (i > 3 ? "," : "") + f.values[i];
+    text += " " + mailbox;
     if (f.values[1] != "-") {
-      m.slot += "," + f.values[1];
+      text += "," + f.values[1];
       if (f.values[2] != "-")
-        m.slot += "," + f.values[2];
+        text += "," + f.values[2];
     }
-    const SlotReading read = readSlot(m.slot);
+    const SlotReading read = readSlot(text);
     const bool user = f.values[1] != "-";
     const bool password = user && f.values[2] != "-";
     expect(read.kind == 'P' && read.hasSpec &&
@@ -252,8 +260,8 @@ struct RunModel {
                read.mailbox == mailbox && read.hasUser == user &&
                read.user == (user ? f.values[1] : "") && read.hasPassword == password &&
                read.password == (password ? f.values[2] : ""),
-           "slot " + m.slot + " does not read back as line " + std::to_string(number));
-    return m;
+           "slot " + text + " does not read back as line " + std::to_string(number));
+    return text;
   }
 };
 
