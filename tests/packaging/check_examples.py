@@ -11,8 +11,7 @@ reader: cmd under Wine would test Wine). Absolute paths that the examples
 name are redirected into a folder of the test's own by the table PATHS, so
 that nothing outside it is touched and runs side by side cannot meet; a path
 missing from the table fails the test, so a new example cannot slip by
-unrun. A block whose first line is "# needs: WHAT" uses what the programs do
-not have yet, and is skipped.
+unrun.
 
   check_examples.py --bin DIR --source-dir DIR --cmake CMAKE --build-dir DIR --list
   check_examples.py --bin DIR --source-dir DIR --cmake CMAKE --build-dir DIR NAME
@@ -30,7 +29,6 @@ import time
 
 TIMEOUT = 150  # mailwait sleeps 30 seconds; a slow machine gets the rest
 SKIPPED = 77
-NEEDS = re.compile(r"# needs: (\S+)\n")
 MAN_PAGES = ("mbxload/mbxload.1", "signal/mailkick.1", "signal/mailwait.1",
              "tools/mailsvc/mailsvc.1")
 
@@ -183,9 +181,6 @@ def run_example(name, script, options):
         env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"], TZ="UTC",
                    TOLVANE_REGISTRY=os.path.join(work, "registry.db"))
         cwd = work
-        needs = NEEDS.match(script)
-        if needs:
-            raise Skip("it needs %s" % needs.group(1))
         if name not in OWN_STORE:
             subprocess.run(["mailsvc", "install"], env=env, check=True,
                            stdout=subprocess.DEVNULL)
