@@ -6,8 +6,17 @@
 #     Windows packages, whose users have no man(1);
 #   cmake -DGZIP=... -DINPUT=... -DOUTPUT=... -P Packaging.cmake
 #     compresses a file as Debian wants it: best compression, and no name or
-#     time stamp, so that the same input gives the same bytes.
+#     time stamp, so that the same input gives the same bytes;
+#   cmake -DCRLF=1 -DINPUT=... -DOUTPUT=... -P Packaging.cmake
+#     copies a text file with CRLF line ends, for the Windows packages.
 if(CMAKE_SCRIPT_MODE_FILE)
+  if(DEFINED CRLF)
+    file(READ ${INPUT} text)
+    string(REPLACE "\r\n" "\n" text "${text}")
+    string(REPLACE "\n" "\r\n" text "${text}")
+    file(WRITE ${OUTPUT} "${text}")
+    return()
+  endif()
   if(DEFINED GZIP)
     execute_process(COMMAND ${GZIP} -9nc INPUT_FILE ${INPUT} OUTPUT_FILE ${OUTPUT}
                     RESULT_VARIABLE rc ERROR_VARIABLE errors)
@@ -49,13 +58,23 @@ set(TOLVANE_LIBEXEC_DIR libexec/${PROJECT_NAME})
 set(TOLVANE_MAN_PAGES
     ${CMAKE_SOURCE_DIR}/mbxload/mbxload.1
     ${CMAKE_SOURCE_DIR}/signal/mailkick.1
-    ${CMAKE_SOURCE_DIR}/signal/mailwait.1)
+    ${CMAKE_SOURCE_DIR}/signal/mailwait.1
+    ${CMAKE_SOURCE_DIR}/tools/mailsvc/mailsvc.1)
+# The guides and the services' contract, beside the README that points to them.
+set(TOLVANE_DOCS
+    ${CMAKE_SOURCE_DIR}/docs/contract.md
+    ${CMAKE_SOURCE_DIR}/docs/debian.md
+    ${CMAKE_SOURCE_DIR}/docs/development.md
+    ${CMAKE_SOURCE_DIR}/docs/guarantees.md
+    ${CMAKE_SOURCE_DIR}/docs/performance.md
+    ${CMAKE_SOURCE_DIR}/docs/windows.md)
 # Whatever the umask of the machine that builds the packages.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 # The programs install themselves into bin/ from their own folders.
 install(FILES README.md DESTINATION ${TOLVANE_DOC_DIR})
+install(FILES ${TOLVANE_DOCS} DESTINATION ${TOLVANE_DOC_DIR}/docs)
 # The licence: on POSIX the copyright file below holds it, as Debian wants.
 if(WIN32)
   install(FILES LICENSE DESTINATION ${TOLVANE_DOC_DIR} RENAME LICENSE.txt)
@@ -82,6 +101,12 @@ if(WIN32)
   else()
     message(WARNING "mandoc not found: the packages will hold no text manual pages")
   endif()
+  # The release history, as text that Notepad shows.
+  set(changelog ${CMAKE_BINARY_DIR}/packaging/changelog.txt)
+  package_file(${changelog} ${CMAKE_SOURCE_DIR}/packaging/debian/changelog
+               "Copying changelog.txt" -DCRLF=1)
+  add_custom_target(changelog_text ALL DEPENDS ${changelog})
+  install(FILES ${changelog} DESTINATION ${TOLVANE_DOC_DIR})
 else()
   # Debian's layout, which the tarball shares: compressed manual pages, and
   # the package's copyright and changelog beside the README.

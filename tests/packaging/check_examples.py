@@ -4,15 +4,13 @@ the manual pages as they are written, against the programs of a native
 build and the stand-in services, and checks that each one ends well.
 
 The examples are taken from the documents themselves: every ```sh block of
-README.md and of docs/*.md, the README's sqlite3 query of the store and its
-`man -l` line for the tarball, and every shell block of the manual pages'
+README.md and of docs/*.md, the README's `man -l` line for the tarball, and every shell block of the manual pages'
 EXAMPLES sections (the Windows batch files beside them are left to the
 reader: cmd under Wine would test Wine). Absolute paths that the examples
 name are redirected into a folder of the test's own by the table PATHS, so
 that nothing outside it is touched and runs side by side cannot meet; a path
 missing from the table fails the test, so a new example cannot slip by
-unrun. A block whose first line is "# needs: WHAT" uses what the programs do
-not have yet, and is skipped.
+unrun.
 
   check_examples.py --bin DIR --source-dir DIR --cmake CMAKE --build-dir DIR --list
   check_examples.py --bin DIR --source-dir DIR --cmake CMAKE --build-dir DIR NAME
@@ -30,7 +28,6 @@ import time
 
 TIMEOUT = 150  # mailwait sleeps 30 seconds; a slow machine gets the rest
 SKIPPED = 77
-NEEDS = re.compile(r"# needs: (\S+)\n")
 MAN_PAGES = ("mbxload/mbxload.1", "signal/mailkick.1", "signal/mailwait.1",
              "tools/mailsvc/mailsvc.1")
 
@@ -64,11 +61,6 @@ def examples(source):
         name = os.path.splitext(os.path.basename(doc))[0]
         for i, block in enumerate(re.findall(r"^```sh\n(.*?)^```", read(doc), re.S | re.M), 1):
             found["%s.sh.%d" % (name, i)] = block
-    query = re.search(r"^    (sqlite3 \"\$TOLVANE_REGISTRY\" \\\n(?:      .*\n)+)", readme, re.M)
-    if query is None:
-        raise Failure("README: no sqlite3 query of the store")
-    first, *rest = query.group(1).splitlines()
-    found["readme.sqlite3"] = "\n".join([first] + [line[4:] for line in rest]) + "\n"
     man = re.search(r"from the `\.tar\.gz`,\s+`(man -l [^`]+)`", readme)
     if man is None:
         raise Failure("README: no man -l line for the tarball")
@@ -91,11 +83,10 @@ def examples(source):
 # What each example's output must hold to count as having ended well, beside
 # its exit status 0.
 EXPECTED = {
-    "readme.sh.1": ["Kicked post service", "Wait for SMTP completed at "],
-    "readme.sh.2": ["Kicked post service", "Wait for SMTP completed at ",
+    "readme.sh.1": ["4 entries would be made (0 removed)", "4 entries made (0 removed)"],
+    "readme.sh.2": ["Kicked post service", "Wait for SMTP completed at "],
+    "readme.sh.3": ["Kicked post service", "Wait for SMTP completed at ",
                     "Mailbox name is too long in line 4", "M0 P mailbox shop1"],
-    "readme.sh.3": ["Wait for SMTP completed at "],
-    "readme.sqlite3": ["M0|Psales,info shop1,jsmith"],
     "readme.man": ["mbxload"],
     "mbxload.1.1": ["Wait for SMTP completed at "],
     "mbxload.1.2": ["4 entries made (0 removed)"],
@@ -117,13 +108,13 @@ EXPECTED = {
 # What each example's output must not hold: the passwords of the definitions.
 ABSENT = {"contract.sh.1": ["Welcome to 1"]}
 # The examples that expect the POST and SMTP services to be running.
-NEED_SERVICES = {"readme.sh.1", "readme.sh.3", "mbxload.1.1", "mailkick.1.1", "mailwait.1.1",
+NEED_SERVICES = {"readme.sh.2", "mbxload.1.1", "mailkick.1.1", "mailwait.1.1",
                  "debian.sh.5"}
 # The examples that install a store of their own.
-OWN_STORE = {"readme.sh.2", "mailsvc.1.1", "debian.sh.6"}
+OWN_STORE = {"readme.sh.3", "mailsvc.1.1", "debian.sh.6"}
 # The examples that read a loaded store, and must leave its -wal and -shm
 # files in place for the readers that may not make them.
-READ_STORE = {"readme.sqlite3", "contract.sh.1", "debian.sh.3", "debian.sh.4"}
+READ_STORE = {"contract.sh.1", "debian.sh.3", "debian.sh.4"}
 KEEP_SIDECARS = {"contract.sh.1", "debian.sh.4"}
 
 
@@ -183,9 +174,6 @@ def run_example(name, script, options):
         env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"], TZ="UTC",
                    TOLVANE_REGISTRY=os.path.join(work, "registry.db"))
         cwd = work
-        needs = NEEDS.match(script)
-        if needs:
-            raise Skip("it needs %s" % needs.group(1))
         if name not in OWN_STORE:
             subprocess.run(["mailsvc", "install"], env=env, check=True,
                            stdout=subprocess.DEVNULL)

@@ -22,6 +22,9 @@ from mailstore import REG_SZ, make_store as make_mail_store, read_values, slot_n
 
 
 PROGRAMS = ("mbxload", "mailkick", "mailwait")
+# Every program with a manual page: the stand-in services have one too.
+PAGES = PROGRAMS + ("mailsvc",)
+DOCS = ("contract", "debian", "development", "guarantees", "performance", "windows")
 
 
 def expected_files(build, project):
@@ -31,11 +34,12 @@ def expected_files(build, project):
     files = ["bin/%s%s" % (p, exe) for p in PROGRAMS]
     files += ["libexec/%s/mailsvc%s" % (project, exe)]
     files += [doc + "README.md", doc + "examples/users.txt"]
+    files += [doc + "docs/%s.md" % d for d in DOCS]
     if build == "windows":
-        files += [doc + "%s.txt" % p for p in PROGRAMS] + [doc + "LICENSE.txt"]
+        files += [doc + "%s.txt" % p for p in PAGES] + [doc + "LICENSE.txt", doc + "changelog.txt"]
     else:
         files += [doc + "copyright", doc + "changelog.Debian.gz"]
-        files += ["share/man/man1/%s.1.gz" % p for p in PROGRAMS]
+        files += ["share/man/man1/%s.1.gz" % p for p in PAGES]
     return files
 
 

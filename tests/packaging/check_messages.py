@@ -7,7 +7,8 @@ print through a variable). Messages in a page: the tags of the list in its
 DIAGNOSTICS section, rendered by mandoc, with every Ar argument standing for a
 conversion such as %d or %s. Both sides are compared with each conversion as
 one placeholder and white space collapsed, so a message printed by three print
-calls may be listed as three entries, and one that spans lines as one entry.
+calls may be listed as three entries. A text of several lines is listed as the
+lines it prints, one entry each, as a reader sees them.
 
 A page entry must match some string literal of its program (the status texts
 printed through "%s\\n" live in tables, not in print calls); every message of
@@ -32,6 +33,7 @@ PROGRAMS = {
     "mbxload": ("mbxload/mbxload.1", ["mbxload/*.cpp", "contract/*.cpp"]),
     "mailkick": ("signal/mailkick.1", ["signal/mailkick*.cpp"]),
     "mailwait": ("signal/mailwait.1", ["signal/mailwait*.cpp"]),
+    "mailsvc": ("tools/mailsvc/mailsvc.1", ["tools/mailsvc/*.cpp", "contract/*.cpp"]),
 }
 SHARED = {"signal/*.cpp": ["mailkick", "mailwait"]}
 
@@ -129,10 +131,12 @@ def source_messages(path):
     messages.update(text for text in literals if text.endswith("\n"))
     # A usage text is the page's SYNOPSIS and OPTIONS, not a diagnostic.
     messages = {t for t in messages if not t.startswith("usage: ")}
+    # A text of several lines is listed as the lines it prints.
+    messages = {line for t in messages for line in t.splitlines()}
     normal = {normalise(t) for t in messages}
     # A format of placeholders alone prints text kept elsewhere.
     normal = {t for t in normal if t.replace(PLACEHOLDER, "").strip()}
-    return normal, {normalise(t) for t in literals}
+    return normal, {normalise(line) for t in literals for line in t.splitlines() or [t]}
 
 
 class Diagnostics(html.parser.HTMLParser):

@@ -98,6 +98,11 @@ def check_zip(args, problems):
                 text = z.read(name)
                 if b"\n" not in text or re.search(rb"(?<!\r)\n", text):
                     problems.append("%s: not every line ends in CRLF" % name)
+                if name.endswith("/changelog.txt"):
+                    top = "%s (%s-" % (args.project, args.version)
+                    if not text.startswith(top.encode()):
+                        problems.append("%s: does not begin with %r" % (name, top))
+                    continue
                 if b"\b" in text:
                     problems.append("%s: holds overstrike backspaces" % name)
                 if b"DIAGNOSTICS" not in text:
