@@ -479,13 +479,14 @@ TEST_F(LoaderTest, CommandLines) {
   const std::string usage =
       "mbx filename\nWhere filename is the name of the file with user\n"
       "definitions in the form:\nmailbox username password alias [alias] [alias]\n";
-  const std::string help = usage + "usage: mbxload [-n | --check] [--max-removed N] FILE\n";
+  const std::string synopsis = "usage: mbxload [-n | --check] [--max-removed N] FILE\n";
+  const std::string help = usage + synopsis;
   struct Case {
     std::vector<const char*> args;
     std::string start;  // the output, or its beginning when `whole` is false
     bool whole;
   } cases[] = {
-      {{"mbx", "--help"}, help, false},
+      {{"mbx", "--help"}, synopsis, false},
       {{"mbx", "--version"}, "mbxload 1.3.0\n", true},
       {{"mbx", "--check"}, "Option --check needs the name of a definitions file\n" + help, false},
       {{"mbx", "-n"}, "Option -n needs the name of a definitions file\n" + help, false},
@@ -1001,11 +1002,40 @@ TEST_F(LoaderTest, MaxRemovedCommandLines) {
   EXPECT_EQ(store(), (Strings{"1 0 1", "Pa one"}));
 }
 
+// The help is one usage, the synopsis first; a refused command line shows
+// the old usage block and then the help without the line form, which that
+// block already gives.
+TEST_F(LoaderTest, HelpIsOneUsage) {
+  const std::string synopsis =
+      "usage: mbxload [-n | --check] [--max-removed N] FILE\n"
+      "       mbxload --export\n"
+      "       mbxload -h | --help | --version\n"
+      "Loads the mailbox definitions in FILE into the mail store.\n";
+  const std::string options =
+      "  -n, --check        print what loading FILE would do, and write nothing\n"
+      "  --max-removed N    write nothing when the load would remove more than N mailboxes\n"
+      "  --export           print the store as a definitions file\n"
+      "  -h, --help         print this text\n"
+      "  --version          print the program's version\n"
+      "A file whose name begins with \"-\" is given as ./NAME, as in ./--help.\n"
+      "A load exits with 0. --check exits with 0 when every line would load, 1 when\n"
+      "a line or --max-removed refuses the load, 2 when nothing could be checked;\n"
+      "--export with 0, 1 when a slot was left out, 2 when the store cannot be read.\n";
+  EXPECT_EQ(run({"C:\\bin\\mbxload.exe", "--help"}),
+            synopsis + "Each line of FILE: mailbox username password alias [alias] [alias]\n" +
+                options);
+  EXPECT_EQ(run({"mbx", "--check"}),
+            "Option --check needs the name of a definitions file\n"
+            "mbx filename\nWhere filename is the name of the file with user\n"
+            "definitions in the form:\nmailbox username password alias [alias] [alias]\n" +
+                synopsis + options);
+}
+
 TEST_F(LoaderTest, ShortHelpAndSlashQuestion) {
   std::ostringstream out;
   const char* slash[] = {"mbx", "/?"};
   EXPECT_EQ(runMbxload(2, slash, out, files, registry, nullptr, HelpStyle::DashAndSlash), 0);
-  EXPECT_EQ(out.str().substr(0, 13), "mbx filename\n");
+  EXPECT_EQ(out.str().substr(0, 15), "usage: mbxload ");
   EXPECT_EQ(out.str(), run({"mbx", "-h"}));
   EXPECT_EQ(out.str(), run({"mbx", "--help"}));
   EXPECT_EQ(run({"mbx", "/?"}), "Could not find the file \"/?\".");
