@@ -25,14 +25,12 @@ namespace {
 const size_t kKeptLine = 4 * 1024 * 1024;
 const char kPasswordMask[] = "********";
 
-// The usage lines and what follows them in the help.
-const char kSynopsis[] =
+const char kHelp[] =
     "usage: mbxload [-n | --check] [--max-removed N] FILE\n"
     "       mbxload --export\n"
     "       mbxload -h | --help | --version\n"
-    "Loads the mailbox definitions in FILE into the mail store.\n";
-const char kLineForm[] = "Each line of FILE: mailbox username password alias [alias] [alias]\n";
-const char kOptionLines[] =
+    "Loads the mailbox definitions in FILE into the mail store.\n"
+    "Each line of FILE: mailbox username password alias [alias] [alias]\n"
     "  -n, --check        print what loading FILE would do, and write nothing\n"
     "  --max-removed N    write nothing when the load would remove more than N mailboxes\n"
     "  --export           print the store as a definitions file\n"
@@ -269,10 +267,14 @@ bool parseMaxRemoved(const char* text, long* value) {
   return true;
 }
 
-// A command line refused after its message: the usage and the help's lines.
+// A command line refused after its message: the usage block, and the help
+// without its form of a line, which the block gives already.
 Parsed refuse(std::ostream& out, const char* program) {
   printUsage(out, program);
-  print(out, "%s%s", kSynopsis, kOptionLines);
+  std::string help = kHelp;
+  const size_t lineForm = help.find("Each line of FILE:");
+  help.erase(lineForm, help.find('\n', lineForm) + 1 - lineForm);
+  print(out, "%s", help.c_str());
   return Parsed::Refused;
 }
 
@@ -307,8 +309,7 @@ Parsed refuseAfterFile(int argc, const char* const argv[], int file, const char*
 Parsed parseCommandLine(int argc, const char* const argv[], std::ostream& out, HelpStyle style,
                         CommandLine* line) {
   const char* program = argc > 0 ? argv[0] : "mbxload";
-  const std::string help = std::string(kSynopsis) + kLineForm + kOptionLines;
-  if (answerInfoOption(argc, argv, out, "mbxload", help, style))
+  if (answerInfoOption(argc, argv, out, "mbxload", kHelp, style))
     return Parsed::Answered;
   if (argc == 2 && std::strcmp(argv[1], "--export") == 0) {
     line->exportStore = true;

@@ -1002,28 +1002,23 @@ TEST_F(LoaderTest, MaxRemovedCommandLines) {
   EXPECT_EQ(store(), (Strings{"1 0 1", "Pa one"}));
 }
 
-// The help is one usage, the synopsis first; a refused command line shows
-// the old usage block and then the help without the line form, which that
-// block already gives.
+// The help is one usage, the synopsis first, then the form of a line; a
+// refused command line shows the old usage block and then the help without
+// that form, which the block already gives. (The end-to-end cases pin the
+// whole text.)
 TEST_F(LoaderTest, HelpIsOneUsage) {
   const std::string synopsis =
       "usage: mbxload [-n | --check] [--max-removed N] FILE\n"
       "       mbxload --export\n"
       "       mbxload -h | --help | --version\n"
       "Loads the mailbox definitions in FILE into the mail store.\n";
-  const std::string options =
-      "  -n, --check        print what loading FILE would do, and write nothing\n"
-      "  --max-removed N    write nothing when the load would remove more than N mailboxes\n"
-      "  --export           print the store as a definitions file\n"
-      "  -h, --help         print this text\n"
-      "  --version          print the program's version\n"
-      "A file whose name begins with \"-\" is given as ./NAME, as in ./--help.\n"
-      "A load exits with 0. --check exits with 0 when every line would load, 1 when\n"
-      "a line or --max-removed refuses the load, 2 when nothing could be checked;\n"
-      "--export with 0, 1 when a slot was left out, 2 when the store cannot be read.\n";
-  EXPECT_EQ(run({"C:\\bin\\mbxload.exe", "--help"}),
-            synopsis + "Each line of FILE: mailbox username password alias [alias] [alias]\n" +
-                options);
+  const std::string lineForm =
+      "Each line of FILE: mailbox username password alias [alias] [alias]\n";
+  const std::string help = run({"C:\\bin\\mbxload.exe", "--help"});
+  EXPECT_EQ(help.substr(0, synopsis.size() + lineForm.size()), synopsis + lineForm);
+  EXPECT_EQ(help.find("filename"), std::string::npos) << help;
+  const std::string options = help.substr(synopsis.size() + lineForm.size());
+  EXPECT_EQ(options.rfind("  -n, --check ", 0), 0u) << options;
   EXPECT_EQ(run({"mbx", "--check"}),
             "Option --check needs the name of a definitions file\n"
             "mbx filename\nWhere filename is the name of the file with user\n"
