@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "print.h"
 
