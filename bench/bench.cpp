@@ -105,46 +105,55 @@ bool parseCount(const std::string& text, long low, long high, uint64_t* value) {
   return true;
 }
 
-enum { kDir, kMbxload, kMbxloadOption, kPostmap, kRepeat, kReplaceStore, kLoaderOnly, kKeep };
-const OptionSpec kOptions[] = {
-    {kDir, "--dir", nullptr, true},
-    {kMbxload, "--mbxload", nullptr, true},
-    {kMbxloadOption, "--mbxload-option", nullptr, true},
-    {kPostmap, "--postmap", nullptr, true},
-    {kRepeat, "--repeat", nullptr, true},
-    {kReplaceStore, "--replace-store", nullptr, false},
-    {kLoaderOnly, "--loader-only", nullptr, false},
-    {kKeep, "--keep", nullptr, false},
+enum BenchOption {
+  DirOption,
+  MbxloadOption,
+  MbxloadArgumentOption,
+  PostmapOption,
+  RepeatOption,
+  ReplaceStoreOption,
+  LoaderOnlyOption,
+  KeepOption,
+};
+constexpr OptionSpec kOptions[] = {
+    {DirOption, "--dir", nullptr, true},
+    {MbxloadOption, "--mbxload", nullptr, true},
+    {MbxloadArgumentOption, "--mbxload-option", nullptr, true},
+    {PostmapOption, "--postmap", nullptr, true},
+    {RepeatOption, "--repeat", nullptr, true},
+    {ReplaceStoreOption, "--replace-store", nullptr, false},
+    {LoaderOnlyOption, "--loader-only", nullptr, false},
+    {KeepOption, "--keep", nullptr, false},
 };
 
 // Takes one option of the table; false when its value is no good.
 bool takeOption(const Arg& arg, Options* options) {
   uint64_t n = 0;
   switch (arg.option->id) {
-    case kDir:
+    case DirOption:
       options->folder = arg.value;
       break;
-    case kMbxload:
+    case MbxloadOption:
       options->mbxload = arg.value;
       break;
-    case kMbxloadOption:
+    case MbxloadArgumentOption:
       options->mbxloadOptions.push_back(arg.value);
       break;
-    case kPostmap:
+    case PostmapOption:
       options->postmap = arg.value;
       break;
-    case kRepeat:
+    case RepeatOption:
       if (!parseCount(arg.value, 1, 99, &n))
         return false;
       options->repeat = static_cast<int>(n);
       break;
-    case kReplaceStore:
+    case ReplaceStoreOption:
       options->replaceStore = true;
       break;
-    case kLoaderOnly:
+    case LoaderOnlyOption:
       options->loaderOnly = true;
       break;
-    case kKeep:
+    case KeepOption:
       options->keep = true;
       break;
   }

@@ -61,12 +61,12 @@ TEST(Options, AnswersHelpAndVersionAndNothingElse) {
   EXPECT_EQ(out.str(), "");
 }
 
-enum { kCheck, kCount, kTimeout, kDir };
-const OptionSpec kTable[] = {
-    {kCheck, "--check", "-n", false},
-    {kCount, "--count", nullptr, true},
-    {kTimeout, "--timeout", "-t", true},
-    {kDir, "--dir", nullptr, true},
+enum TestOption { CheckOption, CountOption, TimeoutOption, DirOption };
+constexpr OptionSpec kTable[] = {
+    {CheckOption, "--check", "-n", false},
+    {CountOption, "--count", nullptr, true},
+    {TimeoutOption, "--timeout", "-t", true},
+    {DirOption, "--dir", nullptr, true},
 };
 
 // Each argument the reader hands over, in one line: "check -n", "timeout
@@ -145,9 +145,9 @@ TEST(ArgReader, FindsTheOptionAnArgumentNames) {
     const char* arg;
     int id;  // -1: none
   } cases[] = {
-      {"--check", kCheck}, {"-n", kCheck},        {"--chec", -1},     {"--check=1", -1},
-      {"-t", kTimeout},    {"-t9", kTimeout},     {"-tz", -1},        {"--timeout=", kTimeout},
-      {"--count", kCount}, {"--count=2", kCount}, {"--dirs", -1},     {"dir", -1},
+      {"--check", CheckOption}, {"-n", CheckOption},        {"--chec", -1},     {"--check=1", -1},
+      {"-t", TimeoutOption},    {"-t9", TimeoutOption},     {"-tz", -1},        {"--timeout=", TimeoutOption},
+      {"--count", CountOption}, {"--count=2", CountOption}, {"--dirs", -1},     {"dir", -1},
   };
   for (const Case& c : cases) {
     const OptionSpec* found = findOption(c.arg, kTable);

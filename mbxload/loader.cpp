@@ -51,10 +51,10 @@ const long kMaxRemovedLimit = 2147483647;
 
 const char kMaxRemoved[] = "--max-removed";
 
-enum { kCheckOption, kMaxRemovedOption };
-const OptionSpec kOptions[] = {
-    {kCheckOption, "--check", "-n", false},
-    {kMaxRemovedOption, kMaxRemoved, nullptr, true},
+enum LoaderOption { CheckOption, MaxRemovedOption };
+constexpr OptionSpec kOptions[] = {
+    {CheckOption, "--check", "-n", false},
+    {MaxRemovedOption, kMaxRemoved, nullptr, true},
 };
 
 bool isOptionOf(const char* arg, int id) {
@@ -62,7 +62,7 @@ bool isOptionOf(const char* arg, int id) {
   return option != nullptr && option->id == id;
 }
 
-bool isCheckOption(const char* arg) { return isOptionOf(arg, kCheckOption); }
+bool isCheckOption(const char* arg) { return isOptionOf(arg, CheckOption); }
 
 void printUsage(std::ostream& out, const char* program) {
   print(out, "%s filename\n", program);
@@ -284,7 +284,7 @@ Parsed refuseAfterFile(int argc, const char* const argv[], int file, const char*
                        std::ostream& out) {
   const char* program = argv[0];
   for (int j = file + 1; j < argc; ++j) {
-    if (isOptionOf(argv[j], kMaxRemovedOption)) {
+    if (isOptionOf(argv[j], MaxRemovedOption)) {
       print(out, "Option %s must come before the file name\n", kMaxRemoved);
       return refuse(out, program);
     }
@@ -326,7 +326,7 @@ Parsed parseCommandLine(int argc, const char* const argv[], std::ostream& out, H
       print(out, "Option %s needs a value\n", arg.name);
       return refuse(out, program);
     }
-    if (arg.option->id == kCheckOption) {
+    if (arg.option->id == CheckOption) {
       if (checkOption != nullptr)
         break;
       checkOption = arg.name;

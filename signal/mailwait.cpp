@@ -41,7 +41,7 @@ struct Request {
   unsigned long timeoutMs = 0;
 };
 
-const OptionSpec kOptions[] = {{0, "--timeout", "-t", true}};
+constexpr OptionSpec kOptions[] = {{0, "--timeout", "-t", true}};
 
 // Reads --timeout/-t SECONDS (also --timeout=SECONDS, and -tSECONDS when a
 // digit follows the -t, as getopt takes it; the last one given counts) and

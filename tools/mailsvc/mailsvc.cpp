@@ -378,12 +378,12 @@ int smtpService(std::ostream& out, const ServicePlatform& p, const ServiceOption
   return 0;
 }
 
-enum { kRuns, kWork, kEvery, kCreate };
-const OptionSpec kServiceOptions[] = {
-    {kRuns, "--runs", nullptr, true},
-    {kWork, "--work", nullptr, true},
-    {kEvery, "--every", nullptr, true},
-    {kCreate, "--create", nullptr, false},
+enum ServiceOption { RunsOption, WorkOption, EveryOption, CreateOption };
+constexpr OptionSpec kServiceOptions[] = {
+    {RunsOption, "--runs", nullptr, true},
+    {WorkOption, "--work", nullptr, true},
+    {EveryOption, "--every", nullptr, true},
+    {CreateOption, "--create", nullptr, false},
 };
 
 // The options after the command; each value comes apart, as the usage shows.
@@ -394,16 +394,16 @@ bool parseServiceOptions(int argc, const char* const argv[], ServiceOptions* o) 
       return false;
     bool ok = true;
     switch (arg.option->id) {
-      case kRuns:
+      case RunsOption:
         ok = parseWholeNumber(arg.value, 1, LONG_MAX, &o->runs);
         break;
-      case kWork:
+      case WorkOption:
         ok = parseWholeNumber(arg.value, 0, LONG_MAX, &o->workSeconds);
         break;
-      case kEvery:
+      case EveryOption:
         ok = parseWholeNumber(arg.value, 1, LONG_MAX, &o->everySeconds);
         break;
-      case kCreate:
+      case CreateOption:
         o->createDone = true;
         break;
     }
