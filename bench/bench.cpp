@@ -105,35 +105,78 @@ bool parseCount(const std::string& text, long low, long high, uint64_t* value) {
   return true;
 }
 
-bool parseOptions(const std::vector<std::string>& args, Options* options, std::ostream& out) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const bool hasValue = i + 1 < args.size();
-    uint64_t n = 0;
-    if (a == "--dir" && hasValue) {
-      options->folder = args[++i];
-    } else if (a == "--mbxload" && hasValue) {
-      options->mbxload = args[++i];
-    } else if (a == "--mbxload-option" && hasValue) {
-      options->mbxloadOptions.push_back(args[++i]);
-    } else if (a == "--postmap" && hasValue) {
-      options->postmap = args[++i];
-    } else if (a == "--repeat" && hasValue && parseCount(args[i + 1], 1, 99, &n)) {
+enum BenchOption {
+  DirOption,
+  MbxloadOption,
+  MbxloadArgumentOption,
+  PostmapOption,
+  RepeatOption,
+  ReplaceStoreOption,
+  LoaderOnlyOption,
+  KeepOption,
+};
+constexpr OptionSpec kOptions[] = {
+    {DirOption, "--dir", nullptr, true},
+    {MbxloadOption, "--mbxload", nullptr, true},
+    {MbxloadArgumentOption, "--mbxload-option", nullptr, true},
+    {PostmapOption, "--postmap", nullptr, true},
+    {RepeatOption, "--repeat", nullptr, true},
+    {ReplaceStoreOption, "--replace-store", nullptr, false},
+    {LoaderOnlyOption, "--loader-only", nullptr, false},
+    {KeepOption, "--keep", nullptr, false},
+};
+
+// Takes one option of the table; false when its value is no good.
+bool takeOption(const Arg& arg, Options* options) {
+  uint64_t n = 0;
+  switch (arg.option->id) {
+    case DirOption:
+      options->folder = arg.value;
+      break;
+    case MbxloadOption:
+      options->mbxload = arg.value;
+      break;
+    case MbxloadArgumentOption:
+      options->mbxloadOptions.push_back(arg.value);
+      break;
+    case PostmapOption:
+      options->postmap = arg.value;
+      break;
+    case RepeatOption:
+      if (!parseCount(arg.value, 1, 99, &n))
+        return false;
       options->repeat = static_cast<int>(n);
-      ++i;
-    } else if (a == "--replace-store") {
+      break;
+    case ReplaceStoreOption:
       options->replaceStore = true;
-    } else if (a == "--loader-only") {
+      break;
+    case LoaderOnlyOption:
       options->loaderOnly = true;
-    } else if (a == "--keep") {
+      break;
+    case KeepOption:
       options->keep = true;
-    } else if (parseCount(a, 1, 0x7ffffffe, &n)) {
+      break;
+  }
+  return true;
+}
+
+// Values come apart, as the usage shows them: --dir=x is no option here.
+bool parseOptions(const std::vector<std::string>& args, Options* options, std::ostream& out) {
+  std::vector<const char*> argv{"mbxload_bench"};
+  for (const std::string& a : args)
+    argv.push_back(a.c_str());
+  ArgReader reader(static_cast<int>(argv.size()), argv.data(), kOptions);
+  for (Arg arg = reader.next(); arg.kind != ArgKind::End; arg = reader.next()) {
+    uint64_t n = 0;
+    if (arg.kind == ArgKind::Option && !arg.joined && takeOption(arg, options))
+      continue;
+    if (arg.kind == ArgKind::Operand && parseCount(arg.name, 1, 0x7ffffffe, &n)) {
       options->sizes.push_back(n);
-    } else {
-      print(out, "unknown or incomplete argument: %s\n", a.c_str());
-      usage(out);
-      return false;
+      continue;
     }
+    print(out, "unknown or incomplete argument: %s\n", argv[arg.index]);
+    usage(out);
+    return false;
   }
   return true;
 }

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "print.h"
 
@@ -48,9 +49,68 @@ bool answerInfoOption(int argc, const char* const argv[], std::ostream& out,
   return false;
 }
 
-bool isOption(const char* arg, const char* longName, const char* shortName) {
-  return (longName != nullptr && std::strcmp(arg, longName) == 0) ||
-         (shortName != nullptr && std::strcmp(arg, shortName) == 0);
+namespace {
+
+// The option of the table that `arg` names, and where its joined value
+// begins (null when it has none); *name is the option's name as given.
+const OptionSpec* matchOption(const char* arg, const OptionSpec* options, size_t count,
+                              const char** name, const char** joined) {
+  *joined = nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    const OptionSpec& o = options[i];
+    for (const char* candidate : {o.longName, o.shortName}) {
+      if (candidate == nullptr)
+        continue;
+      const size_t length = std::strlen(candidate);
+      if (std::strncmp(arg, candidate, length) != 0)
+        continue;
+      const char* rest = arg + length;
+      const bool isLong = candidate == o.longName;
+      if (*rest == '\0' ||
+          (o.takesValue && isLong && *rest == '=') ||
+          (o.takesValue && !isLong && *rest >= '0' && *rest <= '9')) {
+        *name = candidate;
+        if (*rest != '\0')
+          *joined = isLong ? rest + 1 : rest;
+        return &o;
+      }
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ArgReader::ArgReader(int argc, const char* const argv[], const OptionSpec* options, size_t count)
+    : argc_(argc), argv_(argv), options_(options), count_(count) {}
+
+Arg ArgReader::next() {
+  Arg arg;
+  arg.index = at_;
+  if (at_ >= argc_)
+    return arg;
+  const char* text = argv_[at_++];
+  arg.option = matchOption(text, options_, count_, &arg.name, &arg.value);
+  if (arg.option == nullptr) {
+    arg.kind = text[0] == '-' ? ArgKind::Unknown : ArgKind::Operand;
+    arg.name = text;
+    return arg;
+  }
+  arg.kind = ArgKind::Option;
+  arg.joined = arg.value != nullptr;
+  if (arg.option->takesValue && !arg.joined) {
+    if (at_ < argc_)
+      arg.value = argv_[at_++];
+    else
+      arg.kind = ArgKind::MissingValue;
+  }
+  return arg;
+}
+
+const OptionSpec* findOption(const char* arg, const OptionSpec* options, size_t count) {
+  const char* name = nullptr;
+  const char* joined = nullptr;
+  return matchOption(arg, options, count, &name, &joined);
 }
 
 bool parseWholeNumber(const char* text, long low, long high, long* value) {

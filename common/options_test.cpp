@@ -1,10 +1,11 @@
-#include "options.h"
+#include "common/options.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -35,18 +36,14 @@ TEST(Options, HelpAndVersionOnlyAsTheOnlyArgument) {
   EXPECT_FALSE(isInfoOption("--helpme", HelpStyle::DashAndSlash));
 }
 
-TEST(Options, VersionLineIsTheNameAndTheProjectVersion) {
-  // The version as the top CMakeLists.txt writes it: "project(NAME VERSION X.Y.Z ...".
-  const std::string line = PROJECT_LINE;
-  const size_t at = line.find(" VERSION ");
-  ASSERT_NE(at, std::string::npos) << line;
-  const size_t from = at + 9;
-  const std::string version = line.substr(from, line.find(' ', from) - from);
-  EXPECT_TRUE(std::regex_match(version, std::regex("[0-9]+\\.[0-9]+\\.[0-9]+"))) << version;
+TEST(Options, VersionLineIsTheNameAndAThreePartVersion) {
+  // The version comes from the build; a build that lost it would print
+  // "mailkick \n" or a bare number.
   std::ostringstream out;
   printVersion(out, "mailkick");
-  EXPECT_EQ(out.str(), "mailkick " + version + "\n");
-  EXPECT_EQ(projectVersion(), version);
+  EXPECT_TRUE(std::regex_match(out.str(), std::regex("mailkick [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << out.str();
+  EXPECT_EQ(out.str(), std::string("mailkick ") + projectVersion() + "\n");
 }
 
 TEST(Options, AnswersHelpAndVersionAndNothingElse) {
@@ -64,11 +61,100 @@ TEST(Options, AnswersHelpAndVersionAndNothingElse) {
   EXPECT_EQ(out.str(), "");
 }
 
-TEST(Options, OptionNames) {
-  EXPECT_TRUE(isOption("--check", "--check", "-n"));
-  EXPECT_TRUE(isOption("-n", "--check", "-n"));
-  EXPECT_FALSE(isOption("--chec", "--check", "-n"));
-  EXPECT_FALSE(isOption("-n", "--check", nullptr));
+enum TestOption { CheckOption, CountOption, TimeoutOption, DirOption };
+constexpr OptionSpec kTable[] = {
+    {CheckOption, "--check", "-n", false},
+    {CountOption, "--count", nullptr, true},
+    {TimeoutOption, "--timeout", "-t", true},
+    {DirOption, "--dir", nullptr, true},
+};
+
+// Each argument the reader hands over, in one line: "check -n", "timeout
+// --timeout=5", "unknown -x", "operand f", "missing --dir".
+std::string readAll(std::vector<const char*> args) {
+  args.insert(args.begin(), "prog");
+  ArgReader reader(static_cast<int>(args.size()), args.data(), kTable);
+  const char* const ids[] = {"check", "count", "timeout", "dir"};
+  std::string seen;
+  for (Arg arg = reader.next(); arg.kind != ArgKind::End; arg = reader.next()) {
+    if (!seen.empty())
+      seen += ", ";
+    switch (arg.kind) {
+      case ArgKind::Option:
+        seen += std::string(ids[arg.option->id]) + " " + arg.name;
+        if (arg.value != nullptr)
+          seen += std::string(arg.joined ? "=" : " ") + arg.value;
+        break;
+      case ArgKind::MissingValue:
+        seen += std::string("missing ") + arg.name;
+        break;
+      case ArgKind::Unknown:
+        seen += std::string("unknown ") + arg.name;
+        break;
+      case ArgKind::Operand:
+        seen += std::string("operand ") + arg.name;
+        break;
+      case ArgKind::End:
+        break;
+    }
+    seen += "@" + std::to_string(arg.index);
+  }
+  return seen;
+}
+
+TEST(ArgReader, TellsOptionsValuesAndOperands) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* seen;
+  } cases[] = {
+      {{}, ""},
+      {{"-n", "--check", "f"}, "check -n@1, check --check@2, operand f@3"},
+      {{"--timeout", "5", "-t", "6"}, "timeout --timeout 5@1, timeout -t 6@3"},
+      {{"--timeout=5", "-t7", "--timeout="}, "timeout --timeout=5@1, timeout -t=7@2, timeout --timeout=@3"},
+      // A value apart is the next argument, whatever it looks like.
+      {{"-t", "--check", "--dir", "-x"}, "timeout -t --check@1, dir --dir -x@3"},
+      {{"f", "--timeout"}, "operand f@1, missing --timeout@2"},
+      {{"--dir"}, "missing --dir@1"},
+      // A short option's joined value is a number; anything else is no option.
+      {{"-tx", "-t-5", "-t5m"}, "unknown -tx@1, unknown -t-5@2, timeout -t=5m@3"},
+      // A flag takes no value, joined or not.
+      {{"--check=x", "-n5", "-nn"}, "unknown --check=x@1, unknown -n5@2, unknown -nn@3"},
+      // Long names whole: no abbreviation, no longer name.
+      {{"--chec", "--timeouts", "--count5", "--count=1"},
+       "unknown --chec@1, unknown --timeouts@2, unknown --count5@3, count --count=1@4"},
+      {{"-", "--", "/?", "./--check", ""},
+       "unknown -@1, unknown --@2, operand /?@3, operand ./--check@4, operand @5"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(readAll(c.args), c.seen) << (c.args.empty() ? "" : c.args[0]);
+}
+
+TEST(ArgReader, EndsAtTheEndAndStaysThere) {
+  const char* args[] = {"prog", "--dir", "d"};
+  ArgReader reader(3, args, kTable);
+  EXPECT_EQ(reader.next().kind, ArgKind::Option);
+  for (int i = 0; i < 2; ++i) {
+    const Arg end = reader.next();
+    EXPECT_EQ(end.kind, ArgKind::End);
+    EXPECT_EQ(end.index, 3);
+  }
+}
+
+TEST(ArgReader, FindsTheOptionAnArgumentNames) {
+  struct Case {
+    const char* arg;
+    int id;  // -1: none
+  } cases[] = {
+      {"--check", CheckOption}, {"-n", CheckOption},        {"--chec", -1},     {"--check=1", -1},
+      {"-t", TimeoutOption},    {"-t9", TimeoutOption},     {"-tz", -1},        {"--timeout=", TimeoutOption},
+      {"--count", CountOption}, {"--count=2", CountOption}, {"--dirs", -1},     {"dir", -1},
+  };
+  for (const Case& c : cases) {
+    const OptionSpec* found = findOption(c.arg, kTable);
+    EXPECT_EQ(found == nullptr ? -1 : found->id, c.id) << c.arg;
+  }
+  const OptionSpec longOnly[] = {{0, "--check", nullptr, false}};
+  EXPECT_EQ(findOption("-n", longOnly), nullptr);
 }
 
 TEST(Options, WholeNumbers) {

@@ -25,12 +25,12 @@ namespace {
 const size_t kKeptLine = 4 * 1024 * 1024;
 const char kPasswordMask[] = "********";
 
-// What the help adds after the usage lines, in the form of the other tools' usage.
-const char kOptions[] =
+const char kHelp[] =
     "usage: mbxload [-n | --check] [--max-removed N] FILE\n"
     "       mbxload --export\n"
     "       mbxload -h | --help | --version\n"
     "Loads the mailbox definitions in FILE into the mail store.\n"
+    "Each line of FILE: mailbox username password alias [alias] [alias]\n"
     "  -n, --check        print what loading FILE would do, and write nothing\n"
     "  --max-removed N    write nothing when the load would remove more than N mailboxes\n"
     "  --export           print the store as a definitions file\n"
@@ -49,25 +49,25 @@ const int kExitFailed = 2;
 // The largest --max-removed worth telling apart: a store has no more slots.
 const long kMaxRemovedLimit = 2147483647;
 
-bool isCheckOption(const char* arg) { return isOption(arg, "--check", "-n"); }
-
 const char kMaxRemoved[] = "--max-removed";
-const char kMaxRemovedJoined[] = "--max-removed=";
 
-bool isMaxRemovedOption(const char* arg) {
-  return std::strcmp(arg, kMaxRemoved) == 0 ||
-         std::strncmp(arg, kMaxRemovedJoined, sizeof kMaxRemovedJoined - 1) == 0;
+enum LoaderOption { CheckOption, MaxRemovedOption };
+constexpr OptionSpec kOptions[] = {
+    {CheckOption, "--check", "-n", false},
+    {MaxRemovedOption, kMaxRemoved, nullptr, true},
+};
+
+bool isOptionOf(const char* arg, int id) {
+  const OptionSpec* option = findOption(arg, kOptions);
+  return option != nullptr && option->id == id;
 }
+
+bool isCheckOption(const char* arg) { return isOptionOf(arg, CheckOption); }
 
 void printUsage(std::ostream& out, const char* program) {
   print(out, "%s filename\n", program);
   print(out, "Where filename is the name of the file with user\ndefinitions in the form:\n");
   print(out, "mailbox username password alias [alias] [alias]\n");
-}
-
-void printHelp(std::ostream& out, const char* program) {
-  printUsage(out, program);
-  print(out, "%s", kOptions);
 }
 
 // One definitions line, split. Its buffers are kept from line to line, so an
@@ -267,19 +267,49 @@ bool parseMaxRemoved(const char* text, long* value) {
   return true;
 }
 
+// A command line refused after its message: the usage block, and the help
+// without its form of a line, which the block gives already.
+Parsed refuse(std::ostream& out, const char* program) {
+  printUsage(out, program);
+  std::string help = kHelp;
+  const size_t lineForm = help.find("Each line of FILE:");
+  help.erase(lineForm, help.find('\n', lineForm) + 1 - lineForm);
+  print(out, "%s", help.c_str());
+  return Parsed::Refused;
+}
+
+// More than one argument from the file name on: an option there is named,
+// --max-removed first; then what --check makes of a second file.
+Parsed refuseAfterFile(int argc, const char* const argv[], int file, const char* checkOption,
+                       std::ostream& out) {
+  const char* program = argv[0];
+  for (int j = file + 1; j < argc; ++j) {
+    if (isOptionOf(argv[j], MaxRemovedOption)) {
+      print(out, "Option %s must come before the file name\n", kMaxRemoved);
+      return refuse(out, program);
+    }
+  }
+  if (checkOption != nullptr) {
+    print(out, "Unexpected argument \"%s\": %s checks one file\n", argv[file + 1], checkOption);
+    return refuse(out, program);
+  }
+  for (int j = file + 1; j < argc; ++j) {
+    if (isCheckOption(argv[j])) {
+      print(out, "Option %s must come before the file name\n", argv[j]);
+      return refuse(out, program);
+    }
+  }
+  printUsage(out, program);
+  return Parsed::Refused;
+}
+
 // The definitions file named on the command line and the options before
 // it. Any other single argument is a file name; an option is taken only
 // where a file name could not stand.
 Parsed parseCommandLine(int argc, const char* const argv[], std::ostream& out, HelpStyle style,
                         CommandLine* line) {
   const char* program = argc > 0 ? argv[0] : "mbxload";
-  std::string help;
-  {
-    std::ostringstream text;
-    printHelp(text, program);
-    help = text.str();
-  }
-  if (answerInfoOption(argc, argv, out, "mbxload", help, style))
+  if (answerInfoOption(argc, argv, out, "mbxload", kHelp, style))
     return Parsed::Answered;
   if (argc == 2 && std::strcmp(argv[1], "--export") == 0) {
     line->exportStore = true;
@@ -289,72 +319,40 @@ Parsed parseCommandLine(int argc, const char* const argv[], std::ostream& out, H
   // is the file's name, as it always was.
   const char* firstOption = nullptr;
   const char* checkOption = nullptr;
-  int i = 1;
-  while (i < argc) {
-    const char* arg = argv[i];
-    if (checkOption == nullptr && isCheckOption(arg)) {
-      checkOption = arg;
+  ArgReader reader(argc, argv, kOptions);
+  Arg arg = reader.next();
+  for (; arg.kind == ArgKind::Option || arg.kind == ArgKind::MissingValue; arg = reader.next()) {
+    if (arg.kind == ArgKind::MissingValue) {
+      print(out, "Option %s needs a value\n", arg.name);
+      return refuse(out, program);
+    }
+    if (arg.option->id == CheckOption) {
+      if (checkOption != nullptr)
+        break;
+      checkOption = arg.name;
       line->check = true;
-      ++i;
-    } else if (isMaxRemovedOption(arg)) {
-      const char* value = nullptr;
-      int taken = 1;
-      if (std::strcmp(arg, kMaxRemoved) != 0) {
-        value = arg + sizeof kMaxRemovedJoined - 1;
-      } else if (i + 1 < argc) {
-        value = argv[i + 1];
-        taken = 2;
-      } else {
-        print(out, "Option %s needs a value\n", kMaxRemoved);
-        print(out, "%s", help.c_str());
-        return Parsed::Refused;
-      }
-      if (!parseMaxRemoved(value, &line->maxRemoved)) {
-        print(out, "Bad value \"%s\" for option %s: give a whole number from 0\n", value,
-              kMaxRemoved);
-        print(out, "%s", help.c_str());
-        return Parsed::Refused;
-      }
+    } else if (parseMaxRemoved(arg.value, &line->maxRemoved)) {
       line->guarded = true;
-      i += taken;
     } else {
-      break;
+      print(out, "Bad value \"%s\" for option %s: give a whole number from 0\n", arg.value,
+            arg.name);
+      return refuse(out, program);
     }
     if (firstOption == nullptr)
-      firstOption = checkOption != nullptr ? checkOption : kMaxRemoved;
+      firstOption = arg.name;
   }
-  const int files = argc - i;
+  const int files = argc - arg.index;
   if (files == 0 && firstOption != nullptr) {
     print(out, "Option %s needs the name of a definitions file\n", firstOption);
-    print(out, "%s", help.c_str());
-    return Parsed::Refused;
+    return refuse(out, program);
   }
-  if (files > 1) {
-    for (int j = i + 1; j < argc; ++j) {
-      if (isMaxRemovedOption(argv[j])) {
-        print(out, "Option %s must come before the file name\n", kMaxRemoved);
-        print(out, "%s", help.c_str());
-        return Parsed::Refused;
-      }
-    }
-    if (checkOption != nullptr) {
-      print(out, "Unexpected argument \"%s\": %s checks one file\n", argv[i + 1], checkOption);
-      print(out, "%s", help.c_str());
-      return Parsed::Refused;
-    }
-    for (int j = i + 1; j < argc; ++j) {
-      if (isCheckOption(argv[j])) {
-        print(out, "Option %s must come before the file name\n", argv[j]);
-        print(out, "%s", help.c_str());
-        return Parsed::Refused;
-      }
-    }
-  }
+  if (files > 1)
+    return refuseAfterFile(argc, argv, arg.index, checkOption, out);
   if (files != 1) {
     printUsage(out, program);
     return Parsed::Refused;
   }
-  line->path = argv[i];
+  line->path = argv[arg.index];
   return Parsed::Run;
 }
 

@@ -479,13 +479,14 @@ TEST_F(LoaderTest, CommandLines) {
   const std::string usage =
       "mbx filename\nWhere filename is the name of the file with user\n"
       "definitions in the form:\nmailbox username password alias [alias] [alias]\n";
-  const std::string help = usage + "usage: mbxload [-n | --check] [--max-removed N] FILE\n";
+  const std::string synopsis = "usage: mbxload [-n | --check] [--max-removed N] FILE\n";
+  const std::string help = usage + synopsis;
   struct Case {
     std::vector<const char*> args;
     std::string start;  // the output, or its beginning when `whole` is false
     bool whole;
   } cases[] = {
-      {{"mbx", "--help"}, help, false},
+      {{"mbx", "--help"}, synopsis, false},
       {{"mbx", "--version"}, "mbxload 1.3.0\n", true},
       {{"mbx", "--check"}, "Option --check needs the name of a definitions file\n" + help, false},
       {{"mbx", "-n"}, "Option -n needs the name of a definitions file\n" + help, false},
@@ -1001,11 +1002,35 @@ TEST_F(LoaderTest, MaxRemovedCommandLines) {
   EXPECT_EQ(store(), (Strings{"1 0 1", "Pa one"}));
 }
 
+// The help is one usage, the synopsis first, then the form of a line; a
+// refused command line shows the old usage block and then the help without
+// that form, which the block already gives. (The end-to-end cases pin the
+// whole text.)
+TEST_F(LoaderTest, HelpIsOneUsage) {
+  const std::string synopsis =
+      "usage: mbxload [-n | --check] [--max-removed N] FILE\n"
+      "       mbxload --export\n"
+      "       mbxload -h | --help | --version\n"
+      "Loads the mailbox definitions in FILE into the mail store.\n";
+  const std::string lineForm =
+      "Each line of FILE: mailbox username password alias [alias] [alias]\n";
+  const std::string help = run({"C:\\bin\\mbxload.exe", "--help"});
+  EXPECT_EQ(help.substr(0, synopsis.size() + lineForm.size()), synopsis + lineForm);
+  EXPECT_EQ(help.find("filename"), std::string::npos) << help;
+  const std::string options = help.substr(synopsis.size() + lineForm.size());
+  EXPECT_EQ(options.rfind("  -n, --check ", 0), 0u) << options;
+  EXPECT_EQ(run({"mbx", "--check"}),
+            "Option --check needs the name of a definitions file\n"
+            "mbx filename\nWhere filename is the name of the file with user\n"
+            "definitions in the form:\nmailbox username password alias [alias] [alias]\n" +
+                synopsis + options);
+}
+
 TEST_F(LoaderTest, ShortHelpAndSlashQuestion) {
   std::ostringstream out;
   const char* slash[] = {"mbx", "/?"};
   EXPECT_EQ(runMbxload(2, slash, out, files, registry, nullptr, HelpStyle::DashAndSlash), 0);
-  EXPECT_EQ(out.str().substr(0, 13), "mbx filename\n");
+  EXPECT_EQ(out.str().substr(0, 15), "usage: mbxload ");
   EXPECT_EQ(out.str(), run({"mbx", "-h"}));
   EXPECT_EQ(out.str(), run({"mbx", "--help"}));
   EXPECT_EQ(run({"mbx", "/?"}), "Could not find the file \"/?\".");

@@ -23,9 +23,11 @@ void runMailkick(int argc, const char* const argv[], std::ostream& out, Events& 
     return;
   // Every other argument is ignored; one that looks like an option is named,
   // since a mistyped option would otherwise go unnoticed.
-  for (int i = 1; i < argc && diagnostics != nullptr; ++i) {
-    if (argv[i][0] == '-' && !isInfoOption(argv[i], style))
-      print(*diagnostics, "mailkick: unknown option \"%s\" ignored\n", argv[i]);
+  ArgReader reader(argc, argv);
+  for (Arg arg = reader.next(); arg.kind != ArgKind::End && diagnostics != nullptr;
+       arg = reader.next()) {
+    if (arg.kind == ArgKind::Unknown && !isInfoOption(arg.name, style))
+      print(*diagnostics, "mailkick: unknown option \"%s\" ignored\n", arg.name);
   }
   clock.sleep(kKickDelayMs);
   // The start event exists exactly while the POST service runs; a POSIX

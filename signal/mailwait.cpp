@@ -1,6 +1,5 @@
 #include "mailwait.h"
 
-#include <cstring>
 #include <optional>
 
 #include "../common/options.h"
@@ -42,6 +41,8 @@ struct Request {
   unsigned long timeoutMs = 0;
 };
 
+constexpr OptionSpec kOptions[] = {{0, "--timeout", "-t", true}};
+
 // Reads --timeout/-t SECONDS (also --timeout=SECONDS, and -tSECONDS when a
 // digit follows the -t, as getopt takes it; the last one given counts) and
 // ignores every other argument, naming on `diagnostics` each one that looks
@@ -50,39 +51,29 @@ struct Request {
 // invalid.
 Request parseArguments(int argc, const char* const argv[], std::ostream& out,
                        std::ostream* diagnostics, HelpStyle style) {
-  static const char kJoined[] = "--timeout=";
-  const size_t joined = sizeof kJoined - 1;
   Request request;
-  for (int i = 1; i < argc; ++i) {
-    const char* name = argv[i];
-    const char* value = nullptr;
-    if (std::strncmp(argv[i], kJoined, joined) == 0) {
-      name = "--timeout";
-      value = argv[i] + joined;
-    } else if (std::strncmp(argv[i], "-t", 2) == 0 && argv[i][2] >= '0' && argv[i][2] <= '9') {
-      name = "-t";
-      value = argv[i] + 2;
-    } else if (!isOption(argv[i], "--timeout", "-t")) {
-      if (argv[i][0] == '-' && !isInfoOption(argv[i], style) && diagnostics != nullptr)
-        print(*diagnostics, "mailwait: unknown option \"%s\" ignored\n", argv[i]);
+  ArgReader reader(argc, argv, kOptions);
+  for (Arg arg = reader.next(); arg.kind != ArgKind::End; arg = reader.next()) {
+    if (arg.kind == ArgKind::Operand)
       continue;
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      print(out, "Option %s needs a value\n", name);
-      print(out, "%s", kUsage);
-      request.valid = false;
-      return request;
+    if (arg.kind == ArgKind::Unknown) {
+      if (!isInfoOption(arg.name, style) && diagnostics != nullptr)
+        print(*diagnostics, "mailwait: unknown option \"%s\" ignored\n", arg.name);
+      continue;
     }
     long seconds = 0;
-    if (!parseWholeNumber(value, 1, kMaxTimeoutSeconds, &seconds)) {
-      print(out, "Bad value \"%s\" for option %s: give whole seconds from 1 to 86400\n", value,
-            name);
-      print(out, "%s", kUsage);
-      request.valid = false;
-      return request;
+    if (arg.kind == ArgKind::MissingValue) {
+      print(out, "Option %s needs a value\n", arg.name);
+    } else if (parseWholeNumber(arg.value, 1, kMaxTimeoutSeconds, &seconds)) {
+      request.timeoutMs = static_cast<unsigned long>(seconds) * 1000;
+      continue;
+    } else {
+      print(out, "Bad value \"%s\" for option %s: give whole seconds from 1 to 86400\n",
+            arg.value, arg.name);
     }
-    request.timeoutMs = static_cast<unsigned long>(seconds) * 1000;
+    print(out, "%s", kUsage);
+    request.valid = false;
+    return request;
   }
   return request;
 }

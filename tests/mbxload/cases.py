@@ -13,8 +13,8 @@
 #            Named(name, bytes): a file of that name beside it (a relative
 #            path: its folders are made)
 #   args     command-line arguments (default: the file's name)
-#   stdout   the exact standard output (bytes), or a Usage: USAGE, HELP or
-#            bad_command(line)
+#   stdout   the exact standard output (bytes), such as HELP, or a Usage:
+#            USAGE or bad_command(line)
 #   unchanged POSIX: the registry file must stay byte for byte as it was
 #   final    the store after the run, as `store`
 #   env      extra environment (optional)
@@ -66,22 +66,26 @@ class Usage:
         return "Usage(%r, %r)" % (self.before, self.options)
 
 
-# What --help adds after the usage lines.
-OPTIONS = (b"usage: mbxload [-n | --check] [--max-removed N] FILE\n"
-           b"       mbxload --export\n"
-           b"       mbxload -h | --help | --version\n"
-           b"Loads the mailbox definitions in FILE into the mail store.\n"
-           b"  -n, --check        print what loading FILE would do, and write nothing\n"
-           b"  --max-removed N    write nothing when the load would remove more than N mailboxes\n"
-           b"  --export           print the store as a definitions file\n"
-           b"  -h, --help         print this text\n"
-           b"  --version          print the program's version\n"
-           b"A file whose name begins with \"-\" is given as ./NAME, as in ./--help.\n"
-           b"A load exits with 0. --check exits with 0 when every line would load, 1 when\n"
-           b"a line or --max-removed refuses the load, 2 when nothing could be checked;\n"
-           b"--export with 0, 1 when a slot was left out, 2 when the store cannot be read.\n")
+SYNOPSIS = (b"usage: mbxload [-n | --check] [--max-removed N] FILE\n"
+            b"       mbxload --export\n"
+            b"       mbxload -h | --help | --version\n"
+            b"Loads the mailbox definitions in FILE into the mail store.\n")
+OPTION_LINES = (
+    b"  -n, --check        print what loading FILE would do, and write nothing\n"
+    b"  --max-removed N    write nothing when the load would remove more than N mailboxes\n"
+    b"  --export           print the store as a definitions file\n"
+    b"  -h, --help         print this text\n"
+    b"  --version          print the program's version\n"
+    b"A file whose name begins with \"-\" is given as ./NAME, as in ./--help.\n"
+    b"A load exits with 0. --check exits with 0 when every line would load, 1 when\n"
+    b"a line or --max-removed refuses the load, 2 when nothing could be checked;\n"
+    b"--export with 0, 1 when a slot was left out, 2 when the store cannot be read.\n")
+# What a refused command line shows after the usage lines.
+OPTIONS = SYNOPSIS + OPTION_LINES
 USAGE = Usage()
-HELP = Usage(options=True)
+# The help: one usage, with the form of a line in place of the usage lines.
+HELP = (SYNOPSIS + b"Each line of FILE: mailbox username password alias [alias] [alias]\n"
+        + OPTION_LINES)
 
 
 def bad_command(line):

@@ -378,28 +378,37 @@ int smtpService(std::ostream& out, const ServicePlatform& p, const ServiceOption
   return 0;
 }
 
+enum ServiceOption { RunsOption, WorkOption, EveryOption, CreateOption };
+constexpr OptionSpec kServiceOptions[] = {
+    {RunsOption, "--runs", nullptr, true},
+    {WorkOption, "--work", nullptr, true},
+    {EveryOption, "--every", nullptr, true},
+    {CreateOption, "--create", nullptr, false},
+};
+
+// The options after the command; each value comes apart, as the usage shows.
 bool parseServiceOptions(int argc, const char* const argv[], ServiceOptions* o) {
-  for (int i = 2; i < argc; ++i) {
-    const std::string option = argv[i];
-    if (option == "--create") {
-      o->createDone = true;
-      continue;
-    }
-    if (i + 1 >= argc)
+  ArgReader reader(argc - 1, argv + 1, kServiceOptions);
+  for (Arg arg = reader.next(); arg.kind != ArgKind::End; arg = reader.next()) {
+    if (arg.kind != ArgKind::Option || arg.joined)
       return false;
-    const char* value = argv[++i];
-    if (option == "--runs") {
-      if (!parseWholeNumber(value, 1, LONG_MAX, &o->runs))
-        return false;
-    } else if (option == "--work") {
-      if (!parseWholeNumber(value, 0, LONG_MAX, &o->workSeconds))
-        return false;
-    } else if (option == "--every") {
-      if (!parseWholeNumber(value, 1, LONG_MAX, &o->everySeconds))
-        return false;
-    } else {
-      return false;
+    bool ok = true;
+    switch (arg.option->id) {
+      case RunsOption:
+        ok = parseWholeNumber(arg.value, 1, LONG_MAX, &o->runs);
+        break;
+      case WorkOption:
+        ok = parseWholeNumber(arg.value, 0, LONG_MAX, &o->workSeconds);
+        break;
+      case EveryOption:
+        ok = parseWholeNumber(arg.value, 1, LONG_MAX, &o->everySeconds);
+        break;
+      case CreateOption:
+        o->createDone = true;
+        break;
     }
+    if (!ok)
+      return false;
   }
   return true;
 }
@@ -430,6 +439,8 @@ std::string describeSlot(const std::string& text) {
 
 int runMailsvc(int argc, const char* const argv[], std::ostream& out,
                const ServicePlatform& platform) {
+  if (answerInfoOption(argc, argv, out, "mailsvc", kUsage))
+    return 0;
   const std::string command = argc >= 2 ? argv[1] : "";
   if (command == "install")
     return install(argc, argv, out, platform.registry);

@@ -19,8 +19,9 @@ struct ServicePlatform {
   StopRequests& stop;
 };
 
-// One run of mailsvc. Returns the exit status: 0 done, 1 a failure, 2 a
-// command line it does not understand.
+// One run of mailsvc. --help (or -h) and --version as the only argument
+// print the usage or the version line. Returns the exit status: 0 done, 1 a
+// failure, 2 a command line it does not understand.
 int runMailsvc(int argc, const char* const argv[], std::ostream& out,
                const ServicePlatform& platform);
 

@@ -192,12 +192,40 @@ TEST_F(MailsvcTest, BadCommandLinesPrintTheUsage) {
   for (const std::vector<const char*>& args : std::vector<std::vector<const char*>>{
            {}, {"start"}, {"show", "x"}, {"post", "--runs"}, {"post", "--runs", "0"},
            {"smtp", "--every", "x"}, {"services", "--fast", "1"}, {"post", "--runs", "+5"},
-           {"smtp", "--work", " 1"}}) {
+           {"smtp", "--work", " 1"}, {"post", "--runs=1"}, {"smtp", "--create=1"},
+           {"post", "--create", "1"}, {"--help", "x"}, {"post", "--help"}, {"--Version"}}) {
     out.str("");
     EXPECT_EQ(run(args), 2);
     EXPECT_EQ(out.str().rfind("usage: mailsvc COMMAND [OPTIONS]\n", 0), 0u);
   }
   EXPECT_TRUE(log.empty());
+}
+
+// --help and --version, as the only argument, answer as the other programs
+// do and touch neither the store nor an event.
+TEST_F(MailsvcTest, HelpAndVersionAnswer) {
+  struct Case {
+    const char* arg;
+    std::string start;
+  } cases[] = {
+      {"--help", "usage: mailsvc COMMAND [OPTIONS]\n"},
+      {"-h", "usage: mailsvc COMMAND [OPTIONS]\n"},
+      {"--version", std::string("mailsvc ") + TOLVANE_VERSION + "\n"},
+  };
+  for (const Case& c : cases) {
+    out.str("");
+    EXPECT_EQ(run({c.arg}), 0) << c.arg;
+    EXPECT_EQ(out.str().substr(0, c.start.size()), c.start) << c.arg;
+  }
+  EXPECT_EQ(out.str(), cases[2].start) << "the version line alone";
+  out.str("");
+  EXPECT_EQ(run({"start"}), 2);
+  const std::string usage = out.str();
+  out.str("");
+  run({"--help"});
+  EXPECT_EQ(out.str(), usage) << "the usage, whole";
+  EXPECT_TRUE(events.calls.empty());
+  EXPECT_TRUE(registry.keys.empty());
 }
 
 }  // namespace
