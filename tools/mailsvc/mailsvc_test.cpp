@@ -224,7 +224,7 @@ TEST_F(MailsvcTest, HelpAndVersionAnswer) {
   out.str("");
   run({"--help"});
   EXPECT_EQ(out.str(), usage) << "the usage, whole";
-  EXPECT_TRUE(events.calls.empty());
+  EXPECT_TRUE(log.empty());
   EXPECT_TRUE(registry.keys.empty());
 }
 
