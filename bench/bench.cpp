@@ -376,7 +376,7 @@ struct DiscardingRegistry : Registry {
   long enumerateValues(RegKey, const std::function<bool(const RegValue&)>&) override {
     return 0;  // the fresh store of every run holds no slot
   }
-  long beginTransaction(RegKey) override { return 0; }
+  long beginTransaction(RegKey, const WaitNote&) override { return 0; }
   long commitTransaction(RegKey) override { return 0; }
   void rollbackTransaction(RegKey) override {}
   bool transactionOpen(RegKey) override { return true; }
@@ -835,12 +835,12 @@ int runBenchChild(const std::vector<std::string>& args, std::ostream& out, Regis
     return 2;
   }
 
-  Store store;
-  const StatusCode status = openStore(registry, &store);
-  if (status != Success) {
-    print(out, "%s\n", statusText(status));
+  const Store::Opening opening = Store::open(registry, StoreAccess::Load);
+  if (opening.status != Success) {
+    print(out, "%s\n", statusText(opening.status));
     return 1;
   }
+  Store& store = *opening.store;
   if (args[0] == kBare) {
     // The same slots, in the same order, through the same store layer as
     // mbxload, in one transaction with "Version" once where the build has
@@ -848,13 +848,11 @@ int runBenchChild(const std::vector<std::string>& args, std::ostream& out, Regis
     uint64_t failed = 0;
     for (uint64_t i = 0; i < lines; ++i) {
       const Record r = makeRecord(lines, i);
-      if (writeSlot(store, static_cast<int>(i), EntryKind::Mailbox, aliasList(r), mailboxSpec(r)) !=
-          Success)
+      if (store.write(static_cast<int>(i), aliasList(r), mailboxSpec(r)) != Success)
         ++failed;
     }
-    if (commitStore(store) != Success)
+    if (store.commit() != Success)
       failed = lines;
-    closeStore(store);
     print(out, "%llu slots written, %llu failed\n",
           static_cast<unsigned long long>(lines - failed), static_cast<unsigned long long>(failed));
     return failed == 0 ? 0 : 1;
@@ -864,8 +862,8 @@ int runBenchChild(const std::vector<std::string>& args, std::ostream& out, Regis
   const uint64_t step = std::max<uint64_t>(1, lines / kVerifySamples);
   uint64_t checked = 0;
   int result = 0;
-  if (static_cast<uint64_t>(store.header.slotCount) != lines) {
-    print(out, "slot count %d, expected %llu\n", static_cast<int>(store.header.slotCount),
+  if (static_cast<uint64_t>(store.header().slotCount) != lines) {
+    print(out, "slot count %d, expected %llu\n", static_cast<int>(store.header().slotCount),
           static_cast<unsigned long long>(lines));
     result = 1;
   }
@@ -878,12 +876,12 @@ int runBenchChild(const std::vector<std::string>& args, std::ostream& out, Regis
     if (result != 0)
       break;
     const Record r = makeRecord(lines, i);
-    const std::string expected = slotText(EntryKind::Mailbox, aliasList(r), mailboxSpec(r));
+    const std::string expected = slotText(aliasList(r), mailboxSpec(r));
     std::vector<unsigned char> data(expected.size() + 64);
     uint32_t type = 0;
     uint32_t size = static_cast<uint32_t>(data.size());
     const std::string name = slotName(static_cast<int>(i));
-    const long rc = store.registry->queryValue(store.key, name.c_str(), &type, data.data(), &size);
+    const long rc = store.queryValue(name.c_str(), &type, data.data(), &size);
     if (rc != 0 || type != kRegSz || size != expected.size() + 1 ||
         std::string(data.begin(), data.begin() + size) != expected + '\0') {
       print(out, "slot %s differs from \"%s\"\n", name.c_str(), expected.c_str());
@@ -891,7 +889,6 @@ int runBenchChild(const std::vector<std::string>& args, std::ostream& out, Regis
     }
     ++checked;
   }
-  closeStore(store);
   if (result == 0)
     print(out, "store holds %llu slots; %llu checked\n", static_cast<unsigned long long>(lines),
           static_cast<unsigned long long>(checked));

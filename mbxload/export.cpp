@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -112,8 +113,7 @@ std::string lineFor(const std::string& text, const FieldSplitter& splitter,
       aliases += ',';
     aliases += fields[i];
   }
-  if (slotText(EntryKind::Mailbox, aliases, mailboxSpec(fields[0], fields[1], fields[2])) !=
-      text) {
+  if (slotText(aliases, mailboxSpec(fields[0], fields[1], fields[2])) != text) {
     *why = "a text that a load does not write";
     return std::string();
   }
@@ -175,12 +175,11 @@ void leftOut(std::ostream* diagnostics, int index, const char* why) {
 }  // namespace
 
 int exportStore(std::ostream& out, Registry& registry, std::ostream* diagnostics) {
-  Store store;
   std::vector<Slot> slots;
-  long rc = 0;
-  if (openStore(registry, &store, StoreAccess::Check) == Success) {
-    const int count = store.header.slotCount;
-    rc = registry.enumerateValues(store.key, [&](const RegValue& value) {
+  long rc = -1;
+  if (const std::unique_ptr<Store> store = Store::open(registry, StoreAccess::Read).store) {
+    const int count = store->header().slotCount;
+    rc = store->enumerateValues([&](const RegValue& value) {
       std::string name = value.name;
       if (!name.empty())
         name[0] = asciiUpper(name[0]);  // value names are compared without regard to case
@@ -196,9 +195,6 @@ int exportStore(std::ostream& out, Registry& registry, std::ostream* diagnostics
       slots.push_back(std::move(slot));
       return true;
     });
-    closeStore(store);
-  } else {
-    rc = -1;
   }
   if (rc != 0) {
     print(out, "%s\n", statusText(NotInstalled));

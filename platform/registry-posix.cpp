@@ -117,6 +117,8 @@ bool makeParentFolders(const std::string& file) {
 // Taking the write lock waits for the writer that holds it as a load waits
 // for another load, polling, and says so once while it waits.
 struct WriterWait {
+  explicit WriterWait(const WaitNote& note) : note(note) {}
+  const WaitNote& note;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   bool noted = false;
 };
@@ -129,7 +131,8 @@ int waitForWriter(void* context, int) {
   if (waited >= static_cast<long long>(kLoadWaitMs))
     return 0;
   if (!wait->noted && waited >= static_cast<long long>(kLoadWaitNoteMs)) {
-    noteLoadWaiting();
+    if (wait->note)
+      wait->note();
     wait->noted = true;
   }
   sqlite3_sleep(10);
@@ -880,13 +883,13 @@ struct SqliteRegistry : Registry {
     return win32Error(rc);
   }
 
-  long beginTransaction(RegKey) override {
+  long beginTransaction(RegKey, const WaitNote& waiting) override {
     if (db == nullptr || transaction)
       return kErrorCallNotImplemented;
     // A read-only file or connection cannot take the write lock.
     if (sqlite3_db_readonly(db, "main") != 0)
       return kErrorAccessDenied;
-    WriterWait wait;
+    WriterWait wait(waiting);
     sqlite3_busy_handler(db, waitForWriter, &wait);
     const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -935,7 +938,7 @@ struct SqliteRegistry : Registry {
 
   // A deferred BEGIN: the read transaction, and with it the snapshot of the
   // store that every read until the COMMIT sees, starts at the first read.
-  long beginRead(RegKey) override {
+  long beginRead(RegKey, const WaitNote&) override {
     if (db == nullptr || transaction || reading)
       return kErrorCallNotImplemented;
     const int rc = exec("BEGIN");
