@@ -1,6 +1,8 @@
 #include "loader.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -142,7 +144,8 @@ struct Run {
 };
 
 // What the checks make of a line: loaded, skipped as blank, or refused with
-// `message`, which is printed with the line's echo `reports` times (a
+// `message` (its line feed included), which is printed with the line's echo
+// `reports` times (a
 // mailbox name gives one report for each character it may not hold).
 struct Verdict {
   enum Kind { Load, Blank, Refuse };
@@ -151,16 +154,29 @@ struct Verdict {
   int reports = 1;
 };
 
-Verdict refuse(std::string message) {
+// A refusal with the message `format` gives, a line of its own.
+Verdict refuse(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+Verdict refuse(const char* format, ...) {
   Verdict verdict;
   verdict.kind = Verdict::Refuse;
-  verdict.message = std::move(message);
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  if (length > 0) {
+    verdict.message.resize(static_cast<size_t>(length) + 1);
+    std::vsnprintf(&verdict.message[0], verdict.message.size(), format, again);
+    verdict.message.resize(static_cast<size_t>(length));
+  }
+  va_end(again);
   return verdict;
-}
-
-// "TEXT in line N", as most of the diagnostics read.
-Verdict refuseIn(const std::string& text, int number) {
-  return refuse(text + " in line " + std::to_string(number));
 }
 
 // Reads and splits line `number`, and fetches the table entries of its
@@ -182,16 +198,16 @@ LineReader::Result readLine(LineReader& reader, Run& run, int number, Definition
 Verdict checkMailbox(const DefinitionLine& line) {
   const char* mailbox = line.fields[0];
   if (line.lengths[0] > kMaxMailbox)
-    return refuseIn("Mailbox name is too long", line.number);
+    return refuse("Mailbox name is too long in line %d\n", line.number);
   if (asciiUpper(mailbox[0]) == 'A' && asciiUpper(mailbox[1]) == 'A')
-    return refuseIn("Mailbox name may not start with AA", line.number);
+    return refuse("Mailbox name may not start with AA in line %d\n", line.number);
   int illegal = 0;
   for (const char* c = mailbox; *c != '\0'; ++c)
     if (!isAsciiAlnum(*c))
       ++illegal;
   if (illegal == 0)
     return Verdict();
-  Verdict verdict = refuseIn("Mailbox name has illegal characeters", line.number);
+  Verdict verdict = refuse("Mailbox name has illegal characeters in line %d\n", line.number);
   verdict.reports = illegal;
   return verdict;
 }
@@ -200,25 +216,25 @@ Verdict checkMailbox(const DefinitionLine& line) {
 // a slot would not read back as written are refused too.
 Verdict checkLine(const DefinitionLine& line) {
   if (line.holdsZeroByte())
-    return refuse("Line " + std::to_string(line.number) + " holds a zero byte");
+    return refuse("Line %d holds a zero byte\n", line.number);
   if (line.overflow || line.read.size() > kMaxLine)
-    return refuse("Error parsing line " + std::to_string(line.number));
+    return refuse("Error parsing line %d\n", line.number);
   if (line.count == 0) {
     Verdict blank;
     blank.kind = Verdict::Blank;
     return blank;
   }
   if (line.count <= 3)
-    return refuseIn("No aliases defined", line.number);
+    return refuse("No aliases defined in line %d\n", line.number);
   const Verdict mailbox = checkMailbox(line);
   if (mailbox.kind != Verdict::Load)
     return mailbox;
   if (!slotCarriesUser(line.fields[1], line.lengths[1]))
-    return refuseIn("User name may not hold a comma", line.number);
+    return refuse("User name may not hold a comma in line %d\n", line.number);
   for (int i = 3; i < line.count; ++i) {
     if (!slotCarriesAlias(line.fields[i], line.lengths[i]))
-      return refuseIn("Alias \"" + std::string(line.fields[i]) + "\" may not hold a comma or blank",
-                      line.number);
+      return refuse("Alias \"%s\" may not hold a comma or blank in line %d\n", line.fields[i],
+                    line.number);
   }
   return Verdict();
 }
@@ -230,7 +246,7 @@ Verdict acceptLine(Run& run, const DefinitionLine& line) {
   // aliases after it are not registered.
   for (int i = 3; i < line.count; ++i) {
     if (const std::string* earlier = run.aliases.add(line.fields[i], line.lengths[i]))
-      return refuseIn("Repeated alias \"" + *earlier + "\"", line.number);
+      return refuse("Repeated alias \"%s\" in line %d\n", earlier->c_str(), line.number);
   }
   if (run.dry) {
     ++run.nextSlot;
@@ -246,7 +262,7 @@ Verdict acceptLine(Run& run, const DefinitionLine& line) {
   appendMailboxSpec(&run.slotSpec, line.fields[0], line.fields[1], line.fields[2]);
   const StatusCode status = run.store.write(run.nextSlot, run.slotAliases, run.slotSpec);
   if (status != Success)
-    return refuse(statusText(status));
+    return refuse("%s\n", statusText(status));
   ++run.nextSlot;
   return Verdict();
 }
@@ -262,7 +278,7 @@ bool loadLine(Run& run, DefinitionLine& line) {
   // Every diagnostic of a line ends with its echo.
   run.refusedLine = true;
   for (int i = 0; i < verdict.reports; ++i) {
-    print(run.out, "%s\n", verdict.message.c_str());
+    print(run.out, "%s", verdict.message.c_str());
     print(run.out, "--> %s", line.echo().c_str());
   }
   return run.dry || !run.store.lost();
