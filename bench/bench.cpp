@@ -815,14 +815,8 @@ int runBenchChild(const std::vector<std::string>& args, std::ostream& out, Regis
   uint64_t lines = 0;
   if (args[0] == kInit) {
     // What installing the mail services leaves: the key with its header.
-    RegKey key = nullptr;
-    long rc = openStoreKey(registry, StoreAccess::Load, &key);
-    if (rc == 0) {
-      rc = registry.setValue(key, kVersionValue, kRegSz,
-                             reinterpret_cast<const unsigned char*>(kInitialVersion),
-                             sizeof kInitialVersion);
-      registry.closeKey(key);
-    }
+    const StoreInstall done = installStore(registry, kInitialVersion, false);
+    const long rc = done.openError != 0 ? done.openError : done.writeError;
     if (rc != 0) {
       print(out, "cannot make the store: error %ld\n", rc);
       return 1;

@@ -54,6 +54,26 @@ int32_t toInt32(const char* s) {
   return static_cast<int32_t>(negative ? -value : value);
 }
 
+// Opens the store key: on 64-bit Windows a 32-bit service keeps it in the
+// registry's 32-bit view, so a key there that holds "Version" is the
+// store; otherwise it is the 64-bit view's key (the only one a POSIX
+// registry has), created for a Load when it is missing. Nothing is created
+// or changed in the 32-bit view. The registry's error, 0 for success.
+long openStoreKey(Registry& registry, StoreAccess access, RegKey* key) {
+  const bool check = access != StoreAccess::Load;
+  if (registry.openKeyIn32BitView(kStoreKey, !check, key) == 0) {
+    unsigned char probe[1];
+    uint32_t type = 0;
+    uint32_t size = sizeof probe;
+    const long rc = registry.queryValue(*key, kVersionValue, &type, probe, &size);
+    if (rc == 0 || rc == kErrorMoreData)
+      return 0;
+    registry.closeKey(*key);
+    *key = nullptr;
+  }
+  return check ? registry.openKeyForReading(kStoreKey, key) : registry.createKey(kStoreKey, key);
+}
+
 }  // namespace
 
 // "M%d" without the cost of a formatted print, for every slot written.
@@ -113,20 +133,6 @@ StoreHeader parseHeader(const std::string& text) {
   return header;
 }
 
-long openStoreKey(Registry& registry, StoreAccess access, RegKey* key) {
-  const bool check = access != StoreAccess::Load;
-  if (registry.openKeyIn32BitView(kStoreKey, !check, key) == 0) {
-    unsigned char probe[1];
-    uint32_t type = 0;
-    uint32_t size = sizeof probe;
-    const long rc = registry.queryValue(*key, kVersionValue, &type, probe, &size);
-    if (rc == 0 || rc == kErrorMoreData)
-      return 0;
-    registry.closeKey(*key);
-    *key = nullptr;
-  }
-  return check ? registry.openKeyForReading(kStoreKey, key) : registry.createKey(kStoreKey, key);
-}
 
 std::string slotText(const std::string& aliases, const std::string& mailboxSpec) {
   return 'P' + aliases + ' ' + mailboxSpec;
@@ -153,6 +159,10 @@ void appendMailboxSpec(std::string* out, const char* mailbox, const char* user,
 }
 
 
+namespace {
+
+// Reads a whole value of `key` as text, growing the buffer when it is too
+// small. The registry's error; `text` stops at the first zero byte.
 long readValueText(Registry& registry, RegKey key, const char* name, uint32_t* type,
                    std::string* text) {
   std::vector<unsigned char> data(4096);
@@ -172,6 +182,8 @@ long readValueText(Registry& registry, RegKey key, const char* name, uint32_t* t
     return rc;
   }
 }
+
+}  // namespace
 
 Store::Store(Registry& registry, RegKey key, StoreAccess access)
     : registry_(registry), key_(key), access_(access) {}
@@ -359,4 +371,20 @@ long Store::readText(const char* name, uint32_t* type, std::string* text) {
 
 long Store::enumerateValues(const std::function<bool(const RegValue&)>& visit) {
   return registry_.enumerateValues(key_, visit);
+}
+
+StoreInstall installStore(Registry& registry, const std::string& version, bool view32) {
+  StoreInstall done;
+  RegKey key = nullptr;
+  done.openError = view32 ? registry.createKeyIn32BitView(kStoreKey, &key)
+                          : openStoreKey(registry, StoreAccess::Load, &key);
+  if (done.openError != 0)
+    return done;
+  uint32_t type = 0;
+  done.existed = readValueText(registry, key, kVersionValue, &type, &done.old) == 0;
+  done.writeError = registry.setValue(key, kVersionValue, kRegSz,
+                                      reinterpret_cast<const unsigned char*>(version.c_str()),
+                                      static_cast<uint32_t>(version.size() + 1));
+  registry.closeKey(key);
+  return done;
 }

@@ -61,18 +61,20 @@ enum class StoreAccess {
   Read,   // open an existing key to read it only, as the mail services do; no writes
 };
 
-// Opens the store key: on 64-bit Windows a 32-bit service keeps it in the
-// registry's 32-bit view, so a key there that holds "Version" is the
-// store; otherwise it is the 64-bit view's key (the only one a POSIX
-// registry has), created for a Load when it is missing. Nothing is created
-// or changed in the 32-bit view. The registry's error, 0 for success. For
-// what installs the store; a run opens it with Store::open.
-long openStoreKey(Registry& registry, StoreAccess access, RegKey* key);
+// What installStore did: the registry's error of opening the key or of
+// writing "Version" (0 for none), and what "Version" held before, if it
+// existed.
+struct StoreInstall {
+  long openError = 0;
+  long writeError = 0;
+  bool existed = false;
+  std::string old;
+};
 
-// Reads a whole value of `key` as text, growing the buffer when it is too
-// small. The registry's error; `text` stops at the first zero byte.
-long readValueText(Registry& registry, RegKey key, const char* name, uint32_t* type,
-                   std::string* text);
+// Writes "Version" as the mail services' installer does, into the key a
+// load opens (see Store::open), or with `view32` into the registry's 32-bit
+// view's key, created there when missing.
+StoreInstall installStore(Registry& registry, const std::string& version, bool view32);
 
 // One run on the mail store: its key, the load lock and the write
 // transaction (a load), or the read transaction (a check, a read), from

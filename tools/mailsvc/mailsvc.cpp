@@ -126,27 +126,18 @@ int install(int argc, const char* const argv[], std::ostream& out, Registry& reg
   if (argc <= first)
     version = kDefaultVersion;
 
-  RegKey key = nullptr;
-  long rc = view32 ? registry.createKeyIn32BitView(kStoreKey, &key)
-                   : openStoreKey(registry, StoreAccess::Load, &key);
-  if (rc != 0) {
-    print(out, "Could not open the store key - error %ld\n", rc);
+  const StoreInstall done = installStore(registry, version, view32);
+  if (done.openError != 0) {
+    print(out, "Could not open the store key - error %ld\n", done.openError);
     return 1;
   }
-  uint32_t type = 0;
-  std::string old;
-  const bool existed = readValueText(registry, key, kVersionValue, &type, &old) == 0;
-  rc = registry.setValue(key, kVersionValue, kRegSz,
-                         reinterpret_cast<const unsigned char*>(version.c_str()),
-                         static_cast<uint32_t>(version.size() + 1));
-  registry.closeKey(key);
-  if (rc != 0) {
-    print(out, "Could not write \"Version\" - error %ld\n", rc);
+  if (done.writeError != 0) {
+    print(out, "Could not write \"Version\" - error %ld\n", done.writeError);
     return 1;
   }
-  if (existed)
+  if (done.existed)
     print(out, "Store installed: Version \"%s\" (was \"%s\")\n", escaped(version).c_str(),
-          escaped(old).c_str());
+          escaped(done.old).c_str());
   else
     print(out, "Store installed: Version \"%s\"\n", escaped(version).c_str());
   return 0;
