@@ -1,8 +1,6 @@
 #include "loader.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -154,28 +152,11 @@ struct Verdict {
   int reports = 1;
 };
 
-// A refusal with the message `format` gives, a line of its own.
-Verdict refuse(const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
-
-Verdict refuse(const char* format, ...) {
+// A refusal with `message`, a line of its own.
+Verdict refuse(std::string message) {
   Verdict verdict;
   verdict.kind = Verdict::Refuse;
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int length = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  if (length > 0) {
-    verdict.message.resize(static_cast<size_t>(length) + 1);
-    std::vsnprintf(&verdict.message[0], verdict.message.size(), format, again);
-    verdict.message.resize(static_cast<size_t>(length));
-  }
-  va_end(again);
+  verdict.message = std::move(message);
   return verdict;
 }
 
@@ -198,16 +179,18 @@ LineReader::Result readLine(LineReader& reader, Run& run, int number, Definition
 Verdict checkMailbox(const DefinitionLine& line) {
   const char* mailbox = line.fields[0];
   if (line.lengths[0] > kMaxMailbox)
-    return refuse("Mailbox name is too long in line %d\n", line.number);
+    return refuse(formatted("Mailbox name is too long in line %d\n", line.number));
   if (asciiUpper(mailbox[0]) == 'A' && asciiUpper(mailbox[1]) == 'A')
-    return refuse("Mailbox name may not start with AA in line %d\n", line.number);
+    return refuse(
+        formatted("Mailbox name may not start with AA in line %d\n", line.number));
   int illegal = 0;
   for (const char* c = mailbox; *c != '\0'; ++c)
     if (!isAsciiAlnum(*c))
       ++illegal;
   if (illegal == 0)
     return Verdict();
-  Verdict verdict = refuse("Mailbox name has illegal characeters in line %d\n", line.number);
+  Verdict verdict =
+      refuse(formatted("Mailbox name has illegal characeters in line %d\n", line.number));
   verdict.reports = illegal;
   return verdict;
 }
@@ -216,25 +199,25 @@ Verdict checkMailbox(const DefinitionLine& line) {
 // a slot would not read back as written are refused too.
 Verdict checkLine(const DefinitionLine& line) {
   if (line.holdsZeroByte())
-    return refuse("Line %d holds a zero byte\n", line.number);
+    return refuse(formatted("Line %d holds a zero byte\n", line.number));
   if (line.overflow || line.read.size() > kMaxLine)
-    return refuse("Error parsing line %d\n", line.number);
+    return refuse(formatted("Error parsing line %d\n", line.number));
   if (line.count == 0) {
     Verdict blank;
     blank.kind = Verdict::Blank;
     return blank;
   }
   if (line.count <= 3)
-    return refuse("No aliases defined in line %d\n", line.number);
+    return refuse(formatted("No aliases defined in line %d\n", line.number));
   const Verdict mailbox = checkMailbox(line);
   if (mailbox.kind != Verdict::Load)
     return mailbox;
   if (!slotCarriesUser(line.fields[1], line.lengths[1]))
-    return refuse("User name may not hold a comma in line %d\n", line.number);
+    return refuse(formatted("User name may not hold a comma in line %d\n", line.number));
   for (int i = 3; i < line.count; ++i) {
     if (!slotCarriesAlias(line.fields[i], line.lengths[i]))
-      return refuse("Alias \"%s\" may not hold a comma or blank in line %d\n", line.fields[i],
-                    line.number);
+      return refuse(formatted("Alias \"%s\" may not hold a comma or blank in line %d\n",
+                              line.fields[i], line.number));
   }
   return Verdict();
 }
@@ -246,7 +229,8 @@ Verdict acceptLine(Run& run, const DefinitionLine& line) {
   // aliases after it are not registered.
   for (int i = 3; i < line.count; ++i) {
     if (const std::string* earlier = run.aliases.add(line.fields[i], line.lengths[i]))
-      return refuse("Repeated alias \"%s\" in line %d\n", earlier->c_str(), line.number);
+      return refuse(
+          formatted("Repeated alias \"%s\" in line %d\n", earlier->c_str(), line.number));
   }
   if (run.dry) {
     ++run.nextSlot;
@@ -262,7 +246,7 @@ Verdict acceptLine(Run& run, const DefinitionLine& line) {
   appendMailboxSpec(&run.slotSpec, line.fields[0], line.fields[1], line.fields[2]);
   const StatusCode status = run.store.write(run.nextSlot, run.slotAliases, run.slotSpec);
   if (status != Success)
-    return refuse("%s\n", statusText(status));
+    return refuse(formatted("%s\n", statusText(status)));
   ++run.nextSlot;
   return Verdict();
 }
