@@ -441,7 +441,7 @@ struct DiscardingRegistry : Registry {
   long enumerateValues(RegKey, const std::function<bool(const RegValue&)>&) override {
     return 0;  // the fresh store of every run holds no slot
   }
-  long beginTransaction(RegKey) override { return 0; }
+  long beginTransaction(RegKey, const WaitNote&) override { return 0; }
   long commitTransaction(RegKey) override { return 0; }
   void rollbackTransaction(RegKey) override {}
   bool transactionOpen(RegKey) override { return true; }
@@ -927,14 +927,8 @@ void printGoals(const Bench& bench, const Results& results) {
 
 // What installing the mail services leaves: the key with its header.
 int initStore(std::ostream& out, Registry& registry) {
-  RegKey key = nullptr;
-  long rc = openStoreKey(registry, StoreAccess::Load, &key);
-  if (rc == 0) {
-    rc = registry.setValue(key, kVersionValue, kRegSz,
-                           reinterpret_cast<const unsigned char*>(kInitialVersion),
-                           sizeof kInitialVersion);
-    registry.closeKey(key);
-  }
+  const StoreInstall done = installStore(registry, kInitialVersion, false);
+  const long rc = done.openError != 0 ? done.openError : done.writeError;
   if (rc != 0) {
     print(out, "cannot make the store: error %ld\n", rc);
     return 1;
@@ -950,11 +944,10 @@ int writeBare(std::ostream& out, Store& store, uint64_t lines) {
   uint64_t failed = 0;
   for (uint64_t i = 0; i < lines; ++i) {
     const Record r = makeRecord(lines, i);
-    if (writeSlot(store, static_cast<int>(i), EntryKind::Mailbox, aliasList(r), mailboxSpec(r)) !=
-        Success)
+    if (store.write(static_cast<int>(i), aliasList(r), mailboxSpec(r)) != Success)
       ++failed;
   }
-  if (commitStore(store) != Success)
+  if (store.commit() != Success)
     failed = lines;
   print(out, "%llu slots written, %llu failed\n",
         static_cast<unsigned long long>(lines - failed), static_cast<unsigned long long>(failed));
@@ -975,12 +968,12 @@ std::vector<uint64_t> verifySample(uint64_t lines) {
 // True when slot `i` holds what mbxload writes for record `i`.
 bool slotHolds(std::ostream& out, const Store& store, uint64_t lines, uint64_t i) {
   const Record r = makeRecord(lines, i);
-  const std::string expected = slotText(EntryKind::Mailbox, aliasList(r), mailboxSpec(r));
+  const std::string expected = slotText(aliasList(r), mailboxSpec(r));
   std::vector<unsigned char> data(expected.size() + 64);
   uint32_t type = 0;
   uint32_t size = static_cast<uint32_t>(data.size());
   const std::string name = slotName(static_cast<int>(i));
-  const long rc = store.registry->queryValue(store.key, name.c_str(), &type, data.data(), &size);
+  const long rc = store.queryValue(name.c_str(), &type, data.data(), &size);
   if (rc != 0 || type != kRegSz || size != expected.size() + 1 ||
       std::string(data.begin(), data.begin() + size) != expected + '\0') {
     print(out, "slot %s differs from \"%s\"\n", name.c_str(), expected.c_str());
@@ -991,8 +984,8 @@ bool slotHolds(std::ostream& out, const Store& store, uint64_t lines, uint64_t i
 
 // The header and a spread of slots hold what a load of `lines` records writes.
 int verifyStore(std::ostream& out, const Store& store, uint64_t lines) {
-  if (static_cast<uint64_t>(store.header.slotCount) != lines) {
-    print(out, "slot count %d, expected %llu\n", static_cast<int>(store.header.slotCount),
+  if (static_cast<uint64_t>(store.header().slotCount) != lines) {
+    print(out, "slot count %d, expected %llu\n", static_cast<int>(store.header().slotCount),
           static_cast<unsigned long long>(lines));
     return 1;
   }
@@ -1057,14 +1050,11 @@ int runBenchChild(const std::vector<std::string>& args, std::ostream& out, Regis
     return 2;
   }
 
-  Store store;
-  const StatusCode status = openStore(registry, &store);
-  if (status != Success) {
-    print(out, "%s\n", statusText(status));
+  const Store::Opening opening = Store::open(registry, StoreAccess::Load);
+  if (opening.status != Success) {
+    print(out, "%s\n", statusText(opening.status));
     return 1;
   }
-  const int result =
-      args[0] == kBare ? writeBare(out, store, lines) : verifyStore(out, store, lines);
-  closeStore(store);
-  return result;
+  Store& store = *opening.store;
+  return args[0] == kBare ? writeBare(out, store, lines) : verifyStore(out, store, lines);
 }

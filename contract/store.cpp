@@ -1,18 +1,21 @@
-#include "store.h"
+#include "contract/store.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
-#include "fields.h"
+#include "contract/fields.h"
 
 const char kStoreKey[] = "Software\\Tolvane\\Mail";
 const char kVersionValue[] = "Version";
 
 namespace {
 
-const uint32_t kVersionCapacity = 512;
-const int kHeaderFields = 10;
+constexpr uint32_t kVersionCapacity = 512;
+constexpr int kHeaderFields = 10;
+// A value read as text grows its buffer up to this.
+constexpr size_t kLargestText = size_t(1) << 24;
 
 const char* const kStatusText[] = {
     "Success",
@@ -30,18 +33,6 @@ const char* const kStatusText[] = {
 };
 static_assert(sizeof kStatusText / sizeof kStatusText[0] == LastStatus + 1,
               "one message per status");
-
-char kindLetter(EntryKind kind) {
-  switch (kind) {
-    case EntryKind::Empty: return 'E';
-    case EntryKind::Mailbox: return 'P';
-    case EntryKind::F: return 'F';
-    case EntryKind::M: return 'M';
-    case EntryKind::L: return 'L';
-    case EntryKind::S: return 'S';
-  }
-  return 'E';
-}
 
 // Leading white space, an optional sign, then digits up to the first other
 // character; no digits read as 0, and values past 32 bits stop at the limit.
@@ -63,15 +54,24 @@ int32_t toInt32(const char* s) {
   return static_cast<int32_t>(negative ? -value : value);
 }
 
-long setText(Store& store, const char* name, const char* text, size_t length) {
-  // REG_SZ is stored with its terminator, and its length counts it.
-  return store.registry->setValue(store.key, name, kRegSz,
-                                  reinterpret_cast<const unsigned char*>(text),
-                                  static_cast<uint32_t>(length + 1));
-}
-
-long setText(Store& store, const char* name, const std::string& text) {
-  return setText(store, name, text.c_str(), text.size());
+// Opens the store key: on 64-bit Windows a 32-bit service keeps it in the
+// registry's 32-bit view, so a key there that holds "Version" is the
+// store; otherwise it is the 64-bit view's key (the only one a POSIX
+// registry has), created for a Load when it is missing. Nothing is created
+// or changed in the 32-bit view. The registry's error, 0 for success.
+long openStoreKey(Registry& registry, StoreAccess access, RegKey* key) {
+  const bool check = access != StoreAccess::Load;
+  if (registry.openKeyIn32BitView(kStoreKey, !check, key) == 0) {
+    unsigned char probe[1];
+    uint32_t type = 0;
+    uint32_t size = sizeof probe;
+    const long rc = registry.queryValue(*key, kVersionValue, &type, probe, &size);
+    if (rc == 0 || rc == kErrorMoreData)
+      return 0;
+    registry.closeKey(*key);
+    *key = nullptr;
+  }
+  return check ? registry.openKeyForReading(kStoreKey, key) : registry.createKey(kStoreKey, key);
 }
 
 }  // namespace
@@ -93,50 +93,6 @@ void slotName(int index, char* name) {
     *at++ = digits[--n];
   *at = '\0';
 }
-
-namespace {
-
-long writeHeader(Store& store) {
-  char version[40];
-  std::snprintf(version, sizeof version, "%d %d %d", static_cast<int>(store.header.major),
-                static_cast<int>(store.header.minor), static_cast<int>(store.header.slotCount));
-  return setText(store, kVersionValue, version);
-}
-
-void appendSlotText(std::string* out, EntryKind kind, const std::string& aliases,
-                    const std::string& mailboxSpec) {
-  out->push_back(kindLetter(kind));
-  if (kind != EntryKind::Empty) {
-    out->append(aliases);
-    out->push_back(' ');
-    out->append(mailboxSpec);
-  }
-}
-
-// Takes what a load needs before it reads the header: the load lock, then
-// the write transaction where the registry has one. Without a transaction
-// the run writes value by value; a lock or a transaction that is busy or
-// fails leaves nothing taken.
-StatusCode lockForLoad(Registry& registry, RegKey key, Store* store, bool* locked,
-                       bool* transaction) {
-  long error = registry.lockLoads();
-  if (error == 0) {
-    *locked = true;
-    error = registry.beginTransaction(key);
-    *transaction = error == 0;
-    if (error == kErrorCallNotImplemented || error == kErrorAccessDenied)
-      error = 0;
-    if (error != 0)
-      registry.unlockLoads();
-  }
-  if (error == 0)
-    return Success;
-  *locked = false;
-  store->lockError = error;
-  return error == kErrorBusy ? StoreInUse : StoreLockFailed;
-}
-
-}  // namespace
 
 std::string slotName(int index) {
   char name[kSlotNameSize];
@@ -177,85 +133,9 @@ StoreHeader parseHeader(const std::string& text) {
   return header;
 }
 
-long openStoreKey(Registry& registry, StoreAccess access, RegKey* key) {
-  const bool check = access == StoreAccess::Check;
-  if (registry.openKeyIn32BitView(kStoreKey, !check, key) == 0) {
-    unsigned char probe[1];
-    uint32_t type = 0;
-    uint32_t size = sizeof probe;
-    const long rc = registry.queryValue(*key, kVersionValue, &type, probe, &size);
-    if (rc == 0 || rc == kErrorMoreData)
-      return 0;
-    registry.closeKey(*key);
-    *key = nullptr;
-  }
-  return check ? registry.openKeyForReading(kStoreKey, key) : registry.createKey(kStoreKey, key);
-}
 
-StatusCode openStore(Registry& registry, Store* store, StoreAccess access) {
-  const bool check = access == StoreAccess::Check;
-  RegKey key = nullptr;
-  if (openStoreKey(registry, access, &key) != 0)
-    return NotInstalled;
-  bool locked = false;
-  bool transaction = false;
-  bool reading = false;
-  if (!check) {
-    if (registry.checkWritable(key) != 0) {
-      registry.closeKey(key);
-      return NotInstalled;
-    }
-    const StatusCode status = lockForLoad(registry, key, store, &locked, &transaction);
-    if (status != Success) {
-      registry.closeKey(key);
-      return status;
-    }
-  } else {
-    const long error = registry.beginRead(key);
-    reading = error == 0;
-    if (error != 0 && error != kErrorCallNotImplemented) {
-      registry.closeKey(key);
-      store->lockError = error;
-      return error == kErrorBusy ? StoreInUse : StoreLockFailed;
-    }
-  }
-
-  unsigned char data[kVersionCapacity];
-  uint32_t type = 0;
-  uint32_t size = kVersionCapacity;
-  const long rc = registry.queryValue(key, kVersionValue, &type, data, &size);
-  // The value may lack its terminator: the text ends at the first zero byte
-  // or at the end of what was read, and must leave room for one.
-  const void* zero = rc == 0 ? std::memchr(data, 0, size) : nullptr;
-  const size_t length = zero != nullptr ? static_cast<const unsigned char*>(zero) - data : size;
-  if (rc != 0 || type != kRegSz || size > kVersionCapacity || length >= kVersionCapacity) {
-    if (transaction)
-      registry.rollbackTransaction(key);
-    if (locked)
-      registry.unlockLoads();
-    if (reading)
-      registry.endRead(key);
-    registry.closeKey(key);
-    return NotInstalled;
-  }
-
-  store->registry = &registry;
-  store->key = key;
-  store->header = parseHeader(std::string(reinterpret_cast<const char*>(data), length));
-  store->checkOnly = check;
-  store->transaction = transaction;
-  store->lost = false;
-  store->headerChanged = false;
-  store->locked = locked;
-  store->reading = reading;
-  store->writeError = 0;
-  return Success;
-}
-
-std::string slotText(EntryKind kind, const std::string& aliases, const std::string& mailboxSpec) {
-  std::string text;
-  appendSlotText(&text, kind, aliases, mailboxSpec);
-  return text;
+std::string slotText(const std::string& aliases, const std::string& mailboxSpec) {
+  return 'P' + aliases + ' ' + mailboxSpec;
 }
 
 std::string mailboxSpec(const std::string& mailbox, const std::string& user,
@@ -278,79 +158,193 @@ void appendMailboxSpec(std::string* out, const char* mailbox, const char* user,
   }
 }
 
-StatusCode writeSlot(Store& store, int index, EntryKind kind, const std::string& aliases,
-                     const std::string& mailboxSpec) {
-  const bool grows = index >= store.header.slotCount;
-  if (grows)
-    store.header.slotCount = index + 1;
-  if (store.checkOnly)
+
+namespace {
+
+// Reads a whole value of `key` as text, growing the buffer when it is too
+// small. The registry's error; `text` stops at the first zero byte.
+long readValueText(Registry& registry, RegKey key, const char* name, uint32_t* type,
+                   std::string* text) {
+  std::vector<unsigned char> data(4096);
+  for (;;) {
+    uint32_t size = static_cast<uint32_t>(data.size());
+    const long rc = registry.queryValue(key, name, type, data.data(), &size);
+    if (rc == kErrorMoreData && data.size() < kLargestText) {
+      data.resize(data.size() * 4);
+      continue;
+    }
+    if (rc == 0) {
+      const void* zero = std::memchr(data.data(), 0, size);
+      const size_t length =
+          zero != nullptr ? static_cast<const unsigned char*>(zero) - data.data() : size;
+      text->assign(reinterpret_cast<const char*>(data.data()), length);
+    }
+    return rc;
+  }
+}
+
+}  // namespace
+
+Store::Store(Registry& registry, RegKey key, StoreAccess access)
+    : registry_(registry), key_(key), access_(access) {}
+
+Store::~Store() {
+  if (transaction_)
+    registry_.rollbackTransaction(key_);
+  if (locked_)
+    registry_.unlockLoads();
+  if (reading_)
+    registry_.endRead(key_);
+  registry_.closeKey(key_);
+}
+
+Store::Opening Store::open(Registry& registry, StoreAccess access, const WaitNote& waiting) {
+  Opening opening;
+  RegKey key = nullptr;
+  if (openStoreKey(registry, access, &key) != 0)
+    return opening;
+  // From here on the store lets go of whatever it took, however this ends.
+  std::unique_ptr<Store> store(new Store(registry, key, access));
+  if (access == StoreAccess::Load) {
+    if (registry.checkWritable(key) != 0)
+      return opening;
+    opening.status = store->lockForLoad(waiting, &opening.lockError);
+  } else {
+    opening.status = store->beginReading(waiting, &opening.lockError);
+  }
+  if (opening.status != Success)
+    return opening;
+  if (!store->readHeader()) {
+    opening.status = NotInstalled;
+    return opening;
+  }
+  opening.store = std::move(store);
+  return opening;
+}
+
+// Takes what a load needs before it reads the header: the load lock, then
+// the write transaction where the registry has one. Without a transaction
+// the run writes value by value.
+StatusCode Store::lockForLoad(const WaitNote& waiting, long* lockError) {
+  long error = registry_.lockLoads(waiting);
+  if (error == 0) {
+    locked_ = true;
+    error = registry_.beginTransaction(key_, waiting);
+    transaction_ = error == 0;
+    if (error == kErrorCallNotImplemented || error == kErrorAccessDenied)
+      error = 0;
+  }
+  if (error == 0)
     return Success;
-  if (store.lost)
+  *lockError = error;
+  return error == kErrorBusy ? StoreInUse : StoreLockFailed;
+}
+
+StatusCode Store::beginReading(const WaitNote& waiting, long* lockError) {
+  const long error = registry_.beginRead(key_, waiting);
+  reading_ = error == 0;
+  if (error == 0 || error == kErrorCallNotImplemented)
+    return Success;
+  *lockError = error;
+  return error == kErrorBusy ? StoreInUse : StoreLockFailed;
+}
+
+bool Store::readHeader() {
+  unsigned char data[kVersionCapacity];
+  uint32_t type = 0;
+  uint32_t size = kVersionCapacity;
+  const long rc = registry_.queryValue(key_, kVersionValue, &type, data, &size);
+  // The value may lack its terminator: the text ends at the first zero byte
+  // or at the end of what was read, and must leave room for one.
+  const void* zero = rc == 0 ? std::memchr(data, 0, size) : nullptr;
+  const size_t length = zero != nullptr ? static_cast<const unsigned char*>(zero) - data : size;
+  if (rc != 0 || type != kRegSz || size > kVersionCapacity || length >= kVersionCapacity)
+    return false;
+  header_ = parseHeader(std::string(reinterpret_cast<const char*>(data), length));
+  return true;
+}
+
+long Store::setText(const char* name, const std::string& text) {
+  // REG_SZ is stored with its terminator, and its length counts it.
+  return registry_.setValue(key_, name, kRegSz,
+                            reinterpret_cast<const unsigned char*>(text.c_str()),
+                            static_cast<uint32_t>(text.size() + 1));
+}
+
+long Store::writeHeader() {
+  char version[40];
+  std::snprintf(version, sizeof version, "%d %d %d", static_cast<int>(header_.major),
+                static_cast<int>(header_.minor), static_cast<int>(header_.slotCount));
+  return setText(kVersionValue, version);
+}
+
+StatusCode Store::write(int index, const std::string& aliases, const std::string& mailboxSpec) {
+  text_.assign(1, 'P');
+  text_.append(aliases);
+  text_.push_back(' ');
+  text_.append(mailboxSpec);
+  return writeSlot(index);
+}
+
+StatusCode Store::blank(int index) {
+  text_.assign(1, 'E');
+  return writeSlot(index);
+}
+
+StatusCode Store::writeSlot(int index) {
+  if (access_ == StoreAccess::Read)
+    return SetEntryFailed;
+  const bool grows = index >= header_.slotCount;
+  if (grows)
+    header_.slotCount = index + 1;
+  if (access_ == StoreAccess::Check)
+    return Success;
+  if (lost_)
     return SetEntryFailed;
 
-  store.text.clear();
-  appendSlotText(&store.text, kind, aliases, mailboxSpec);
   char name[kSlotNameSize];
   slotName(index, name);
-  const long error = setText(store, name, store.text);
+  const long error = setText(name, text_);
   if (error != 0)
-    store.writeError = error;
+    writeError_ = error;
   const StatusCode status = error == 0 ? Success : SetEntryFailed;
-  if (status != Success && store.transaction &&
-      !store.registry->transactionOpen(store.key)) {
-    store.lost = true;
+  if (status != Success && transaction_ && !registry_.transactionOpen(key_)) {
+    lost_ = true;
     return status;
   }
 
   if (grows) {
-    if (store.transaction) {
-      store.headerChanged = true;
+    if (transaction_) {
+      headerChanged_ = true;
     } else {
       // Slot first, then header: a reader never finds a count that covers
       // a slot not yet tried. A failed header write is not reported; the
       // next growing write repeats it.
-      writeHeader(store);
+      writeHeader();
     }
   }
   return status;
 }
 
-StatusCode commitStore(Store& store) {
-  if (store.checkOnly || !store.transaction)
+StatusCode Store::commit() {
+  if (!transaction_)
     return Success;
-  if (store.lost)
+  if (lost_)
     return SetEntryFailed;
   // A count that did not reach the store would hide the slots past it, so a
   // failed header write fails the whole run here.
-  if ((store.headerChanged && writeHeader(store) != 0) ||
-      store.registry->commitTransaction(store.key) != 0) {
-    store.registry->rollbackTransaction(store.key);
-    store.lost = true;
+  if ((headerChanged_ && writeHeader() != 0) || registry_.commitTransaction(key_) != 0) {
+    registry_.rollbackTransaction(key_);
+    lost_ = true;
     return SetEntryFailed;
   }
-  store.transaction = false;
+  transaction_ = false;
   return Success;
 }
 
-void closeStore(Store& store) {
-  if (store.key != nullptr) {
-    if (store.transaction)
-      store.registry->rollbackTransaction(store.key);
-    if (store.locked)
-      store.registry->unlockLoads();
-    if (store.reading)
-      store.registry->endRead(store.key);
-    store.registry->closeKey(store.key);
-  }
-  store.key = nullptr;
-  store.transaction = false;
-  store.locked = false;
-  store.reading = false;
-}
-
-int32_t slotsHeld(Store& store, int32_t limit) {
+int32_t Store::slotsHeld(int32_t limit) {
   int32_t held = 0;
-  const long error = store.registry->enumerateValues(store.key, [&](const RegValue& value) {
+  const long error = registry_.enumerateValues(key_, [&](const RegValue& value) {
     // Value names compare without regard to case: "m7" is slot M7.
     char name[kSlotNameSize];
     const size_t length = std::strlen(value.name);
@@ -365,4 +359,32 @@ int32_t slotsHeld(Store& store, int32_t limit) {
     return held < limit;
   });
   return error == 0 ? held : limit;
+}
+
+long Store::queryValue(const char* name, uint32_t* type, unsigned char* data, uint32_t* size) {
+  return registry_.queryValue(key_, name, type, data, size);
+}
+
+long Store::readText(const char* name, uint32_t* type, std::string* text) {
+  return readValueText(registry_, key_, name, type, text);
+}
+
+long Store::enumerateValues(const std::function<bool(const RegValue&)>& visit) {
+  return registry_.enumerateValues(key_, visit);
+}
+
+StoreInstall installStore(Registry& registry, const std::string& version, bool view32) {
+  StoreInstall done;
+  RegKey key = nullptr;
+  done.openError = view32 ? registry.createKeyIn32BitView(kStoreKey, &key)
+                          : openStoreKey(registry, StoreAccess::Load, &key);
+  if (done.openError != 0)
+    return done;
+  uint32_t type = 0;
+  done.existed = readValueText(registry, key, kVersionValue, &type, &done.old) == 0;
+  done.writeError = registry.setValue(key, kVersionValue, kRegSz,
+                                      reinterpret_cast<const unsigned char*>(version.c_str()),
+                                      static_cast<uint32_t>(version.size() + 1));
+  registry.closeKey(key);
+  return done;
 }

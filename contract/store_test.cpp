@@ -1,18 +1,24 @@
-#include "store.h"
+#include "contract/store.h"
 
 #include <gtest/gtest.h>
 
-#include "../platform/fake.h"
+#include <memory>
+#include <utility>
+
+#include "platform/fake.h"
 
 namespace {
 
 struct StoreTest : testing::Test {
   FakeRegistry registry;
-  Store store;
 
   void install(const std::string& version) { registry.setText(kStoreKey, "Version", version); }
   std::string value(const std::string& name) { return registry.text(kStoreKey, name); }
-  ~StoreTest() override { closeStore(store); }
+  std::unique_ptr<Store> open(StoreAccess access = StoreAccess::Load) {
+    Store::Opening opening = Store::open(registry, access);
+    EXPECT_EQ(opening.status, Success);
+    return std::move(opening.store);
+  }
 };
 
 TEST(ParseHeader, ReadsUpToThreeNumbers) {
@@ -40,12 +46,84 @@ TEST(ParseHeader, ReadsUpToThreeNumbers) {
 
 TEST_F(StoreTest, OpensAnInstalledStore) {
   install("1 5 3");
-  ASSERT_EQ(openStore(registry, &store), Success);
-  EXPECT_EQ(store.header.major, 1);
-  EXPECT_EQ(store.header.minor, 5);
-  EXPECT_EQ(store.header.slotCount, 3);
-  closeStore(store);
+  {
+    const std::unique_ptr<Store> store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->header().major, 1);
+    EXPECT_EQ(store->header().minor, 5);
+    EXPECT_EQ(store->header().slotCount, 3);
+    EXPECT_TRUE(registry.lockHeld);
+  }
   EXPECT_EQ(registry.openKeys, 0);
+  EXPECT_FALSE(registry.lockHeld);
+}
+
+// Whatever a run leaves undone, the store undoes as it goes: the writes of
+// an uncommitted transaction, the load lock, the read transaction, the key.
+TEST_F(StoreTest, GoingRollsBackUnlocksAndCloses) {
+  registry.transactions = true;
+  install("1 0 1");
+  registry.setText(kStoreKey, "M0", "Pold o");
+  {
+    const std::unique_ptr<Store> store = open();
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(store->transacted());
+    EXPECT_EQ(store->write(0, "new", "n"), Success);
+    EXPECT_EQ(store->write(1, "more", "m"), Success);
+    EXPECT_EQ(value("M0"), "Pnew n");
+  }
+  EXPECT_EQ(value("M0"), "Pold o");
+  EXPECT_EQ(value("M1"), "<missing>");
+  EXPECT_EQ(value("Version"), "1 0 1");
+  EXPECT_FALSE(registry.inTransaction);
+  EXPECT_FALSE(registry.lockHeld);
+  EXPECT_EQ(registry.openKeys, 0);
+  EXPECT_EQ(registry.committed, 0);
+
+  for (const StoreAccess access : {StoreAccess::Check, StoreAccess::Read}) {
+    registry.readsBegun = registry.readsEnded = 0;
+    {
+      const std::unique_ptr<Store> store = open(access);
+      ASSERT_TRUE(store);
+      EXPECT_TRUE(registry.reading);
+      EXPECT_FALSE(registry.lockHeld) << "a reader takes no load lock";
+    }
+    EXPECT_EQ(registry.readsBegun, 1);
+    EXPECT_EQ(registry.readsEnded, 1);
+    EXPECT_EQ(registry.openKeys, 0);
+  }
+}
+
+TEST_F(StoreTest, CommitKeepsTheWritesAndTheCountOnce) {
+  registry.transactions = true;
+  install("1 0 1");
+  {
+    const std::unique_ptr<Store> store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->write(0, "a", "box"), Success);
+    EXPECT_EQ(store->write(1, "b", "box2"), Success);
+    EXPECT_EQ(store->blank(2), Success);
+    EXPECT_EQ(store->commit(), Success);
+  }
+  EXPECT_EQ(registry.writes, (std::vector<std::string>{"M0", "M1", "M2", "Version"}));
+  EXPECT_EQ(value("Version"), "1 0 3");
+  EXPECT_EQ(value("M2"), "E");
+  EXPECT_EQ(registry.committed, 1);
+}
+
+// A check counts what a load would write and writes nothing; a reader
+// writes nothing either, and says so.
+TEST_F(StoreTest, CheckAndReadWriteNothing) {
+  install("1 0 1");
+  const std::unique_ptr<Store> check = open(StoreAccess::Check);
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->write(4, "a", "box"), Success);
+  EXPECT_EQ(check->header().slotCount, 5);
+  EXPECT_EQ(check->commit(), Success);
+  const std::unique_ptr<Store> read = open(StoreAccess::Read);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->blank(0), SetEntryFailed);
+  EXPECT_TRUE(registry.writes.empty());
 }
 
 TEST_F(StoreTest, VersionThatIsNotUsableMeansNotInstalled) {
@@ -73,29 +151,31 @@ TEST_F(StoreTest, VersionThatIsNotUsableMeansNotInstalled) {
       v.type = c.type;
       v.data = c.bytes;
     }
-    Store s;
-    EXPECT_EQ(openStore(fresh, &s), c.status) << c.why;
-    closeStore(s);
+    Store::Opening opening = Store::open(fresh, StoreAccess::Load);
+    EXPECT_EQ(opening.status, c.status) << c.why;
+    EXPECT_EQ(opening.store != nullptr, c.status == Success) << c.why;
+    opening.store.reset();
     EXPECT_EQ(fresh.openKeys, 0) << c.why;
+    EXPECT_FALSE(fresh.lockHeld) << c.why;
   }
   FakeRegistry zero;
   zero.keys[kStoreKey]["Version"] = FakeValue{kRegSz, std::string("1 2\0 9", 6)};
-  Store s;
-  ASSERT_EQ(openStore(zero, &s), Success);
-  EXPECT_EQ(s.header.slotCount, 0);  // the text ends at the zero byte
-  closeStore(s);
+  const Store::Opening opening = Store::open(zero, StoreAccess::Load);
+  ASSERT_EQ(opening.status, Success);
+  EXPECT_EQ(opening.store->header().slotCount, 0);  // the text ends at the zero byte
 }
 
 TEST_F(StoreTest, KeyThatCannotBeOpenedMeansNotInstalled) {
   install("1 0 0");
   registry.createError = kErrorAccessDenied;
-  EXPECT_EQ(openStore(registry, &store), NotInstalled);
+  EXPECT_EQ(Store::open(registry, StoreAccess::Load).status, NotInstalled);
 }
 
 TEST_F(StoreTest, WritesWithinTheCountLeaveTheHeader) {
   install("1 0 3");
-  ASSERT_EQ(openStore(registry, &store), Success);
-  EXPECT_EQ(writeSlot(store, 0, EntryKind::Mailbox, "sales,info", "shop1,jsmith"), Success);
+  const std::unique_ptr<Store> store = open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->write(0, "sales,info", "shop1,jsmith"), Success);
   EXPECT_EQ(value("M0"), "Psales,info shop1,jsmith");
   EXPECT_EQ(registry.writes, std::vector<std::string>{"M0"});
   EXPECT_EQ(value("Version"), "1 0 3");
@@ -103,8 +183,9 @@ TEST_F(StoreTest, WritesWithinTheCountLeaveTheHeader) {
 
 TEST_F(StoreTest, WritePastTheCountStoresSlotThenHeader) {
   install("1 0 3");
-  ASSERT_EQ(openStore(registry, &store), Success);
-  EXPECT_EQ(writeSlot(store, 3, EntryKind::Mailbox, "a", "box"), Success);
+  const std::unique_ptr<Store> store = open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->write(3, "a", "box"), Success);
   EXPECT_EQ(registry.writes, (std::vector<std::string>{"M3", "Version"}));
   EXPECT_EQ(value("Version"), "1 0 4");
   EXPECT_EQ(registry.keys[kStoreKey]["M3"].data, std::string("Pa box\0", 7));
@@ -113,41 +194,32 @@ TEST_F(StoreTest, WritePastTheCountStoresSlotThenHeader) {
 
 TEST_F(StoreTest, FailedWriteStillRaisesTheCount) {
   install("2 1 3");
-  ASSERT_EQ(openStore(registry, &store), Success);
+  const std::unique_ptr<Store> store = open();
+  ASSERT_TRUE(store);
   registry.setError = [](const std::string& name) { return name == "M3" ? 5L : 0L; };
-  EXPECT_EQ(writeSlot(store, 3, EntryKind::Mailbox, "a", "box"), SetEntryFailed);
+  EXPECT_EQ(store->write(3, "a", "box"), SetEntryFailed);
+  EXPECT_EQ(store->writeError(), 5);
   EXPECT_EQ(value("Version"), "2 1 4");
   registry.writes.clear();
-  EXPECT_EQ(writeSlot(store, 3, EntryKind::Mailbox, "a", "box"), SetEntryFailed);
+  EXPECT_EQ(store->write(3, "a", "box"), SetEntryFailed);
   EXPECT_EQ(registry.writes, std::vector<std::string>{"M3"});
 }
 
 TEST_F(StoreTest, FailedHeaderWriteIsNotReported) {
   install("1 0 0");
-  ASSERT_EQ(openStore(registry, &store), Success);
+  const std::unique_ptr<Store> store = open();
+  ASSERT_TRUE(store);
   registry.setError = [](const std::string& name) { return name == "Version" ? 5L : 0L; };
-  EXPECT_EQ(writeSlot(store, 0, EntryKind::Mailbox, "a", "box"), Success);
+  EXPECT_EQ(store->write(0, "a", "box"), Success);
   EXPECT_EQ(value("Version"), "1 0 0");
 }
 
-TEST(SlotText, EveryKindHasItsLetter) {
-  EXPECT_EQ(slotText(EntryKind::Empty, "ignored", "ignored"), "E");
-  EXPECT_EQ(slotText(EntryKind::Mailbox, "sales", "shop1"), "Psales shop1");
-  EXPECT_EQ(slotText(EntryKind::F, "a,b", "x"), "Fa,b x");
-  EXPECT_EQ(slotText(EntryKind::M, "a", "x"), "Ma x");
-  EXPECT_EQ(slotText(EntryKind::L, "a", "x"), "La x");
-  EXPECT_EQ(slotText(EntryKind::S, "a", "x"), "Sa x");
-}
-
+// The texts the programs print; anything else is no status of the table.
 TEST(StatusText, MessagesAndUnknowns) {
   EXPECT_STREQ(statusText(NotInstalled), "Service has not been installed");
   EXPECT_STREQ(statusText(SetEntryFailed), "Could not set registry entry");
-  EXPECT_STREQ(statusText(BadRegistryVersion), "Registry is incorrect version");
-  EXPECT_STREQ(statusText(NoHostName), "Could not get local host's name");
-  EXPECT_STREQ(statusText(Success), "Unknown error");
-  EXPECT_STREQ(statusText(LastStatus), "Unknown error");
-  EXPECT_STREQ(statusText(-1), "Unknown error");
-  EXPECT_STREQ(statusText(999), "Unknown error");
+  for (const int status : {static_cast<int>(Success), static_cast<int>(LastStatus), -1, 999})
+    EXPECT_STREQ(statusText(status), "Unknown error") << status;
 }
 
 TEST(SlotName, MadeAndRead) {

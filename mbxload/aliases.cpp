@@ -45,7 +45,7 @@ uint64_t mixWord(uint64_t h, uint64_t w) {
 
 }  // namespace
 
-AliasRegistry::Key AliasRegistry::key(const char* s, size_t length) {
+AliasTable::Key AliasTable::key(const char* s, size_t length) {
   // Eight upper-cased bytes at a step, then mixed so that the low bits that
   // pick the table entry depend on every byte. The last step reads the last
   // eight bytes, overlapping the step before it; a text shorter than eight
@@ -76,7 +76,7 @@ AliasRegistry::Key AliasRegistry::key(const char* s, size_t length) {
   return Key{s, length, static_cast<uint32_t>(h)};
 }
 
-const char* AliasRegistry::text(const Entry& entry, uint32_t* length) const {
+const char* AliasTable::text(const Entry& entry, uint32_t* length) const {
   const uint32_t ref = entry.ref - 1;
   const char* at = blocks_[ref >> kUnitsPerBlockBits].get() +
                    ((static_cast<size_t>(ref) << kTextAlignBits) & (kBlockSize - 1));
@@ -84,7 +84,7 @@ const char* AliasRegistry::text(const Entry& entry, uint32_t* length) const {
   return at + kLengthBytes;
 }
 
-bool AliasRegistry::matches(const Entry& entry, const Key& key) const {
+bool AliasTable::matches(const Entry& entry, const Key& key) const {
   uint32_t stored = 0;
   const char* s = text(entry, &stored);
   if (stored != key.length)
@@ -95,7 +95,7 @@ bool AliasRegistry::matches(const Entry& entry, const Key& key) const {
   return true;
 }
 
-size_t AliasRegistry::probe(const Key& key) const {
+size_t AliasTable::probe(const Key& key) const {
   const size_t mask = table_.size() - 1;
   for (size_t i = key.tag & mask;; i = (i + 1) & mask) {
     const Entry& e = table_[i];
@@ -104,7 +104,7 @@ size_t AliasRegistry::probe(const Key& key) const {
   }
 }
 
-uint32_t AliasRegistry::store(const char* alias, size_t length) {
+uint32_t AliasTable::store(const char* alias, size_t length) {
   const size_t need = (kLengthBytes + length + kTextAlign - 1) & ~(kTextAlign - 1);
   if (blocks_.empty() || used_ + need > kBlockSize) {
     if (blocks_.size() == kMaxBlocks)
@@ -122,7 +122,7 @@ uint32_t AliasRegistry::store(const char* alias, size_t length) {
   return ref + 1;
 }
 
-void AliasRegistry::grow() {
+void AliasTable::grow() {
   if (table_.size() >= kMaxTableSize)
     throw std::length_error("more aliases than the table can hold");
   std::vector<Entry> old(table_.empty() ? kFirstTableSize : table_.size() * 2, Entry{0, 0});
@@ -140,7 +140,7 @@ void AliasRegistry::grow() {
   }
 }
 
-void AliasRegistry::touch(const char* alias, size_t length) const {
+void AliasTable::touch(const char* alias, size_t length) const {
   if (table_.empty())
     return;
   const Entry* entry = &table_[key(alias, length).tag & (table_.size() - 1)];
@@ -155,8 +155,8 @@ void AliasRegistry::touch(const char* alias, size_t length) const {
 #endif
 }
 
-const std::string* AliasRegistry::add(const char* alias, size_t length) {
-  const Key key = AliasRegistry::key(alias, length);
+const std::string* AliasTable::add(const char* alias, size_t length) {
+  const Key key = AliasTable::key(alias, length);
   // At most three quarters full, so that a miss ends soon at an empty entry.
   if ((count_ + 1) * 4 > table_.size() * 3)
     grow();

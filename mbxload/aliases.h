@@ -15,7 +15,7 @@
 // 32-bit hash tag and a 32-bit reference), rather than one heap node and one
 // string per alias. At a million lines the table is far larger than the
 // caches, and the first look at an alias's entry is a miss to memory.
-class AliasRegistry {
+class AliasTable {
  public:
   // Starts fetching the entry where the alias would be looked for first, so
   // that it is in the cache when add() needs it. Changes nothing that can be

@@ -38,8 +38,8 @@ std::string answer(const std::string* s) { return s != nullptr ? "found " + *s :
 
 // Case folds only ASCII letters, eight bytes at a step and then byte by byte:
 // every length across a few steps, a case change at every position.
-TEST(AliasRegistryTest, CaseIsIgnoredAtEveryPositionAndLength) {
-  AliasRegistry aliases;
+TEST(AliasTableTest, CaseIsIgnoredAtEveryPositionAndLength) {
+  AliasTable aliases;
   for (size_t length = 1; length <= 26; ++length) {
     std::string text;
     for (size_t i = 0; i < length; ++i)
@@ -60,13 +60,13 @@ TEST(AliasRegistryTest, CaseIsIgnoredAtEveryPositionAndLength) {
 
 // Bytes that differ from a letter in the case bit only, and are not letters,
 // stay apart: @ and `, [ and {, and bytes past 127 whose low bits spell one.
-TEST(AliasRegistryTest, OnlyAsciiLettersFold) {
+TEST(AliasTableTest, OnlyAsciiLettersFold) {
   const char* const pairs[][2] = {
       {"@", "`"}, {"[", "{"}, {"Z[", "z{"}, {"\xe1", "\xc1"}, {"x\xfa", "X\xda"},
       {"0123456@", "0123456`"}, {"abcdefgh\xe1", "ABCDEFGH\xc1"}, {"_", "\x7f"},
   };
   for (const auto& pair : pairs) {
-    AliasRegistry aliases;
+    AliasTable aliases;
     EXPECT_EQ(aliases.add(pair[0], std::strlen(pair[0])), nullptr) << pair[0];
     EXPECT_EQ(aliases.add(pair[1], std::strlen(pair[1])), nullptr) << pair[1];
     const std::string* again = aliases.add(pair[1], std::strlen(pair[1]));
@@ -78,8 +78,8 @@ TEST(AliasRegistryTest, OnlyAsciiLettersFold) {
 // Against the model, over a small alphabet so that repeats in other cases are
 // common, through many table growths and text blocks; and a text longer than
 // a block.
-TEST(AliasRegistryTest, AgreesWithAModelThroughGrowth) {
-  AliasRegistry aliases;
+TEST(AliasTableTest, AgreesWithAModelThroughGrowth) {
+  AliasTable aliases;
   Model model;
   std::mt19937 random(7);
   const char alphabet[] = "aAbB\xe1\xc1@`-.";
@@ -101,8 +101,8 @@ TEST(AliasRegistryTest, AgreesWithAModelThroughGrowth) {
 
 // Entries fetched ahead change no answer, also when the table grows between
 // a fetch and its add.
-TEST(AliasRegistryTest, FetchesAheadChangeNothing) {
-  AliasRegistry aliases;
+TEST(AliasTableTest, FetchesAheadChangeNothing) {
+  AliasTable aliases;
   Model model;
   std::vector<std::string> texts;
   for (int i = 0; i < 5000; ++i)

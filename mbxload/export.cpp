@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -79,6 +80,29 @@ bool appendField(std::string* line, const std::string& field, bool unclosed) {
   return true;
 }
 
+// Whether `line` splits into exactly `fields`, as the loader splits it: a
+// last field ended by a separator may not fill the table. Why not in *why.
+bool splitsBack(const std::string& line, const std::vector<std::string>& fields,
+                const FieldSplitter& splitter, const char** why) {
+  if (line.size() > kMaxLine) {
+    *why = "a line longer than a definitions file may hold";
+    return false;
+  }
+  std::vector<char> copy(line.begin(), line.end());
+  copy.push_back('\0');
+  char* split[kMaxFields];
+  size_t lengths[kMaxFields];
+  int count = kMaxFields;
+  const bool overflow = splitter.split(copy.data(), line.size(), split, lengths, &count);
+  bool same = !overflow && count == static_cast<int>(fields.size());
+  for (int i = 0; same && i < count; ++i)
+    same = fields[static_cast<size_t>(i)] == std::string(split[i], lengths[i]);
+  if (!same)
+    *why = overflow ? "more aliases than a definitions line may hold"
+                    : "a field that a definitions line cannot hold as stored";
+  return same;
+}
+
 // The definitions line for one mailbox slot, line feed included; empty,
 // with the reason in *why, when no line gives the slot back as stored.
 std::string lineFor(const std::string& text, const FieldSplitter& splitter,
@@ -112,8 +136,7 @@ std::string lineFor(const std::string& text, const FieldSplitter& splitter,
       aliases += ',';
     aliases += fields[i];
   }
-  if (slotText(EntryKind::Mailbox, aliases, mailboxSpec(fields[0], fields[1], fields[2])) !=
-      text) {
+  if (slotText(aliases, mailboxSpec(fields[0], fields[1], fields[2])) != text) {
     *why = "a text that a load does not write";
     return std::string();
   }
@@ -132,26 +155,8 @@ std::string lineFor(const std::string& text, const FieldSplitter& splitter,
   if (!unclosed)
     line.push_back('\n');
 
-  // The line must split into exactly these fields, as the loader splits it:
-  // a last field ended by a separator may not fill the table.
-  if (line.size() > kMaxLine) {
-    *why = "a line longer than a definitions file may hold";
+  if (!splitsBack(line, fields, splitter, why))
     return std::string();
-  }
-  std::vector<char> copy(line.begin(), line.end());
-  copy.push_back('\0');
-  char* split[kMaxFields];
-  size_t lengths[kMaxFields];
-  int count = kMaxFields;
-  const bool overflow = splitter.split(copy.data(), line.size(), split, lengths, &count);
-  bool same = !overflow && count == static_cast<int>(fields.size());
-  for (int i = 0; same && i < count; ++i)
-    same = fields[static_cast<size_t>(i)] == std::string(split[i], lengths[i]);
-  if (!same) {
-    *why = overflow ? "more aliases than a definitions line may hold"
-                    : "a field that a definitions line cannot hold as stored";
-    return std::string();
-  }
 
   // Aliases are unique over the whole file, whatever their case: of two
   // slots that share one, the later would be refused.
@@ -175,12 +180,11 @@ void leftOut(std::ostream* diagnostics, int index, const char* why) {
 }  // namespace
 
 int exportStore(std::ostream& out, Registry& registry, std::ostream* diagnostics) {
-  Store store;
   std::vector<Slot> slots;
-  long rc = 0;
-  if (openStore(registry, &store, StoreAccess::Check) == Success) {
-    const int count = store.header.slotCount;
-    rc = registry.enumerateValues(store.key, [&](const RegValue& value) {
+  long rc = -1;
+  if (const std::unique_ptr<Store> store = Store::open(registry, StoreAccess::Read).store) {
+    const int count = store->header().slotCount;
+    rc = store->enumerateValues([&](const RegValue& value) {
       std::string name = value.name;
       if (!name.empty())
         name[0] = asciiUpper(name[0]);  // value names are compared without regard to case
@@ -196,9 +200,6 @@ int exportStore(std::ostream& out, Registry& registry, std::ostream* diagnostics
       slots.push_back(std::move(slot));
       return true;
     });
-    closeStore(store);
-  } else {
-    rc = -1;
   }
   if (rc != 0) {
     print(out, "%s\n", statusText(NotInstalled));

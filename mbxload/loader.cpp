@@ -73,7 +73,7 @@ void printUsage(std::ostream& out, const char* program) {
 // One definitions line, split. Its buffers are kept from line to line, so an
 // accepted line allocates nothing; the echo is made only when a diagnostic
 // needs it.
-struct Line {
+struct DefinitionLine {
   int number = 0;
   std::vector<char> text;  // split in place; only ever grows
   char* fields[kMaxFields];  // the first `count` are set
@@ -122,25 +122,49 @@ struct Line {
   }
 };
 
+
+// One pass over the lines of a file into the store.
 struct Run {
-  explicit Run(std::ostream& out) : out(out), splitter(kSeparators) {}
+  Run(std::ostream& out, Store& store, bool dry)
+      : out(out), store(store), dry(dry), splitter(kSeparators) {}
   std::ostream& out;
+  Store& store;
+  // Lines are checked and counted only: nothing is written, even in a load.
+  const bool dry;
   // A line was refused with a diagnostic.
   bool refusedLine = false;
   const FieldSplitter splitter;
-  Store store;
-  AliasRegistry aliases;
+  AliasTable aliases;
   int nextSlot = 0;
   // An accepted line's joined aliases and mailbox spec; only ever grow.
   std::string slotAliases;
   std::string slotSpec;
 };
 
+// What the checks make of a line: loaded, skipped as blank, or refused with
+// `message` (its line feed included), which is printed with the line's echo
+// `reports` times (a
+// mailbox name gives one report for each character it may not hold).
+struct Verdict {
+  enum Kind { Load, Blank, Refuse };
+  Kind kind = Load;
+  std::string message;
+  int reports = 1;
+};
+
+// A refusal with `message`, a line of its own.
+Verdict refuse(std::string message) {
+  Verdict verdict;
+  verdict.kind = Verdict::Refuse;
+  verdict.message = std::move(message);
+  return verdict;
+}
+
 // Reads and splits line `number`, and fetches the table entries of its
 // aliases: read while the line before it is handled, they are in the cache
 // by its turn, so that at a million lines the misses into the alias table
 // overlap with that work instead of following it.
-LineReader::Result readLine(LineReader& reader, Run& run, int number, Line* line) {
+LineReader::Result readLine(LineReader& reader, Run& run, int number, DefinitionLine* line) {
   const LineReader::Result result = reader.next(&line->read);
   if (result != LineReader::Line)
     return result;
@@ -151,80 +175,67 @@ LineReader::Result readLine(LineReader& reader, Run& run, int number, Line* line
   return result;
 }
 
-// Every diagnostic of a line ends with its echo.
-void echo(Run& run, Line& line) {
-  run.refusedLine = true;
-  print(run.out, "--> %s", line.echo().c_str());
+// The mailbox name's checks: its length, its start, its characters.
+Verdict checkMailbox(const DefinitionLine& line) {
+  const char* mailbox = line.fields[0];
+  if (line.lengths[0] > kMaxMailbox)
+    return refuse(formatted("Mailbox name is too long in line %d\n", line.number));
+  if (asciiUpper(mailbox[0]) == 'A' && asciiUpper(mailbox[1]) == 'A')
+    return refuse(
+        formatted("Mailbox name may not start with AA in line %d\n", line.number));
+  int illegal = 0;
+  for (const char* c = mailbox; *c != '\0'; ++c)
+    if (!isAsciiAlnum(*c))
+      ++illegal;
+  if (illegal == 0)
+    return Verdict();
+  Verdict verdict =
+      refuse(formatted("Mailbox name has illegal characeters in line %d\n", line.number));
+  verdict.reports = illegal;
+  return verdict;
 }
 
-// Handles one line; false when the store lost the run's writes, which ends
-// the run there.
-bool loadLine(Run& run, Line& line) {
-  if (line.holdsZeroByte()) {
-    print(run.out, "Line %d holds a zero byte\n", line.number);
-    echo(run, line);
-    return true;
+// Every check of a line that needs nothing but the line itself. Fields that
+// a slot would not read back as written are refused too.
+Verdict checkLine(const DefinitionLine& line) {
+  if (line.holdsZeroByte())
+    return refuse(formatted("Line %d holds a zero byte\n", line.number));
+  if (line.overflow || line.read.size() > kMaxLine)
+    return refuse(formatted("Error parsing line %d\n", line.number));
+  if (line.count == 0) {
+    Verdict blank;
+    blank.kind = Verdict::Blank;
+    return blank;
   }
-  if (line.overflow || line.read.size() > kMaxLine) {
-    print(run.out, "Error parsing line %d\n", line.number);
-    echo(run, line);
-    return true;
-  }
-  if (line.count == 0)
-    return true;  // a blank line
-  if (line.count <= 3) {
-    print(run.out, "No aliases defined in line %d\n", line.number);
-    echo(run, line);
-    return true;
-  }
-  const char* mailbox = line.fields[0];
-  if (line.lengths[0] > kMaxMailbox) {
-    print(run.out, "Mailbox name is too long in line %d\n", line.number);
-    echo(run, line);
-    return true;
-  }
-  if (asciiUpper(mailbox[0]) == 'A' && asciiUpper(mailbox[1]) == 'A') {
-    print(run.out, "Mailbox name may not start with AA in line %d\n", line.number);
-    echo(run, line);
-    return true;
-  }
-
-  bool rejected = false;
-  for (const char* c = mailbox; *c != '\0'; ++c) {
-    if (!isAsciiAlnum(*c)) {
-      print(run.out, "Mailbox name has illegal characeters in line %d\n", line.number);
-      echo(run, line);
-      rejected = true;
-    }
-  }
-  if (rejected)
-    return true;
-
-  // Fields that a slot would not read back as written.
-  if (!slotCarriesUser(line.fields[1], line.lengths[1])) {
-    print(run.out, "User name may not hold a comma in line %d\n", line.number);
-    echo(run, line);
-    return true;
-  }
+  if (line.count <= 3)
+    return refuse(formatted("No aliases defined in line %d\n", line.number));
+  const Verdict mailbox = checkMailbox(line);
+  if (mailbox.kind != Verdict::Load)
+    return mailbox;
+  if (!slotCarriesUser(line.fields[1], line.lengths[1]))
+    return refuse(formatted("User name may not hold a comma in line %d\n", line.number));
   for (int i = 3; i < line.count; ++i) {
-    if (!slotCarriesAlias(line.fields[i], line.lengths[i])) {
-      print(run.out, "Alias \"%s\" may not hold a comma or blank in line %d\n", line.fields[i],
-            line.number);
-      echo(run, line);
-      return true;
-    }
+    if (!slotCarriesAlias(line.fields[i], line.lengths[i]))
+      return refuse(formatted("Alias \"%s\" may not hold a comma or blank in line %d\n",
+                              line.fields[i], line.number));
   }
+  return Verdict();
+}
 
+// Takes a line that passed its checks: registers its aliases, which may
+// repeat one of an earlier line, and writes its slot.
+Verdict acceptLine(Run& run, const DefinitionLine& line) {
   // The aliases are added one by one, in order, up to the first repeat: the
   // aliases after it are not registered.
   for (int i = 3; i < line.count; ++i) {
-    if (const std::string* earlier = run.aliases.add(line.fields[i], line.lengths[i])) {
-      print(run.out, "Repeated alias \"%s\" in line %d\n", earlier->c_str(), line.number);
-      echo(run, line);
-      return true;
-    }
+    if (const std::string* earlier = run.aliases.add(line.fields[i], line.lengths[i]))
+      return refuse(
+          formatted("Repeated alias \"%s\" in line %d\n", earlier->c_str(), line.number));
   }
-
+  if (run.dry) {
+    ++run.nextSlot;
+    return Verdict();
+  }
   run.slotAliases.clear();
   for (int i = 3; i < line.count; ++i) {
     if (i > 3)
@@ -233,15 +244,28 @@ bool loadLine(Run& run, Line& line) {
   }
   run.slotSpec.clear();
   appendMailboxSpec(&run.slotSpec, line.fields[0], line.fields[1], line.fields[2]);
-  const StatusCode status =
-      writeSlot(run.store, run.nextSlot, EntryKind::Mailbox, run.slotAliases, run.slotSpec);
-  if (status != Success) {
-    print(run.out, "%s\n", statusText(status));
-    echo(run, line);
-    return !run.store.lost;
-  }
+  const StatusCode status = run.store.write(run.nextSlot, run.slotAliases, run.slotSpec);
+  if (status != Success)
+    return refuse(formatted("%s\n", statusText(status)));
   ++run.nextSlot;
-  return true;
+  return Verdict();
+}
+
+// Handles one line; false when the store lost the run's writes, which ends
+// the run there.
+bool loadLine(Run& run, DefinitionLine& line) {
+  Verdict verdict = checkLine(line);
+  if (verdict.kind == Verdict::Load)
+    verdict = acceptLine(run, line);
+  if (verdict.kind != Verdict::Refuse)
+    return true;
+  // Every diagnostic of a line ends with its echo.
+  run.refusedLine = true;
+  for (int i = 0; i < verdict.reports; ++i) {
+    print(run.out, "%s", verdict.message.c_str());
+    print(run.out, "--> %s", line.echo().c_str());
+  }
+  return run.dry || !run.store.lost();
 }
 
 // What the command line asks for.
@@ -415,9 +439,9 @@ enum class Pass { End, Failed, Lost };
 Pass loadLines(LineReader& reader, Run& run) {
   // Each line is read one ahead of its handling (see readLine); a read error
   // or the end of the file is acted on after the line before it.
-  Line lines[2];
-  Line* line = &lines[0];
-  Line* next = &lines[1];
+  DefinitionLine lines[2];
+  DefinitionLine* line = &lines[0];
+  DefinitionLine* next = &lines[1];
   LineReader::Result result = readLine(reader, run, 1, line);
   while (result == LineReader::Line) {
     result = readLine(reader, run, line->number + 1, next);
@@ -428,6 +452,7 @@ Pass loadLines(LineReader& reader, Run& run) {
   return result == LineReader::Failed ? Pass::Failed : Pass::End;
 }
 
+
 // The slots from `from` up to `to` that hold a mailbox: any text but an
 // empty slot's "E"; a missing slot holds none. False when the store could
 // not be read.
@@ -435,7 +460,7 @@ bool countMailboxes(Store& store, int from, int to, int* count) {
   *count = 0;
   if (from >= to)
     return true;
-  const long rc = store.registry->enumerateValues(store.key, [&](const RegValue& value) {
+  const long rc = store.enumerateValues([&](const RegValue& value) {
     std::string name = value.name;
     if (!name.empty())
       name[0] = asciiUpper(name[0]);  // value names are compared without regard to case
@@ -448,16 +473,201 @@ bool countMailboxes(Store& store, int from, int to, int* count) {
   return rc == 0;
 }
 
-void reportUnreadable(std::ostream& out, Registry& registry, std::ostream* diagnostics) {
-  print(out, "%s\n", statusText(NotInstalled));
-  const std::string cause = registry.lastFailure();
-  if (diagnostics != nullptr && !cause.empty())
-    print(*diagnostics, "mbxload: %s\n", cause.c_str());
+// What a load or a check works with, from the command line to the summary.
+struct Session {
+  const CommandLine& command;
+  std::ostream& out;
+  Registry& registry;
+  std::ostream* diagnostics;
+
+  // --check tells its outcomes apart; a load ends with 0 whatever happened.
+  int status(int checked) const { return command.check ? checked : kExitDone; }
+
+  void reportUnreadable() const {
+    print(out, "%s\n", statusText(NotInstalled));
+    const std::string cause = registry.lastFailure();
+    if (diagnostics != nullptr && !cause.empty())
+      print(*diagnostics, "mbxload: %s\n", cause.c_str());
+  }
+
+  void reportGuard(int removing) const {
+    print(out, "The load would remove %d mailboxes, more than --max-removed %ld allows: "
+          "nothing was written\n", removing, command.maxRemoved);
+  }
+
+  void reportReadError() const { print(out, "Could not find the file \"%s\".", command.path); }
+};
+
+// Whether the file is refused whole, before the store is opened: UTF-16
+// text, or lines ended by CR alone, which read as one line would make one
+// mailbox of all of them. Says so when it is.
+bool refusedWhole(LineReader& reader, const Session& session) {
+  if (reader.skipMark() == LineReader::Utf16) {
+    print(session.out,
+          "The file \"%s\" is UTF-16 text: save it as ANSI or UTF-8 and load it again.\n",
+          session.command.path);
+    return true;
+  }
+  if (reader.firstBreakIsCrAlone()) {
+    print(session.out,
+          "The file \"%s\" has lines ended by CR alone: save it with CR LF or LF line ends and "
+          "load it again.\n",
+          session.command.path);
+    return true;
+  }
+  return false;
 }
 
-void reportGuard(std::ostream& out, int removing, long allowed) {
-  print(out, "The load would remove %d mailboxes, more than --max-removed %ld allows: "
-        "nothing was written\n", removing, allowed);
+// The store for the run, or null when it cannot be had, which is said. A
+// load that waits for another says so once on the diagnostics stream.
+std::unique_ptr<Store> openForRun(const Session& session, int* exitStatus) {
+  std::ostream* diagnostics = session.diagnostics;
+  const WaitNote waiting = [diagnostics] {
+    if (diagnostics != nullptr)
+      print(*diagnostics, "mbxload: waiting for another load of the mail store to finish\n");
+  };
+  Store::Opening opening = Store::open(
+      session.registry, session.command.check ? StoreAccess::Check : StoreAccess::Load, waiting);
+  *exitStatus = kExitDone;
+  if (opening.status == StoreInUse) {
+    print(session.out, "The mail store is in use by another load: nothing was written\n");
+  } else if (opening.status == StoreLockFailed) {
+    print(session.out, "Could not lock the mail store - error %ld: nothing was written\n",
+          opening.lockError);
+  } else if (opening.status != Success) {
+    session.reportUnreadable();
+    *exitStatus = session.status(kExitFailed);
+  }
+  return std::move(opening.store);
+}
+
+// A guarded load written value by value reads the whole file as a check
+// before it writes anything, since what it would remove is known only at
+// the end: then the load goes over the same bytes, in *replay, or, when it
+// would remove too much, the check again with its diagnostics shown, and
+// the run ends. False when it ends here.
+bool checkBeforeWriting(const Session& session, Store& store, LineReader& reader, KeptFile& kept,
+                        std::unique_ptr<InputFile>* file, std::unique_ptr<LineReader>* replay) {
+  const int oldSlotCount = store.header().slotCount;
+  std::ostream silent(nullptr);
+  Run first(silent, store, true);
+  const Pass pass = loadLines(reader, first);
+  int removing = 0;
+  if (pass == Pass::End && !countMailboxes(store, first.nextSlot, oldSlotCount, &removing)) {
+    session.reportUnreadable();
+    return false;
+  }
+  *file = kept.replay();
+  replay->reset(new LineReader(**file, kKeptLine));
+  (*replay)->skipMark();
+  if (pass == Pass::End && removing <= session.command.maxRemoved)
+    return true;
+  Run shown(session.out, store, true);
+  loadLines(**replay, shown);
+  if (pass == Pass::Failed)
+    session.reportReadError();
+  else
+    session.reportGuard(removing);
+  return false;
+}
+
+// Empties the slots past the `made` new entries, up to what the store held;
+// prints the summary and returns the exit status.
+int finishRun(const Session& session, Run& run, int oldSlotCount) {
+  Store& store = run.store;
+  const int made = run.nextSlot;
+  int removed = 0;
+  int notEmptied = 0;
+  // Slots past the highest one the store holds are empty already; a count
+  // far beyond them would otherwise be blanked slot by slot.
+  const int blankEnd = made < oldSlotCount ? store.slotsHeld(oldSlotCount) : oldSlotCount;
+  for (int i = made; i < blankEnd; ++i) {
+    if (store.blank(i) == Success) {
+      ++removed;
+    } else if (!store.lost()) {
+      ++notEmptied;
+    } else {
+      print(session.out, "%s\n", statusText(SetEntryFailed));
+      return kExitDone;
+    }
+  }
+  const StatusCode committed = store.commit();
+  if (committed != Success) {
+    print(session.out, "%s\n", statusText(committed));
+    return kExitDone;
+  }
+  if (session.command.check)
+    print(session.out, "%d entries would be made (%d removed)\n", made, removed);
+  else
+    print(session.out, "%d entries made (%d removed)\n", made, removed);
+  if (notEmptied == 1 && session.diagnostics != nullptr)
+    print(*session.diagnostics, "mbxload: 1 slot could not be emptied - error %ld\n",
+          store.writeError());
+  else if (notEmptied > 1 && session.diagnostics != nullptr)
+    print(*session.diagnostics, "mbxload: %d slots could not be emptied - error %ld\n",
+          notEmptied, store.writeError());
+  return session.status(run.refusedLine ? kExitRefused : kExitDone);
+}
+
+// Loads or checks the file, from the opened file to the summary.
+int loadFile(const Session& session, std::unique_ptr<InputFile> file) {
+  const CommandLine& command = session.command;
+  // A guarded load whose writes are not one transaction keeps what it reads,
+  // to read it again (checkBeforeWriting).
+  KeptFile* kept = nullptr;
+  if (command.guarded && !command.check) {
+    kept = new KeptFile(std::move(file));
+    file.reset(kept);
+  }
+  LineReader reader(*file, kKeptLine);
+  if (refusedWhole(reader, session))
+    return session.status(kExitFailed);
+
+  int exitStatus = kExitDone;
+  const std::unique_ptr<Store> store = openForRun(session, &exitStatus);
+  if (!store)
+    return exitStatus;
+  print(session.out, "Version %d.%02d\n", static_cast<int>(store->header().major),
+        static_cast<int>(store->header().minor));
+  const int oldSlotCount = store->header().slotCount;
+
+  LineReader* lines = &reader;
+  std::unique_ptr<InputFile> replayed;
+  std::unique_ptr<LineReader> replay;
+  if (kept != nullptr && store->transacted()) {
+    kept->stopKeeping();  // the transaction is rolled back instead
+  } else if (kept != nullptr) {
+    if (!checkBeforeWriting(session, *store, reader, *kept, &replayed, &replay))
+      return kExitDone;
+    lines = replay.get();
+  }
+
+  Run run(session.out, *store, false);
+  const Pass pass = loadLines(*lines, run);
+  // A lost transaction leaves the store with its old contents: blanking
+  // slots now would write outside any transaction.
+  if (pass == Pass::Lost)
+    return kExitDone;
+  if (pass == Pass::Failed) {
+    // Taking a read error for the end of the file would blank every slot
+    // after the last line read. In a transaction nothing of the run is kept.
+    session.reportReadError();
+    return session.status(kExitFailed);
+  }
+  if (command.guarded && (command.check || store->transacted())) {
+    // The slots past the new entries are as they were: none of them is
+    // written before the blanking. Leaving drops the transaction's writes.
+    int removing = 0;
+    if (!countMailboxes(*store, run.nextSlot, oldSlotCount, &removing)) {
+      session.reportUnreadable();
+      return session.status(kExitFailed);
+    }
+    if (removing > command.maxRemoved) {
+      session.reportGuard(removing);
+      return session.status(kExitRefused);
+    }
+  }
+  return finishRun(session, run, oldSlotCount);
 }
 
 }  // namespace
@@ -479,172 +689,11 @@ int runMbxload(int argc, const char* const argv[], std::ostream& out, FileSystem
   }
   if (command.exportStore)
     return exportStore(out, registry, diagnostics);
-  const bool check = command.check;
-  // --check tells its outcomes apart; a load ends with 0 whatever happened.
-  auto status = [check](int checked) { return check ? checked : kExitDone; };
-  const char* path = command.path;
-  std::unique_ptr<InputFile> opened = files.openForReading(path);
-  if (!opened) {
-    print(out, "Could not find the file \"%s\".", path);
-    return status(kExitFailed);
+  const Session session{command, out, registry, diagnostics};
+  std::unique_ptr<InputFile> file = files.openForReading(command.path);
+  if (!file) {
+    print(out, "Could not find the file \"%s\".", command.path);
+    return session.status(kExitFailed);
   }
-  // A guarded load whose writes are not one transaction reads the file
-  // through before it writes anything: what it would remove is known only
-  // at the end.
-  KeptFile* kept = nullptr;
-  std::unique_ptr<InputFile> file;
-  if (command.guarded && !check) {
-    kept = new KeptFile(std::move(opened));
-    file.reset(kept);
-  } else {
-    file = std::move(opened);
-  }
-
-  LineReader reader(*file, kKeptLine);
-  if (reader.skipMark() == LineReader::Utf16) {
-    print(out, "The file \"%s\" is UTF-16 text: save it as ANSI or UTF-8 and load it again.\n",
-          path);
-    return status(kExitFailed);
-  }
-  // Read as one line, such a file would make one mailbox of all of them.
-  if (reader.firstBreakIsCrAlone()) {
-    print(out,
-          "The file \"%s\" has lines ended by CR alone: save it with CR LF or LF line ends and "
-          "load it again.\n",
-          path);
-    return status(kExitFailed);
-  }
-
-  Run run(out);
-  const StatusCode opening =
-      openStore(registry, &run.store, check ? StoreAccess::Check : StoreAccess::Load);
-  if (opening == StoreInUse) {
-    print(out, "The mail store is in use by another load: nothing was written\n");
-    return kExitDone;
-  }
-  if (opening == StoreLockFailed) {
-    print(out, "Could not lock the mail store - error %ld: nothing was written\n",
-          run.store.lockError);
-    return kExitDone;
-  }
-  if (opening != Success) {
-    reportUnreadable(out, registry, diagnostics);
-    return status(kExitFailed);
-  }
-  print(out, "Version %d.%02d\n", static_cast<int>(run.store.header.major),
-        static_cast<int>(run.store.header.minor));
-  const int oldSlotCount = run.store.header.slotCount;
-
-  LineReader* lines = &reader;
-  std::unique_ptr<InputFile> replay;
-  std::unique_ptr<LineReader> replayReader;
-  if (kept != nullptr && run.store.transaction) {
-    kept->stopKeeping();  // the transaction is rolled back instead
-  } else if (kept != nullptr) {
-    // Values are written one at a time here: first the whole file as a
-    // check, then the load over the same bytes, or, when it would remove
-    // too much, the check again with its diagnostics shown.
-    int made = 0;
-    Pass pass = Pass::End;
-    {
-      std::ostream silent(nullptr);
-      Run first(silent);
-      first.store = run.store;
-      first.store.checkOnly = true;
-      pass = loadLines(reader, first);
-      made = first.nextSlot;
-    }
-    int removing = 0;
-    if (pass == Pass::End && !countMailboxes(run.store, made, oldSlotCount, &removing)) {
-      closeStore(run.store);
-      reportUnreadable(out, registry, diagnostics);
-      return kExitDone;
-    }
-    replay = kept->replay();
-    replayReader.reset(new LineReader(*replay, kKeptLine));
-    replayReader->skipMark();
-    if (pass != Pass::End || removing > command.maxRemoved) {
-      Run shown(out);
-      shown.store = run.store;
-      shown.store.checkOnly = true;
-      loadLines(*replayReader, shown);
-      closeStore(run.store);
-      if (pass == Pass::Failed)
-        print(out, "Could not find the file \"%s\".", path);
-      else
-        reportGuard(out, removing, command.maxRemoved);
-      return kExitDone;
-    }
-    lines = replayReader.get();
-  }
-
-  const Pass pass = loadLines(*lines, run);
-  if (pass == Pass::Lost) {
-    // The transaction is lost and the store holds its old contents:
-    // blanking slots now would write outside any transaction.
-    file.reset();
-    closeStore(run.store);
-    return kExitDone;
-  }
-  if (pass == Pass::Failed) {
-    // Taking a read error for the end of the file would blank every slot
-    // after the last line read. In a transaction nothing of the run is kept.
-    file.reset();
-    closeStore(run.store);
-    print(out, "Could not find the file \"%s\".", path);
-    return status(kExitFailed);
-  }
-
-  const int made = run.nextSlot;
-  if (command.guarded && (check || run.store.transaction)) {
-    // The slots past the new entries are as they were: none of them is
-    // written before the blanking below.
-    int removing = 0;
-    if (!countMailboxes(run.store, made, oldSlotCount, &removing)) {
-      closeStore(run.store);
-      reportUnreadable(out, registry, diagnostics);
-      return status(kExitFailed);
-    }
-    if (removing > command.maxRemoved) {
-      closeStore(run.store);  // drops the transaction's writes
-      reportGuard(out, removing, command.maxRemoved);
-      return status(kExitRefused);
-    }
-  }
-  const std::string none;
-  int removed = 0;
-  int notEmptied = 0;
-  // Slots past the highest one the store holds are empty already; a count
-  // far beyond them would otherwise be blanked slot by slot.
-  const int blankEnd = made < oldSlotCount ? slotsHeld(run.store, oldSlotCount) : oldSlotCount;
-  for (int i = made; i < blankEnd; ++i) {
-    if (writeSlot(run.store, i, EntryKind::Empty, none, none) == Success) {
-      ++removed;
-    } else if (!run.store.lost) {
-      ++notEmptied;
-    } else {
-      print(out, "%s\n", statusText(SetEntryFailed));
-      file.reset();
-      closeStore(run.store);
-      return kExitDone;
-    }
-  }
-  file.reset();
-  const StatusCode committed = commitStore(run.store);
-  closeStore(run.store);
-  if (committed != Success) {
-    print(out, "%s\n", statusText(committed));
-    return kExitDone;
-  }
-  if (check)
-    print(out, "%d entries would be made (%d removed)\n", made, removed);
-  else
-    print(out, "%d entries made (%d removed)\n", made, removed);
-  if (notEmptied == 1 && diagnostics != nullptr)
-    print(*diagnostics, "mbxload: 1 slot could not be emptied - error %ld\n",
-          run.store.writeError);
-  else if (notEmptied > 1 && diagnostics != nullptr)
-    print(*diagnostics, "mbxload: %d slots could not be emptied - error %ld\n", notEmptied,
-          run.store.writeError);
-  return status(run.refusedLine ? kExitRefused : kExitDone);
+  return loadFile(session, std::move(file));
 }

@@ -591,6 +591,73 @@ TEST_F(TransactionTest, ALoadThatCannotLockWritesNothing) {
   EXPECT_EQ(load(file), "Version 1.02\n2 entries made (2 removed)\n");
 }
 
+// A registry that waits, as another load would make it, in one of the calls
+// that may wait, and tells the note there; `out` shows what the run had
+// printed by then.
+struct WaitingRegistry : FakeRegistry {
+  enum Call { Lock, Transaction, Read };
+  Call waitsIn = Lock;
+  const std::ostringstream* out = nullptr;
+  std::string printedBefore;
+  void wait(Call call, const WaitNote& waiting) {
+    if (call == waitsIn && waiting) {
+      printedBefore = out->str();
+      waiting();
+    }
+  }
+  long lockLoads(const WaitNote& waiting) override {
+    wait(Lock, waiting);
+    return FakeRegistry::lockLoads(waiting);
+  }
+  long beginTransaction(RegKey key, const WaitNote& waiting) override {
+    wait(Transaction, waiting);
+    return FakeRegistry::beginTransaction(key, waiting);
+  }
+  long beginRead(RegKey key, const WaitNote& waiting) override {
+    wait(Read, waiting);
+    return FakeRegistry::beginRead(key, waiting);
+  }
+};
+
+// The wait for another load is told once on the diagnostics stream, while
+// the run waits and before the store's version is printed; standard output
+// is as without the wait.
+TEST(LoadWaitTest, TheNoteGoesToTheDiagnosticsWhileTheLoadWaits) {
+  const std::string note = "mbxload: waiting for another load of the mail store to finish\n";
+  struct Case {
+    WaitingRegistry::Call call;
+    bool transactions, check;
+    const char* out;
+  } cases[] = {
+      {WaitingRegistry::Lock, false, false, "Version 1.00\n1 entries made (0 removed)\n"},
+      {WaitingRegistry::Transaction, true, false, "Version 1.00\n1 entries made (0 removed)\n"},
+      {WaitingRegistry::Read, true, true, "Version 1.00\n1 entries would be made (0 removed)\n"},
+  };
+  for (const Case& c : cases) {
+    WaitingRegistry registry;
+    registry.setText(kStoreKey, "Version", "1 0 0");
+    registry.transactions = c.transactions;
+    registry.waitsIn = c.call;
+    FakeFileSystem files;
+    files.files["users.txt"] = "one - - a\n";
+    std::ostringstream out;
+    std::ostringstream diagnostics;
+    registry.out = &out;
+    std::vector<const char*> args{"mbxload", "users.txt"};
+    if (c.check)
+      args.insert(args.begin() + 1, "--check");
+    runMbxload(static_cast<int>(args.size()), args.data(), out, files, registry, &diagnostics);
+    EXPECT_EQ(diagnostics.str(), note) << c.call;
+    EXPECT_EQ(registry.printedBefore, "") << c.call;
+    EXPECT_EQ(out.str(), c.out) << c.call;
+    // Without a diagnostics stream the wait is told nowhere.
+    std::ostringstream quiet;
+    registry.out = &quiet;
+    runMbxload(static_cast<int>(args.size()), args.data(), quiet, files, registry);
+    EXPECT_EQ(quiet.str(), c.out) << c.call;
+  }
+}
+
 TEST_F(LoaderTest, LineLongerThanWhatIsKeptEchoesItsStart) {
   const size_t kept = 4 * 1024 * 1024;
   const std::string start = "long u pw " + std::string(kept - 10, 'x');

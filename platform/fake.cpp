@@ -118,7 +118,7 @@ long FakeRegistry::enumerateValues(RegKey key,
   return 0;
 }
 
-long FakeRegistry::lockLoads() {
+long FakeRegistry::lockLoads(const WaitNote&) {
   if (lockError != 0)
     return lockError;
   lockHeld = true;
@@ -127,7 +127,7 @@ long FakeRegistry::lockLoads() {
 
 void FakeRegistry::unlockLoads() { lockHeld = false; }
 
-long FakeRegistry::beginRead(RegKey) {
+long FakeRegistry::beginRead(RegKey, const WaitNote&) {
   if (readError != 0)
     return readError;
   reading = true;
@@ -141,7 +141,7 @@ void FakeRegistry::endRead(RegKey) {
   reading = false;
 }
 
-long FakeRegistry::beginTransaction(RegKey) {
+long FakeRegistry::beginTransaction(RegKey, const WaitNote&) {
   if (!transactions)
     return kErrorCallNotImplemented;
   if (beginError != 0)

@@ -66,7 +66,7 @@ struct FakeRegistry : Registry {
   long lockError = 0;
   bool lockHeld = false;
   int unlockedWrites = 0;
-  long lockLoads() override;
+  long lockLoads(const WaitNote& waiting) override;
   void unlockLoads() override;
   // Read transactions: the error beginRead gives, 0 to begin one; how many
   // were begun and ended, whether one is open, and how many reads
@@ -77,12 +77,12 @@ struct FakeRegistry : Registry {
   int readsEnded = 0;
   bool reading = false;
   int loneReads = 0;
-  long beginRead(RegKey key) override;
+  long beginRead(RegKey key, const WaitNote& waiting) override;
   void endRead(RegKey key) override;
   // What checkWritable gives, with `failure` as its lastFailure.
   long writableError = 0;
   long checkWritable(RegKey) override { return writableError; }
-  long beginTransaction(RegKey key) override;
+  long beginTransaction(RegKey key, const WaitNote& waiting) override;
   long commitTransaction(RegKey key) override;
   void rollbackTransaction(RegKey key) override;
   bool transactionOpen(RegKey key) override;

@@ -1,11 +1,11 @@
-#include "load-mutex-win32.h"
+#include "platform/load-mutex-win32.h"
 
-#include "load-wait.h"
-#include "owner-win32.h"
+#include "platform/load-wait.h"
+#include "platform/owner-win32.h"
 
 const char kLoadMutexName[] = "Global\\Tolvane.Mail.Load";
 
-long takeLoadMutex(HANDLE* mutex) {
+long takeLoadMutex(HANDLE* mutex, const WaitNote& waiting) {
   *mutex = nullptr;
   // A descriptor that names neither owner nor access list takes both from
   // the token; written down rather than left out, so that Wine too gives
@@ -23,7 +23,8 @@ long takeLoadMutex(HANDLE* mutex) {
   }
   DWORD waited = WaitForSingleObject(h, kLoadWaitNoteMs);
   if (waited == WAIT_TIMEOUT) {
-    noteLoadWaiting();
+    if (waiting)
+      waiting();
     waited = WaitForSingleObject(h, kLoadWaitMs - kLoadWaitNoteMs);
   }
   if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {

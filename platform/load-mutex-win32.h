@@ -6,13 +6,16 @@
 
 #include <windows.h>
 
+#include "platform/registry.h"
+
 extern const char kLoadMutexName[];
 
-// Takes the mutex into *mutex, waiting for another load as load-wait.h says.
+// Takes the mutex into *mutex, waiting for another load as load-wait.h says
+// and telling `waiting` so.
 // A mutex whose holder ended without letting it go is taken as free. One
 // that already exists is used only with an owner that trustedOwner accepts:
 // anyone could make it first and hold it. 0, else ERROR_BUSY when another
 // load held it too long, or the error that kept it from being had.
-long takeLoadMutex(HANDLE* mutex);
+long takeLoadMutex(HANDLE* mutex, const WaitNote& waiting);
 
 void releaseLoadMutex(HANDLE mutex);

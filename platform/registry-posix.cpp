@@ -117,6 +117,8 @@ bool makeParentFolders(const std::string& file) {
 // Taking the write lock waits for the writer that holds it as a load waits
 // for another load, polling, and says so once while it waits.
 struct WriterWait {
+  explicit WriterWait(const WaitNote& note) : note(note) {}
+  const WaitNote& note;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   bool noted = false;
 };
@@ -129,7 +131,8 @@ int waitForWriter(void* context, int) {
   if (waited >= static_cast<long long>(kLoadWaitMs))
     return 0;
   if (!wait->noted && waited >= static_cast<long long>(kLoadWaitNoteMs)) {
-    noteLoadWaiting();
+    if (wait->note)
+      wait->note();
     wait->noted = true;
   }
   sqlite3_sleep(10);
@@ -429,17 +432,46 @@ struct SqliteRegistry : Registry {
     const char* env = std::getenv("TOLVANE_REGISTRY");
     if (file.empty())
       file = env != nullptr && *env != '\0' ? env : kDefaultPath;
-    const std::string& path = file;
+    if (const long error = makeFile(readOnly))
+      return error;
+    if (!readOnly)
+      matchSidecarModes(file);
+    // One thread uses the connection at a time (the tools have one), so it
+    // needs no mutex of its own: 10 % less work for each value written.
+    int rc = sqlite3_open_v2(
+        file.c_str(), &db,
+        (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_busy_timeout(db, kBusyTimeoutMs);
+      if (!readOnly)
+        rc = setUpWal();
+    }
+    if (rc == SQLITE_OK)
+      rc = exec("PRAGMA synchronous=NORMAL");
+    bool mailStore = true;
+    if (rc == SQLITE_OK)
+      rc = findSchema(readOnly, &mailStore);
+    if (rc == SQLITE_OK)
+      rc = prepareReads();
+    if (rc != SQLITE_OK) {
+      const std::string cause = mailStore ? sqliteCause(rc) : "not a mail store";
+      reset();
+      return failed(failure(rc), cause.c_str());
+    }
+    return 0;
+  }
 
-    // SQLite would create the file with the default mode; make it ourselves
-    // so that it is never readable by others, whatever the umask.
+  // Makes a missing registry file, for writing: SQLite would create it with
+  // the default mode, so it is made here, never readable by others, whatever
+  // the umask. Refuses what is no regular file.
+  long makeFile(bool readOnly) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
+    if (stat(file.c_str(), &st) != 0) {
       if (readOnly)
         return failed(kErrorFileNotFound, std::strerror(errno));
-      if (!makeParentFolders(path))
+      if (!makeParentFolders(file))
         return failed(kErrorAccessDenied, std::strerror(errno));
-      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+      const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
       if (fd < 0 && errno != EEXIST)
         return failed(kErrorAccessDenied, std::strerror(errno));
       if (fd >= 0) {
@@ -452,55 +484,49 @@ struct SqliteRegistry : Registry {
       // A FIFO, a device or a socket: opening or reading one may block.
       return failed(kErrorCantOpen, "not a regular file");
     }
+    return 0;
+  }
 
-    if (!readOnly)
-      matchSidecarModes(path);
-    // One thread uses the connection at a time (the tools have one), so it
-    // needs no mutex of its own: 10 % less work for each value written.
-    int rc = sqlite3_open_v2(
-        path.c_str(), &db,
-        (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc == SQLITE_OK) {
-      sqlite3_busy_timeout(db, kBusyTimeoutMs);
-      if (!readOnly) {
-        // Only a file without a page yet takes it; WAL mode writes the first.
-        sqlite3_exec(db, ("PRAGMA page_size=" + std::to_string(kNewPageSize)).c_str(), nullptr,
-                     nullptr, nullptr);
-        rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-        // A store that may only be read is still read; its writes then fail
-        // one by one, as they would on a key without write access.
-        if (rc == SQLITE_READONLY)
-          rc = SQLITE_OK;
-        // The -wal and -shm files stay when the last connection closes,
-        // with the store's own mode (the WAL emptied), so that a reader who
-        // may read the store but not make files beside it can still read it:
-        // a WAL database cannot be read without its -shm file.
-        int persist = 1;
-        if (rc == SQLITE_OK)
-          rc = sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-        if (rc == SQLITE_OK)
-          rc = sqlite3_exec(db, "PRAGMA journal_size_limit=0", nullptr, nullptr, nullptr);
-      }
-    }
+  // A writer's journal: WAL, whose -wal and -shm files stay when the last
+  // connection closes, with the store's own mode (the WAL emptied), so that
+  // a reader who may read the store but not make files beside it can still
+  // read it: a WAL database cannot be read without its -shm file.
+  int setUpWal() {
+    // Only a file without a page yet takes it; WAL mode writes the first.
+    exec(("PRAGMA page_size=" + std::to_string(kNewPageSize)).c_str());
+    int rc = exec("PRAGMA journal_mode=WAL");
+    // A store that may only be read is still read; its writes then fail
+    // one by one, as they would on a key without write access.
+    if (rc == SQLITE_READONLY)
+      rc = SQLITE_OK;
+    int persist = 1;
     if (rc == SQLITE_OK)
-      rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    bool mailStore = true;
-    if (rc == SQLITE_OK && !schemaPresent(&rc) && rc == SQLITE_OK) {
-      mailStore = !readOnly;
-      rc = readOnly ? SQLITE_CANTOPEN : createSchema();
-    }
+      rc = sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     if (rc == SQLITE_OK)
-      rc = prepare("SELECT 1 FROM reg_keys WHERE path = ?1", &findKey);
+      rc = exec("PRAGMA journal_size_limit=0");
+    return rc;
+  }
+
+  // Finds the schema in either layout, or creates it in a file that has none
+  // when it may write; a reader's file without it is no mail store
+  // (*mailStore false).
+  int findSchema(bool readOnly, bool* mailStore) {
+    int rc = SQLITE_OK;
+    if (schemaPresent(&rc) || rc != SQLITE_OK)
+      return rc;
+    *mailStore = !readOnly;
+    return readOnly ? SQLITE_CANTOPEN : createSchema();
+  }
+
+  // The statements that opening keys and reading values use, in either
+  // layout.
+  int prepareReads() {
+    int rc = prepare("SELECT 1 FROM reg_keys WHERE path = ?1", &findKey);
     if (rc == SQLITE_OK)
       rc = prepare("INSERT OR IGNORE INTO reg_keys (path) VALUES (?1)", &insertKey);
     if (rc == SQLITE_OK)
       rc = prepare("SELECT type, data FROM reg_values WHERE key = ?1 AND name = ?2", &select);
-    if (rc != SQLITE_OK) {
-      const std::string cause = mailStore ? sqliteCause(rc) : "not a mail store";
-      reset();
-      return failed(failure(rc), cause.c_str());
-    }
-    return 0;
+    return rc;
   }
 
   // Records why the registry could not be used, and returns `error`.
@@ -880,13 +906,13 @@ struct SqliteRegistry : Registry {
     return win32Error(rc);
   }
 
-  long beginTransaction(RegKey) override {
+  long beginTransaction(RegKey, const WaitNote& waiting) override {
     if (db == nullptr || transaction)
       return kErrorCallNotImplemented;
     // A read-only file or connection cannot take the write lock.
     if (sqlite3_db_readonly(db, "main") != 0)
       return kErrorAccessDenied;
-    WriterWait wait;
+    WriterWait wait(waiting);
     sqlite3_busy_handler(db, waitForWriter, &wait);
     const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -935,7 +961,7 @@ struct SqliteRegistry : Registry {
 
   // A deferred BEGIN: the read transaction, and with it the snapshot of the
   // store that every read until the COMMIT sees, starts at the first read.
-  long beginRead(RegKey) override {
+  long beginRead(RegKey, const WaitNote&) override {
     if (db == nullptr || transaction || reading)
       return kErrorCallNotImplemented;
     const int rc = exec("BEGIN");

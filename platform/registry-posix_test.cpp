@@ -149,7 +149,7 @@ TEST_F(RegistryPosixTest, ATransactionIsSeenWholeAtItsCommitOrNotAtAll) {
   ASSERT_EQ(set(*registry, key, "M0", "Pold a"), 0);
 
   const auto writeBoth = [&] {
-    ASSERT_EQ(registry->beginTransaction(key), 0);
+    ASSERT_EQ(registry->beginTransaction(key, WaitNote()), 0);
     EXPECT_TRUE(registry->transactionOpen(key));
     ASSERT_EQ(set(*registry, key, "M0", "Pnew a"), 0);
     ASSERT_EQ(set(*registry, key, "M1", "Pnew b"), 0);
@@ -193,7 +193,7 @@ TEST_F(RegistryPosixTest, ATransactionWaitsForAnotherWriterAndThenSeesItsWrites)
   auto registry = makeFileRegistry(path.c_str());
   RegKey key = nullptr;
   ASSERT_EQ(registry->createKey(kKey, &key), 0);
-  EXPECT_EQ(registry->beginTransaction(key), 0);
+  EXPECT_EQ(registry->beginTransaction(key, WaitNote()), 0);
   release.join();
   EXPECT_EQ(query(*registry, key, "M0"), "1:Pheld a");
   registry->rollbackTransaction(key);
@@ -221,12 +221,12 @@ TEST_F(RegistryPosixTest, AStoreOfTheTableLayoutMovesWithTheTransactionThatWrite
   EXPECT_EQ(query(*registry, key, "M0"), "1:Pold a");
   EXPECT_EQ(listed(*registry, key), "M0=1:Pold a;");
   // A transaction that is dropped takes the move with it.
-  ASSERT_EQ(registry->beginTransaction(key), 0);
+  ASSERT_EQ(registry->beginTransaction(key, WaitNote()), 0);
   ASSERT_EQ(set(*registry, key, "M1", "Pnew b"), 0);
   registry->rollbackTransaction(key);
   EXPECT_EQ(valuesKind(), "table");
 
-  ASSERT_EQ(registry->beginTransaction(key), 0);
+  ASSERT_EQ(registry->beginTransaction(key, WaitNote()), 0);
   ASSERT_EQ(set(*registry, key, "M1", "Pnew b"), 0);
   ASSERT_EQ(registry->commitTransaction(key), 0);
   EXPECT_EQ(valuesKind(), "view");
@@ -285,7 +285,7 @@ TEST_F(RegistryPosixTest, ATransactionLeavesAloneOnlyWhatIsStoredAlreadyAsWritte
   };
   auto writer = makeFileRegistry(path.c_str());
   ASSERT_EQ(writer->createKey(kKey, &key), 0);
-  ASSERT_EQ(writer->beginTransaction(key), 0);
+  ASSERT_EQ(writer->beginTransaction(key, WaitNote()), 0);
   for (const Case& c : cases)
     ASSERT_EQ(set(*writer, key, c.name, c.written), 0) << c.name;
   // A value written twice: the second write, back to what the key held at
@@ -316,7 +316,7 @@ TEST_F(RegistryPosixTest, ATransactionLeavesAloneOnlyWhatIsStoredAlreadyAsWritte
                          " AND key = 'Software\\Tolvane\\Mail'",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
-  ASSERT_EQ(writer->beginTransaction(key), 0);
+  ASSERT_EQ(writer->beginTransaction(key, WaitNote()), 0);
   ASSERT_EQ(set(*writer, key, "M4", "Plong"), 0);
   ASSERT_EQ(writer->commitTransaction(key), 0);
   EXPECT_EQ(read(kKey, "M4"), "1:Plong");
@@ -331,7 +331,7 @@ TEST_F(RegistryPosixTest, ATransactionLeavesAloneOnlyWhatIsStoredAlreadyAsWritte
     return n;
   };
   const int before = dataVersion();
-  ASSERT_EQ(writer->beginTransaction(key), 0);
+  ASSERT_EQ(writer->beginTransaction(key, WaitNote()), 0);
   for (const Case& c : cases)
     ASSERT_EQ(set(*writer, key, c.name, c.written), 0) << c.name;
   ASSERT_EQ(writer->commitTransaction(key), 0);
@@ -348,7 +348,7 @@ TEST_F(RegistryPosixTest, AReloadOfManyValuesWritesOnlyTheOneThatDiffers) {
   RegKey key = nullptr;
   ASSERT_EQ(registry->createKey(kKey, &key), 0);
   const auto load = [&](int changed) {
-    ASSERT_EQ(registry->beginTransaction(key), 0);
+    ASSERT_EQ(registry->beginTransaction(key, WaitNote()), 0);
     for (int i = 0; i < kValues; ++i) {
       const std::string name = "M" + std::to_string(i);
       ASSERT_EQ(set(*registry, key, name.c_str(), (i == changed ? "Pchanged" : "Pvalue") + std::to_string(i)),
@@ -436,10 +436,10 @@ TEST_F(RegistryPosixTest, AReadTransactionSeesOneStore) {
   RegKey key = nullptr;
   ASSERT_EQ(reader->openKeyForReading(kKey, &key), 0);
   EXPECT_EQ(reader->checkWritable(key), kErrorAccessDenied) << "opened to read only";
-  ASSERT_EQ(reader->beginRead(key), 0);
+  ASSERT_EQ(reader->beginRead(key, WaitNote()), 0);
   EXPECT_EQ(query(*reader, key, "Version"), "1:1 0 1");
 
-  ASSERT_EQ(writer->beginTransaction(wkey), 0) << "a reader keeps no writer out";
+  ASSERT_EQ(writer->beginTransaction(wkey, WaitNote()), 0) << "a reader keeps no writer out";
   ASSERT_EQ(set(*writer, wkey, "Version", "1 0 2"), 0);
   ASSERT_EQ(set(*writer, wkey, "M0", "Pnew a"), 0);
   ASSERT_EQ(set(*writer, wkey, "M1", "Pnew b"), 0);

@@ -113,7 +113,7 @@ struct Win32Registry : Registry {
 
   // Transacted registry keys (RegCreateKeyTransacted) are missing under Wine,
   // where this build is tested, so every value is stored on its own.
-  long beginTransaction(RegKey) override { return ERROR_CALL_NOT_IMPLEMENTED; }
+  long beginTransaction(RegKey, const WaitNote&) override { return ERROR_CALL_NOT_IMPLEMENTED; }
   long commitTransaction(RegKey) override { return ERROR_CALL_NOT_IMPLEMENTED; }
   void rollbackTransaction(RegKey) override {}
   bool transactionOpen(RegKey) override { return false; }
@@ -121,7 +121,9 @@ struct Win32Registry : Registry {
   // The registry has no read transaction here: a reader holds the load
   // mutex while it reads, which a load holds for all of its writes, so it
   // reads the store before a load or after it.
-  long beginRead(RegKey) override { return takeLoadMutex(&readMutex); }
+  long beginRead(RegKey, const WaitNote& waiting) override {
+    return takeLoadMutex(&readMutex, waiting);
+  }
   void endRead(RegKey) override {
     if (readMutex != nullptr)
       releaseLoadMutex(readMutex);
@@ -142,7 +144,7 @@ struct Win32Registry : Registry {
 
   void closeKey(RegKey key) override { RegCloseKey(reinterpret_cast<HKEY>(key)); }
 
-  long lockLoads() override { return takeLoadMutex(&loadMutex); }
+  long lockLoads(const WaitNote& waiting) override { return takeLoadMutex(&loadMutex, waiting); }
   void unlockLoads() override {
     releaseLoadMutex(loadMutex);
     loadMutex = nullptr;

@@ -11,14 +11,20 @@
 struct RegKeyObject;
 typedef RegKeyObject* RegKey;
 
-enum : uint32_t { kRegSz = 1, kRegBinary = 3, kRegDword = 4 };
-enum : long {
-  kErrorFileNotFound = 2,
-  kErrorAccessDenied = 5,
-  kErrorCallNotImplemented = 120,
-  kErrorBusy = 170,
-  kErrorMoreData = 234,
-};
+constexpr uint32_t kRegSz = 1;
+constexpr uint32_t kRegBinary = 3;
+constexpr uint32_t kRegDword = 4;
+
+constexpr long kErrorFileNotFound = 2;
+constexpr long kErrorAccessDenied = 5;
+constexpr long kErrorCallNotImplemented = 120;
+constexpr long kErrorBusy = 170;
+constexpr long kErrorMoreData = 234;
+
+// Called once by a call that waits for another load of the store, when it
+// has waited kLoadWaitNoteMs (load-wait.h), so that the program can say so.
+// May be empty.
+typedef std::function<void()> WaitNote;
 
 // One value of a key, as enumerateValues hands it over: `name` and `data`
 // are valid during that call only.
@@ -78,22 +84,22 @@ struct Registry {
 
   // Keeps loads of the store one after another: takes the load lock for the
   // writes that follow, until unlockLoads, waiting while another load holds
-  // it as long as load-wait.h says; kErrorBusy when it is held that long,
-  // another error when it cannot be taken. A registry whose write
-  // transaction keeps every other writer out (the SQLite stand-in) needs no
-  // more, and takes nothing here.
-  virtual long lockLoads() { return 0; }
+  // it as long as load-wait.h says (and telling `waiting`); kErrorBusy when
+  // it is held that long, another error when it cannot be taken. A registry
+  // whose write transaction keeps every other writer out (the SQLite
+  // stand-in) needs no more, and takes nothing here.
+  virtual long lockLoads(const WaitNote& /*waiting*/) { return 0; }
   virtual void unlockLoads() {}
 
   // One write transaction on the registry that holds `key`: no other writer
   // can change it until commit or rollback, readers see none of its writes
   // before the commit and all of them after it. A writer that holds the
-  // write lock is waited for as lockLoads waits, kErrorBusy when it keeps it
-  // that long. A registry that cannot give one fails with
+  // write lock is waited for as lockLoads waits, telling `waiting`,
+  // kErrorBusy when it keeps it that long. A registry that cannot give one fails with
   // kErrorCallNotImplemented (the Win32 build) or kErrorAccessDenied (a
   // store that may only be read); every value is then stored on its own, as
   // outside a transaction.
-  virtual long beginTransaction(RegKey key) = 0;
+  virtual long beginTransaction(RegKey key, const WaitNote& waiting) = 0;
   // Stores every write of the transaction at once. On failure none of them
   // is kept and the transaction is over.
   virtual long commitTransaction(RegKey key) = 0;
@@ -109,8 +115,9 @@ struct Registry {
   // before a load or after it, never between. A registry that cannot give
   // one fails with kErrorCallNotImplemented, and each read stands alone.
   // The Win32 build takes the load lock instead (lockLoads), which a load
-  // holds for all of its writes: kErrorBusy when a load holds it that long.
-  virtual long beginRead(RegKey) { return kErrorCallNotImplemented; }
+  // holds for all of its writes, waiting as lockLoads does: kErrorBusy when
+  // a load holds it that long.
+  virtual long beginRead(RegKey, const WaitNote& /*waiting*/) { return kErrorCallNotImplemented; }
   virtual void endRead(RegKey) {}
 
   // Whether values of `key` may be set: 0, or the error a write would meet

@@ -31,7 +31,7 @@ void waitForEnd() {
 
 int hold() {
   HANDLE mutex = nullptr;
-  if (const long error = takeLoadMutex(&mutex)) {
+  if (const long error = takeLoadMutex(&mutex, WaitNote())) {
     std::printf("takeLoadMutex failed - error %ld\n", error);
     return 1;
   }

@@ -76,28 +76,6 @@ std::string escaped(const std::string& text) {
   return out;
 }
 
-// Reads a whole value as text, growing the buffer when it is too small.
-// Returns the registry's error; `text` stops at the first zero byte.
-long readText(Registry& registry, RegKey key, const char* name, uint32_t* type,
-              std::string* text) {
-  std::vector<unsigned char> data(4096);
-  for (;;) {
-    uint32_t size = static_cast<uint32_t>(data.size());
-    const long rc = registry.queryValue(key, name, type, data.data(), &size);
-    if (rc == kErrorMoreData && data.size() < (1u << 24)) {
-      data.resize(data.size() * 4);
-      continue;
-    }
-    if (rc == 0) {
-      const void* zero = std::memchr(data.data(), 0, size);
-      const size_t length =
-          zero != nullptr ? static_cast<const unsigned char*>(zero) - data.data() : size;
-      text->assign(reinterpret_cast<const char*>(data.data()), length);
-    }
-    return rc;
-  }
-}
-
 // Prints why the store could not be opened or read, when the registry
 // knows: the line mbxload writes on standard error.
 void printCause(std::ostream& out, const Registry& registry) {
@@ -119,21 +97,20 @@ const char* storeFailureText(StatusCode status) {
 // The mailbox names of the store's mailbox slots, or the store's failure.
 // Read only, as the services read it: whoever may read the store can.
 StatusCode readMailboxes(Registry& registry, std::vector<std::string>* names) {
-  Store store;
-  const StatusCode status = openStore(registry, &store, StoreAccess::Check);
-  if (status != Success)
-    return status;
-  for (int32_t i = 0; i < store.header.slotCount; ++i) {
+  const Store::Opening opening = Store::open(registry, StoreAccess::Read);
+  if (opening.status != Success)
+    return opening.status;
+  Store& store = *opening.store;
+  for (int32_t i = 0; i < store.header().slotCount; ++i) {
     uint32_t type = 0;
     std::string text;
     const std::string name = slotName(i);
-    if (readText(registry, store.key, name.c_str(), &type, &text) != 0 || type != kRegSz)
+    if (store.readText(name.c_str(), &type, &text) != 0 || type != kRegSz)
       continue;
     const SlotReading slot = readSlot(text);
     if (slot.kind == 'P' && slot.hasSpec)
       names->push_back(slot.mailbox);
   }
-  closeStore(store);
   return Success;
 }
 
@@ -149,50 +126,41 @@ int install(int argc, const char* const argv[], std::ostream& out, Registry& reg
   if (argc <= first)
     version = kDefaultVersion;
 
-  RegKey key = nullptr;
-  long rc = view32 ? registry.createKeyIn32BitView(kStoreKey, &key)
-                   : openStoreKey(registry, StoreAccess::Load, &key);
-  if (rc != 0) {
-    print(out, "Could not open the store key - error %ld\n", rc);
+  const StoreInstall done = installStore(registry, version, view32);
+  if (done.openError != 0) {
+    print(out, "Could not open the store key - error %ld\n", done.openError);
     return 1;
   }
-  uint32_t type = 0;
-  std::string old;
-  const bool existed = readText(registry, key, kVersionValue, &type, &old) == 0;
-  rc = registry.setValue(key, kVersionValue, kRegSz,
-                         reinterpret_cast<const unsigned char*>(version.c_str()),
-                         static_cast<uint32_t>(version.size() + 1));
-  registry.closeKey(key);
-  if (rc != 0) {
-    print(out, "Could not write \"Version\" - error %ld\n", rc);
+  if (done.writeError != 0) {
+    print(out, "Could not write \"Version\" - error %ld\n", done.writeError);
     return 1;
   }
-  if (existed)
+  if (done.existed)
     print(out, "Store installed: Version \"%s\" (was \"%s\")\n", escaped(version).c_str(),
-          escaped(old).c_str());
+          escaped(done.old).c_str());
   else
     print(out, "Store installed: Version \"%s\"\n", escaped(version).c_str());
   return 0;
 }
 
 int show(std::ostream& out, Registry& registry) {
-  Store store;
-  const StatusCode status = openStore(registry, &store, StoreAccess::Check);
-  if (status != Success) {
-    print(out, "%s\n", storeFailureText(status));
+  const Store::Opening opening = Store::open(registry, StoreAccess::Read);
+  if (opening.status != Success) {
+    print(out, "%s\n", storeFailureText(opening.status));
     printCause(out, registry);
     return 1;
   }
+  Store& store = *opening.store;
   uint32_t type = 0;
   std::string version;
-  readText(registry, store.key, kVersionValue, &type, &version);
+  store.readText(kVersionValue, &type, &version);
   print(out, "Version \"%s\": major %d, minor %d, %d slots\n", escaped(version).c_str(),
-        static_cast<int>(store.header.major), static_cast<int>(store.header.minor),
-        static_cast<int>(store.header.slotCount));
-  for (int32_t i = 0; i < store.header.slotCount; ++i) {
+        static_cast<int>(store.header().major), static_cast<int>(store.header().minor),
+        static_cast<int>(store.header().slotCount));
+  for (int32_t i = 0; i < store.header().slotCount; ++i) {
     const std::string name = slotName(i);
     std::string text;
-    const long rc = readText(registry, store.key, name.c_str(), &type, &text);
+    const long rc = store.readText(name.c_str(), &type, &text);
     if (rc == kErrorFileNotFound)
       print(out, "%s missing\n", name.c_str());
     else if (rc != 0)
@@ -202,7 +170,6 @@ int show(std::ostream& out, Registry& registry) {
     else
       print(out, "%s %s\n", name.c_str(), describeSlot(text).c_str());
   }
-  closeStore(store);
   return 0;
 }
 
