@@ -966,7 +966,7 @@ std::vector<uint64_t> verifySample(uint64_t lines) {
 }
 
 // True when slot `i` holds what mbxload writes for record `i`.
-bool slotHolds(std::ostream& out, const Store& store, uint64_t lines, uint64_t i) {
+bool slotHolds(std::ostream& out, Store& store, uint64_t lines, uint64_t i) {
   const Record r = makeRecord(lines, i);
   const std::string expected = slotText(aliasList(r), mailboxSpec(r));
   std::vector<unsigned char> data(expected.size() + 64);
@@ -983,7 +983,7 @@ bool slotHolds(std::ostream& out, const Store& store, uint64_t lines, uint64_t i
 }
 
 // The header and a spread of slots hold what a load of `lines` records writes.
-int verifyStore(std::ostream& out, const Store& store, uint64_t lines) {
+int verifyStore(std::ostream& out, Store& store, uint64_t lines) {
   if (static_cast<uint64_t>(store.header().slotCount) != lines) {
     print(out, "slot count %d, expected %llu\n", static_cast<int>(store.header().slotCount),
           static_cast<unsigned long long>(lines));
