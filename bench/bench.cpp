@@ -1,4 +1,4 @@
-#include "bench.h"
+#include "bench/bench.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,12 +10,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "../common/options.h"
-#include "../common/print.h"
-#include "../mbxload/loader.h"
-#include "../contract/store.h"
-#include "../platform/file.h"
-#include "records.h"
+#include "common/options.h"
+#include "common/print.h"
+#include "mbxload/loader.h"
+#include "contract/store.h"
+#include "platform/file.h"
+#include "bench/records.h"
 
 namespace fs = std::filesystem;
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "../platform/registry.h"
-#include "system.h"
+#include "platform/registry.h"
+#include "bench/system.h"
 
 // The mbxload benchmark: loads made-up definitions files of several sizes
 // with the real mbxload of this build, each into a fresh store, and the same

@@ -2,9 +2,9 @@
 #include <string>
 #include <vector>
 
-#include "../platform/registry.h"
-#include "bench.h"
-#include "system.h"
+#include "platform/registry.h"
+#include "bench/bench.h"
+#include "bench/system.h"
 
 int main(int argc, char* argv[]) {
   const std::vector<std::string> args(argv + 1, argv + argc);

@@ -1,6 +1,6 @@
-#include "records.h"
+#include "bench/records.h"
 
-#include "../contract/store.h"
+#include "contract/store.h"
 
 namespace {
 

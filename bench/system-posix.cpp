@@ -1,4 +1,4 @@
-#include "system.h"
+#include "bench/system.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "system.h"
+#include "bench/system.h"
 
 #include <windows.h>
 #include <psapi.h>

@@ -1,9 +1,9 @@
-#include "options.h"
+#include "common/options.h"
 
 #include <cstring>
 #include <initializer_list>
 
-#include "print.h"
+#include "common/print.h"
 
 const char* projectVersion() { return TOLVANE_VERSION; }
 

@@ -1,4 +1,4 @@
-#include "fields.h"
+#include "contract/fields.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "slot.h"
+#include "contract/slot.h"
 
 #include <cstring>
 

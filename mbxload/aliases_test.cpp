@@ -1,4 +1,4 @@
-#include "aliases.h"
+#include "mbxload/aliases.h"
 
 #include <gtest/gtest.h>
 

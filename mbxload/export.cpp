@@ -1,4 +1,4 @@
-#include "export.h"
+#include "mbxload/export.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "../common/print.h"
-#include "../contract/fields.h"
-#include "../contract/slot.h"
-#include "../contract/store.h"
-#include "aliases.h"
-#include "definitions.h"
+#include "common/print.h"
+#include "contract/fields.h"
+#include "contract/slot.h"
+#include "contract/store.h"
+#include "mbxload/aliases.h"
+#include "mbxload/definitions.h"
 
 namespace {
 

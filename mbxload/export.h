@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "../platform/registry.h"
+#include "platform/registry.h"
 
 // mbxload --export: prints the store as a definitions file on `out`, one
 // line for each mailbox slot in slot order, that loads back into the same

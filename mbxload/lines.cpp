@@ -1,4 +1,4 @@
-#include "lines.h"
+#include "mbxload/lines.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "../platform/file.h"
+#include "platform/file.h"
 
 // Reads a file as text lines, the way a Windows text-mode stream does on
 // every platform: a carriage return before a line feed is dropped, and a

@@ -1,4 +1,4 @@
-#include "loader.h"
+#include "mbxload/loader.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,15 +8,15 @@
 #include <utility>
 #include <vector>
 
-#include "../common/options.h"
-#include "../common/print.h"
-#include "aliases.h"
-#include "definitions.h"
-#include "export.h"
-#include "../contract/fields.h"
-#include "lines.h"
-#include "../contract/slot.h"
-#include "../contract/store.h"
+#include "common/options.h"
+#include "common/print.h"
+#include "mbxload/aliases.h"
+#include "mbxload/definitions.h"
+#include "mbxload/export.h"
+#include "contract/fields.h"
+#include "mbxload/lines.h"
+#include "contract/slot.h"
+#include "contract/store.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <ostream>
 
-#include "../common/options.h"
-#include "../platform/file.h"
-#include "../platform/registry.h"
+#include "common/options.h"
+#include "platform/file.h"
+#include "platform/registry.h"
 
 // One run of mbxload: loads the definitions file named on the command line
 // into the mail store, checks it (--check), or prints the store as a

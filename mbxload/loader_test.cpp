@@ -1,12 +1,12 @@
-#include "loader.h"
+#include "mbxload/loader.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <sstream>
 
-#include "../platform/fake.h"
-#include "../contract/store.h"
+#include "platform/fake.h"
+#include "contract/store.h"
 
 namespace {
 

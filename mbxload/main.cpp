@@ -1,10 +1,10 @@
 #include <csignal>
 #include <iostream>
 
-#include "../platform/console.h"
-#include "../platform/file.h"
-#include "../platform/registry.h"
-#include "loader.h"
+#include "platform/console.h"
+#include "platform/file.h"
+#include "platform/registry.h"
+#include "mbxload/loader.h"
 
 int main(int argc, char* argv[]) {
 #ifdef SIGPIPE

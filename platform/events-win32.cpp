@@ -1,11 +1,11 @@
-#include "events.h"
+#include "platform/events.h"
 
 #include <windows.h>
 #include <aclapi.h>
 
 #include <string>
 
-#include "owner-win32.h"
+#include "platform/owner-win32.h"
 
 namespace {
 

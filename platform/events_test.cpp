@@ -2,7 +2,7 @@
 // stand-in services use them. Event names carry the process id, so these
 // tests never meet the services' events nor one another.
 
-#include "events.h"
+#include "platform/events.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include "sids-win32.h"
+#include "platform/sids-win32.h"
 #else
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "file.h"
+#include "platform/file.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "owner-win32.h"
+#include "platform/owner-win32.h"
 
 #include <aclapi.h>
 

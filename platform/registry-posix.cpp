@@ -2,10 +2,10 @@
 // POSIX builds of the mail services read the same file, so the schema, the
 // path and the way values are stored are a contract, not a detail.
 
-#include "registry.h"
-#include "registry-posix.h"
+#include "platform/registry.h"
+#include "platform/registry-posix.h"
 
-#include "load-wait.h"
+#include "platform/load-wait.h"
 #include "registry-schema.h"
 
 #include <errno.h>

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "registry.h"
+#include "platform/registry.h"
 
 // The SQLite stand-in over the file at `path`, apart from the machine's
 // registry (systemRegistry, the file that TOLVANE_REGISTRY names).

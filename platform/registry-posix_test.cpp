@@ -1,7 +1,7 @@
 // The SQLite stand-in for the registry, over a file of the test's own: what
 // the mail services' readers and other writers of the file meet.
 
-#include "registry-posix.h"
+#include "platform/registry-posix.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

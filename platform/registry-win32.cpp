@@ -1,11 +1,11 @@
-#include "registry.h"
+#include "platform/registry.h"
 
 #include <windows.h>
 
 #include <string>
 #include <vector>
 
-#include "load-mutex-win32.h"
+#include "platform/load-mutex-win32.h"
 
 namespace {
 

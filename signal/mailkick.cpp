@@ -1,8 +1,8 @@
-#include "mailkick.h"
+#include "signal/mailkick.h"
 
-#include "../common/options.h"
-#include "../common/print.h"
-#include "../contract/names.h"
+#include "common/options.h"
+#include "common/print.h"
+#include "contract/names.h"
 
 namespace {
 

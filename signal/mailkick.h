@@ -2,9 +2,9 @@
 
 #include <ostream>
 
-#include "../common/options.h"
-#include "../platform/clock.h"
-#include "../platform/events.h"
+#include "common/options.h"
+#include "platform/clock.h"
+#include "platform/events.h"
 
 // One run of mailkick: asks a running POST service to start a run now, by
 // setting its start event, and writes one line saying how that went.

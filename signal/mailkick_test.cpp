@@ -1,4 +1,4 @@
-#include "mailkick.h"
+#include "signal/mailkick.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include <iostream>
 
-#include "../platform/clock.h"
-#include "../platform/console.h"
-#include "../platform/events.h"
-#include "mailwait.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/events.h"
+#include "signal/mailwait.h"
 
 int main(int argc, char* argv[]) {
   // Interrupted, it still removes the done events it made.

@@ -1,11 +1,11 @@
-#include "mailwait.h"
+#include "signal/mailwait.h"
 
 #include <optional>
 
-#include "../common/options.h"
-#include "../common/print.h"
-#include "../contract/names.h"
-#include "timestamp.h"
+#include "common/options.h"
+#include "common/print.h"
+#include "contract/names.h"
+#include "signal/timestamp.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <ostream>
 
-#include "../common/options.h"
-#include "../platform/clock.h"
-#include "../platform/events.h"
+#include "common/options.h"
+#include "platform/clock.h"
+#include "platform/events.h"
 
 // One run of mailwait: waits for the POST service and then the SMTP service
 // to signal the end of a run, writing a time-stamped line at the start and

@@ -1,4 +1,4 @@
-#include "mailwait.h"
+#include "signal/mailwait.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../platform/fake-signal.h"
+#include "platform/fake-signal.h"
 
 namespace {
 

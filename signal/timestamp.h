@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../platform/clock.h"
+#include "platform/clock.h"
 
 // Room for any stamp; the longest is 33 characters.
 const int kTimeStampSize = 64;

@@ -1,4 +1,4 @@
-#include "timestamp.h"
+#include "signal/timestamp.h"
 
 #include <gtest/gtest.h>
 

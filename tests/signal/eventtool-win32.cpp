@@ -19,7 +19,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include "../../platform/sids-win32.h"
+#include "platform/sids-win32.h"
 
 #include <cstdio>
 #include <cstdlib>

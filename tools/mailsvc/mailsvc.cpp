@@ -1,4 +1,4 @@
-#include "mailsvc.h"
+#include "tools/mailsvc/mailsvc.h"
 
 #include <atomic>
 #include <climits>
@@ -6,11 +6,11 @@
 #include <cstring>
 #include <vector>
 
-#include "../../common/options.h"
-#include "../../common/print.h"
-#include "../../contract/slot.h"
-#include "../../contract/store.h"
-#include "../../contract/names.h"
+#include "common/options.h"
+#include "common/print.h"
+#include "contract/slot.h"
+#include "contract/store.h"
+#include "contract/names.h"
 
 namespace {
 

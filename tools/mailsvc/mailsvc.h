@@ -3,10 +3,10 @@
 #include <ostream>
 #include <string>
 
-#include "../../platform/clock.h"
-#include "../../platform/events.h"
-#include "../../platform/registry.h"
-#include "stop.h"
+#include "platform/clock.h"
+#include "platform/events.h"
+#include "platform/registry.h"
+#include "tools/mailsvc/stop.h"
 
 // mailsvc plays the POST and SMTP mail services on one machine, for tests,
 // the demo and administrators rehearsing batch jobs. It is not one of the

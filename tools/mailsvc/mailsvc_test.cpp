@@ -1,4 +1,4 @@
-#include "mailsvc.h"
+#include "tools/mailsvc/mailsvc.h"
 
 #include <gtest/gtest.h>
 

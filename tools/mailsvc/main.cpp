@@ -1,10 +1,10 @@
 #include <iostream>
 
-#include "../../platform/clock.h"
-#include "../../platform/events.h"
-#include "../../platform/registry.h"
-#include "mailsvc.h"
-#include "stop.h"
+#include "platform/clock.h"
+#include "platform/events.h"
+#include "platform/registry.h"
+#include "tools/mailsvc/mailsvc.h"
+#include "tools/mailsvc/stop.h"
 
 int main(int argc, char* argv[]) {
   const ServicePlatform platform{systemRegistry(), systemEvents(), systemClock(),

@@ -2,7 +2,7 @@
 // their own with sigwait, so the handler may do what no signal handler may
 // (set an event, which wakes the service from its wait).
 
-#include "stop.h"
+#include "tools/mailsvc/stop.h"
 
 #include <pthread.h>
 #include <signal.h>

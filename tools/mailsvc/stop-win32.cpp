@@ -1,7 +1,7 @@
 // Stop requests on Windows: a console control handler, which the system
 // already calls on a thread of its own.
 
-#include "stop.h"
+#include "tools/mailsvc/stop.h"
 
 #include <windows.h>
 
