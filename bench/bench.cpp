@@ -54,7 +54,7 @@ struct TableType {
   const char* suffix;
 };
 const TableType kTableTypes[] = {{"hash", ".db"}, {"cdb", ".cdb"}, {"lmdb", ".lmdb"}};
-enum { kHash, kCdb, kLmdb, kTableTypeCount };
+enum TableKind { Hash, Cdb, Lmdb, TableTypeCount };
 
 const char kInit[] = "--child-init";
 const char kBare[] = "--child-bare";
@@ -476,18 +476,18 @@ struct Versus {
   double reload = 0;
   double changed = 0;  // the file with one line changed, onto the reloaded store
   double check = 0;    // --check of the file, onto that store
-  double table[kTableTypeCount] = {0, 0, 0};  // postmap of each type, 0: not there
-  double postmap = 0;  // hash:, as table[kHash]
+  double table[TableTypeCount] = {0, 0, 0};  // postmap of each type, 0: not there
+  double postmap = 0;  // hash:, as table[Hash]
 };
 
 // The table types this postmap can make, tried on a table of one entry.
 std::vector<bool> tableTypesThere(Bench& bench) {
-  std::vector<bool> there(kTableTypeCount, false);
+  std::vector<bool> there(TableTypeCount, false);
   const std::string table = bench.path("postmap-probe.txt");
   std::ofstream(table, std::ios::binary | std::ios::trunc) << "probe value\n";
   if (!bench.makePostfixConfig())
     return there;
-  for (int t = 0; t < kTableTypeCount; ++t) {
+  for (int t = 0; t < TableTypeCount; ++t) {
     double ignored = 0;
     there[t] = bench.postmap(table, kTableTypes[t], &ignored, true);
     std::error_code ec;
@@ -506,7 +506,7 @@ bool versusPostmap(Bench& bench, const std::string& file, uint64_t lines, int pa
     print(bench.out, "error: cannot write %s or %s\n", table.c_str(), changed.c_str());
     return false;
   }
-  std::vector<double> fresh, reload, oneChanged, check, made[kTableTypeCount];
+  std::vector<double> fresh, reload, oneChanged, check, made[TableTypeCount];
   const auto mbxload = [&] {
     double f = 0, l = 0, c = 0, k = 0;
     if (!bench.loadTwice(file, lines, &f, &l) || !bench.loadAgain(file, changed, lines, &c, &k))
@@ -518,7 +518,7 @@ bool versusPostmap(Bench& bench, const std::string& file, uint64_t lines, int pa
     return true;
   };
   const auto postmap = [&] {
-    for (int t = 0; t < kTableTypeCount; ++t) {
+    for (int t = 0; t < TableTypeCount; ++t) {
       double p = 0;
       if (!there[t])
         continue;
@@ -544,9 +544,9 @@ bool versusPostmap(Bench& bench, const std::string& file, uint64_t lines, int pa
   result->reload = median(reload);
   result->changed = median(oneChanged);
   result->check = median(check);
-  for (int t = 0; t < kTableTypeCount; ++t)
+  for (int t = 0; t < TableTypeCount; ++t)
     result->table[t] = made[t].empty() ? 0 : median(made[t]);
-  result->postmap = result->table[kHash];
+  result->postmap = result->table[Hash];
   return true;
 }
 
@@ -633,7 +633,7 @@ bool prepare(Bench& bench) {
 
 // postmap's table types that are there; without any, no postmap.
 std::vector<bool> probePostmap(Bench& bench) {
-  std::vector<bool> there(kTableTypeCount, false);
+  std::vector<bool> there(TableTypeCount, false);
   if (bench.options.postmap.empty() || bench.system.windows())
     return there;
   there = tableTypesThere(bench);
@@ -778,7 +778,7 @@ void printVersus(std::ostream& out, const std::string& postmap,
   for (const Versus& v : versus)
     print(out, "%9llu %6d %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f\n",
           static_cast<unsigned long long>(v.lines), v.pairs, v.fresh, v.reload, v.changed,
-          v.check, v.table[kHash], v.table[kCdb], v.table[kLmdb]);
+          v.check, v.table[Hash], v.table[Cdb], v.table[Lmdb]);
   print(out, "\nthe same as ratios to each table\n%9s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s "
              "%8s %8s\n",
         "lines", "fresh/h", "cdb", "lmdb", "reload/h", "cdb", "lmdb", "chang/h", "cdb", "lmdb",
@@ -786,7 +786,7 @@ void printVersus(std::ostream& out, const std::string& postmap,
   for (const Versus& v : versus) {
     print(out, "%9llu", static_cast<unsigned long long>(v.lines));
     for (const double mbxload : {v.fresh, v.reload, v.changed, v.check})
-      for (int t = 0; t < kTableTypeCount; ++t)
+      for (int t = 0; t < TableTypeCount; ++t)
         print(out, " %8s", ratioText(mbxload, v.table[t]).c_str());
     print(out, "\n");
   }
@@ -840,7 +840,7 @@ void printHashGoals(const Bench& bench, const Results& results) {
   const Versus* pm1m = measuredAt(results.versus, 1000000);
   if (postmapGoalsSkipped(bench))
     return;
-  if (!results.tablesThere[kHash]) {
+  if (!results.tablesThere[Hash]) {
     print(out, "not measured (this postmap makes no hash: table)\n");
     return;
   }
@@ -872,10 +872,10 @@ void printTableGoals(const Bench& bench, const std::vector<Versus>& versus) {
     double goal;
   };
   const TableGoal tableGoals[] = {
-      {100000, kCdb, true, kCdbReloadGoal},
-      {1000000, kLmdb, true, kLmdbReloadGoal},
-      {100000, kCdb, false, kCdbFreshGoal},
-      {1000000, kLmdb, false, kLmdbFreshGoal},
+      {100000, Cdb, true, kCdbReloadGoal},
+      {1000000, Lmdb, true, kLmdbReloadGoal},
+      {100000, Cdb, false, kCdbFreshGoal},
+      {1000000, Lmdb, false, kLmdbFreshGoal},
   };
   std::ostream& out = bench.out;
   print(out, "against postmap cdb: and lmdb: on as many entries: ");

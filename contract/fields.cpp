@@ -19,11 +19,11 @@ bool anyAtOrBelowBlank(uint64_t w) { return ((w - kOnes * (kBlank + 1)) & ~w & k
 
 FieldSplitter::FieldSplitter(const char* separators) : kind_() {
   for (const char* s = separators; *s != '\0'; ++s) {
-    kind_[static_cast<unsigned char>(*s)] = kSeparator;
+    kind_[static_cast<unsigned char>(*s)] = Separator;
     if (static_cast<unsigned char>(*s) > kBlank)
       lowSeparators_ = false;
   }
-  kind_[0] = kEnd;
+  kind_[0] = End;
 }
 
 bool FieldSplitter::split(char* text, size_t length, FieldList fields, size_t* lengths,
@@ -37,7 +37,7 @@ bool FieldSplitter::split(char* text, size_t length, FieldList fields, size_t* l
   bool overflow = false;
 
   char* p = text;
-  while (kind[static_cast<unsigned char>(*p)] == kSeparator)
+  while (kind[static_cast<unsigned char>(*p)] == Separator)
     ++p;
   // Here p is on the first character of a field; each field ends at the end
   // of the text (counted without the overflow test), or at a separator or a
@@ -63,7 +63,7 @@ bool FieldSplitter::split(char* text, size_t length, FieldList fields, size_t* l
         while (end - p >= 8 && (std::memcpy(&w, p, 8), !anyAtOrBelowBlank(w)))
           p += 8;
       }
-      while (kind[static_cast<unsigned char>(*p)] == kOther)
+      while (kind[static_cast<unsigned char>(*p)] == Other)
         ++p;
     }
     if (lengths != nullptr)
@@ -77,7 +77,7 @@ bool FieldSplitter::split(char* text, size_t length, FieldList fields, size_t* l
       break;
     }
     // Text straight after a closing quote starts a new field.
-    while (kind[static_cast<unsigned char>(*p)] == kSeparator)
+    while (kind[static_cast<unsigned char>(*p)] == Separator)
       ++p;
   }
   *count = found;

@@ -34,8 +34,8 @@ class FieldSplitter {
   bool split(char* text, size_t length, FieldList fields, size_t* lengths, int* count) const;
 
  private:
-  enum : unsigned char { kOther, kSeparator, kEnd };
-  unsigned char kind_[256];  // by byte value; the terminator is kEnd
+  enum : unsigned char { Other, Separator, End };
+  unsigned char kind_[256];  // by byte value; the terminator is End
   // Every separator is a control character or the blank, so eight bytes
   // with none of those are all inside a field.
   bool lowSeparators_ = true;
