@@ -14,6 +14,13 @@ struct LoaderTest : testing::Test {
   FakeRegistry registry;
   FakeFileSystem files;
 
+  // An empty registry again, with write transactions or without, then its
+  // "Version".
+  void reinstall(const std::string& version, bool transactions = false) {
+    registry = FakeRegistry();
+    registry.transactions = transactions;
+    install(version);
+  }
   void install(const std::string& version) { registry.setText(kStoreKey, "Version", version); }
   void slot(int i, const std::string& text) {
     registry.setText(kStoreKey, "M" + std::to_string(i), text);
@@ -134,9 +141,7 @@ TEST_F(LoaderTest, BlanksSlotsLeftOverAndCountsThem) {
                {2, 4, "4 entries made (0 removed)\n", 4},
                {3, 0, "0 entries made (3 removed)\n", 3}};
   for (const Case& c : cases) {
-    FakeRegistry fresh;
-    registry = fresh;
-    install("1 0 " + std::to_string(c.oldCount));
+    reinstall("1 0 " + std::to_string(c.oldCount));
     for (int i = 0; i < c.oldCount; ++i)
       slot(i, "Pold" + std::to_string(i) + " old" + std::to_string(i));
     std::string content;
@@ -982,10 +987,7 @@ TEST_F(LoaderTest, CheckExitStatusTellsTheOutcomes) {
 // store is as it was and the output the same.
 TEST_F(LoaderTest, MaxRemovedRefusesBeforeAnyWrite) {
   for (const bool transactions : {false, true}) {
-    FakeRegistry fresh;
-    registry = fresh;
-    registry.transactions = transactions;
-    install("1 0 5");
+    reinstall("1 0 5", transactions);
     slot(0, "Pa a");
     slot(1, "E");
     slot(2, "Pc c");
@@ -1015,10 +1017,7 @@ TEST_F(LoaderTest, MaxRemovedRefusesBeforeAnyWrite) {
 
 TEST_F(LoaderTest, MaxRemovedReadErrorWritesNothing) {
   for (const bool transactions : {false, true}) {
-    FakeRegistry fresh;
-    registry = fresh;
-    registry.transactions = transactions;
-    install("1 0 2");
+    reinstall("1 0 2", transactions);
     slot(0, "Pa a");
     slot(1, "Pb b");
     registry.writes.clear();
@@ -1113,9 +1112,7 @@ struct ExportTest : LoaderTest {
 
   // Exports a store of "Version" "1 0 N" and these slots.
   void exportSlots(const Strings& texts) {
-    FakeRegistry fresh;
-    registry = fresh;
-    install("1 0 " + std::to_string(texts.size()));
+    reinstall("1 0 " + std::to_string(texts.size()));
     for (size_t i = 0; i < texts.size(); ++i)
       slot(static_cast<int>(i), texts[i]);
     exported = run({"mbxload", "--export"});
@@ -1123,9 +1120,7 @@ struct ExportTest : LoaderTest {
 
   // The slots that loading `file` into an empty store makes.
   Strings loaded(const std::string& file) {
-    FakeRegistry fresh;
-    registry = fresh;
-    install("1 0 0");
+    reinstall("1 0 0");
     const std::string out = load(file);
     Strings slots = store();
     slots.erase(slots.begin());
