@@ -747,7 +747,7 @@ void removeScratch(Bench& bench) {
 void printNotes(std::ostream& out) {
   print(out, "\nus/line: seconds per line of the whole run, start to exit; ratio: mbxload "
              "against the bare writes\nof the same slots through the store layer alone "
-             "(openStore, writeSlot, commitStore: one\ntransaction where the build has "
+             "(Store::open, write, commit: one\ntransaction where the build has "
              "them); B/alias: (peak - peak over an empty file) / aliases;\nloader us: the "
              "loader's own work per line, a whole run in this process over a store\nthat "
              "discards every write\n");
