@@ -22,6 +22,14 @@ struct LoaderTest : testing::Test {
     install(version);
   }
   void install(const std::string& version) { registry.setText(kStoreKey, "Version", version); }
+  // A store of version 1.02 with four mailboxes, and no write seen yet.
+  void fourOldSlots() {
+    registry.keys.clear();
+    install("1 2 4");
+    for (int i = 0; i < 4; ++i)
+      slot(i, "Pold" + std::to_string(i) + " old");
+    registry.writes.clear();
+  }
   void slot(int i, const std::string& text) {
     registry.setText(kStoreKey, "M" + std::to_string(i), text);
   }
@@ -542,11 +550,7 @@ TEST_F(TransactionTest, ByteOrderMarks) {
   };
   for (const Case& c : cases) {
     for (const size_t chunk : {size_t(1), size_t(1) << 20}) {
-      registry.keys.clear();
-      install("1 2 4");
-      for (int i = 0; i < 4; ++i)
-        slot(i, "Pold" + std::to_string(i) + " old");
-      registry.writes.clear();
+      fourOldSlots();
       files.chunk = chunk;
       files.files["users.txt"] = c.file;
       const bool refused = c.out == utf16;
@@ -771,11 +775,7 @@ TEST_F(TransactionTest, FileWithLinesEndedByCrAloneIsRefusedWhole) {
     for (const size_t chunk : {size_t(1), size_t(1000), size_t(1) << 20}) {
       if (chunk == 1 && c.file.size() > buffer)
         continue;
-      registry.keys.clear();
-      install("1 2 4");
-      for (int i = 0; i < 4; ++i)
-        slot(i, "Pold" + std::to_string(i) + " old");
-      registry.writes.clear();
+      fourOldSlots();
       files.chunk = chunk;
       files.files["users.txt"] = c.file;
       const int begun = registry.begun;
