@@ -119,7 +119,7 @@ TEST(ArgReader, TellsOptionsValuesAndOperands) {
       {{"-tx", "-t-5", "-t5m"}, "unknown -tx@1, unknown -t-5@2, timeout -t=5m@3"},
       // A flag takes no value, joined or not.
       {{"--check=x", "-n5", "-nn"}, "unknown --check=x@1, unknown -n5@2, unknown -nn@3"},
-      // Long names whole: no abbreviation, no longer name.
+      // Long names whole: no abbreviation, and nothing more after the name.
       {{"--chec", "--timeouts", "--count5", "--count=1"},
        "unknown --chec@1, unknown --timeouts@2, unknown --count5@3, count --count=1@4"},
       {{"-", "--", "/?", "./--check", ""},

@@ -344,17 +344,8 @@ StatusCode Store::commit() {
 
 int32_t Store::slotsHeld(int32_t limit) {
   int32_t held = 0;
-  const long error = registry_.enumerateValues(key_, [&](const RegValue& value) {
-    // Value names compare without regard to case: "m7" is slot M7.
-    char name[kSlotNameSize];
-    const size_t length = std::strlen(value.name);
-    if (length >= sizeof name)
-      return true;
-    std::memcpy(name, value.name, length + 1);
-    if (name[0] == 'm')
-      name[0] = kSlotLetter;
-    int index = 0;
-    if (parseSlotName(name, &index) && index >= held)
+  const long error = forEachSlot([&](int index, const RegValue&) {
+    if (index >= held)
       held = index < limit ? index + 1 : limit;
     return held < limit;
   });
@@ -369,8 +360,18 @@ long Store::readText(const char* name, uint32_t* type, std::string* text) {
   return readValueText(registry_, key_, name, type, text);
 }
 
-long Store::enumerateValues(const std::function<bool(const RegValue&)>& visit) {
-  return registry_.enumerateValues(key_, visit);
+long Store::forEachSlot(const std::function<bool(int index, const RegValue& value)>& visit) {
+  return registry_.enumerateValues(key_, [&](const RegValue& value) {
+    char name[kSlotNameSize];
+    const size_t length = std::strlen(value.name);
+    if (length >= sizeof name)
+      return true;  // longer than any slot's name
+    std::memcpy(name, value.name, length + 1);
+    if (name[0] == 'm')
+      name[0] = kSlotLetter;
+    int index = 0;
+    return !parseSlotName(name, &index) || visit(index, value);
+  });
 }
 
 StoreInstall installStore(Registry& registry, const std::string& version, bool view32) {

@@ -130,9 +130,9 @@ class Store {
   StatusCode blank(int index);
 
   // Ends a run's writes: in a transaction, writes "Version" if the count grew
-  // and commits. SetEntryFailed when the run's writes are lost; the store is
-  // then exactly as it was before the run. Outside a transaction there is
-  // nothing left to do.
+  // and commits. SetEntryFailed when the run's writes are lost; the store
+  // then holds what it held when the run began. Outside a transaction there
+  // is nothing left to do.
   StatusCode commit();
 
   // The number past the highest slot that the store holds, at most `limit`:
@@ -143,7 +143,10 @@ class Store {
   // Reads of the store's key, as the registry's calls of the same names.
   long queryValue(const char* name, uint32_t* type, unsigned char* data, uint32_t* size);
   long readText(const char* name, uint32_t* type, std::string* text);
-  long enumerateValues(const std::function<bool(const RegValue&)>& visit);
+  // Hands every value of the key that names a slot to `visit`, with the
+  // slot's index, in no set order, until `visit` returns false. Names
+  // compare without regard to case: "m7" is slot M7. The registry's error.
+  long forEachSlot(const std::function<bool(int index, const RegValue& value)>& visit);
 
  private:
   Store(Registry& registry, RegKey key, StoreAccess access);

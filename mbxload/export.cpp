@@ -184,13 +184,9 @@ int exportStore(std::ostream& out, Registry& registry, std::ostream* diagnostics
   long rc = -1;
   if (const std::unique_ptr<Store> store = Store::open(registry, StoreAccess::Read).store) {
     const int count = store->header().slotCount;
-    rc = store->enumerateValues([&](const RegValue& value) {
-      std::string name = value.name;
-      if (!name.empty())
-        name[0] = asciiUpper(name[0]);  // value names are compared without regard to case
-      int index = 0;
-      if (!parseSlotName(name.c_str(), &index) || index >= count)
-        return true;  // not one of the store's slots
+    rc = store->forEachSlot([&](int index, const RegValue& value) {
+      if (index >= count)
+        return true;  // past the store's count: not one of its slots
       Slot slot;
       slot.index = index;
       slot.text = value.type == kRegSz;

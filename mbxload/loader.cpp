@@ -340,7 +340,7 @@ Parsed parseCommandLine(int argc, const char* const argv[], std::ostream& out, H
     return Parsed::Run;
   }
   // The options, in any order, before the file name. A second -n or --check
-  // is the file's name, as it always was.
+  // is the file's name.
   const char* firstOption = nullptr;
   const char* checkOption = nullptr;
   ArgReader reader(argc, argv, kOptions);
@@ -460,13 +460,8 @@ bool countMailboxes(Store& store, int from, int to, int* count) {
   *count = 0;
   if (from >= to)
     return true;
-  const long rc = store.enumerateValues([&](const RegValue& value) {
-    std::string name = value.name;
-    if (!name.empty())
-      name[0] = asciiUpper(name[0]);  // value names are compared without regard to case
-    int index = 0;
-    if (parseSlotName(name.c_str(), &index) && index >= from && index < to &&
-        !(value.size > 0 && value.data[0] == 'E'))
+  const long rc = store.forEachSlot([&](int index, const RegValue& value) {
+    if (index >= from && index < to && !(value.size > 0 && value.data[0] == 'E'))
       ++*count;
     return true;
   });
