@@ -11,6 +11,7 @@
 #include "common/options.h"
 #include "common/print.h"
 #include "mbxload/aliases.h"
+#include "mbxload/command_line.h"
 #include "mbxload/definitions.h"
 #include "mbxload/export.h"
 #include "contract/fields.h"
@@ -267,16 +268,6 @@ bool loadLine(Run& run, DefinitionLine& line) {
   }
   return run.dry || !run.store.lost();
 }
-
-// What the command line asks for.
-struct CommandLine {
-  const char* path = nullptr;
-  bool check = false;
-  bool exportStore = false;
-  // --max-removed was given, and its value.
-  bool guarded = false;
-  long maxRemoved = 0;
-};
 
 enum class Parsed { Run, Answered, Refused };
 
@@ -668,7 +659,7 @@ int loadFile(const Session& session, std::unique_ptr<InputFile> file) {
 }  // namespace
 
 int runMbxload(int argc, const char* const argv[], std::ostream& out, FileSystem& files,
-               Registry& registry, std::ostream* diagnostics, HelpStyle style) {
+               Registry& registry, std::ostream* diagnostics, HelpStyle style, Clock* /*clock*/) {
   CommandLine command;
   switch (parseCommandLine(argc, argv, out, style, &command)) {
     case Parsed::Run:

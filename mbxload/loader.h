@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "common/options.h"
+#include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/registry.h"
 
@@ -12,7 +13,8 @@
 // store cannot be opened or read, a line naming it and the cause goes to
 // `diagnostics` as well, if given, as do the slots an export leaves out.
 // Returns the exit status: 0 for a load whatever happened; for --check and
-// --export 0, 1 or 2 as the help text says.
+// --export 0, 1 or 2 as the help text says. `clock` names a --backup file
+// by the local time.
 int runMbxload(int argc, const char* const argv[], std::ostream& out, FileSystem& files,
                Registry& registry, std::ostream* diagnostics = nullptr,
-               HelpStyle style = HelpStyle::Dash);
+               HelpStyle style = HelpStyle::Dash, Clock* clock = nullptr);

@@ -1,6 +1,7 @@
 #include <csignal>
 #include <iostream>
 
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/file.h"
 #include "platform/registry.h"
@@ -13,5 +14,5 @@ int main(int argc, char* argv[]) {
   std::signal(SIGPIPE, SIG_IGN);
 #endif
   return runMbxload(argc, argv, std::cout, systemFileSystem(), systemRegistry(), &std::cerr,
-                    systemHelpStyle());
+                    systemHelpStyle(), &systemClock());
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -81,6 +82,23 @@ struct Registry {
   // Outside a transaction the value is stored when the call returns.
   virtual long setValue(RegKey key, const char* name, uint32_t type,
                         const unsigned char* data, uint32_t size) = 0;
+
+  // Creates or replaces `count` values of `key` at once, in the order given:
+  // a registry that stores them in a sorted tree writes fastest when that is
+  // its own order. Returns 0, or the error of a value that could not be
+  // stored, with *failed set to its position in `values`; in a transaction a
+  // failure may have lost it (transactionOpen). Each value is written as
+  // setValue writes it.
+  virtual long setValues(RegKey key, const RegValue* values, size_t count, size_t* failed) {
+    for (size_t i = 0; i < count; ++i) {
+      const long rc = setValue(key, values[i].name, values[i].type, values[i].data, values[i].size);
+      if (rc != 0) {
+        *failed = i;
+        return rc;
+      }
+    }
+    return 0;
+  }
 
   // Keeps loads of the store one after another: takes the load lock for the
   // writes that follow, until unlockLoads, waiting while another load holds
