@@ -37,7 +37,7 @@ struct OptionRow {
   bool alone;
 };
 
-const OptionRow kOptions[] = {
+constexpr OptionRow kOptions[] = {
     {{Check, "--check", "-n", false}, nullptr,
      "print what loading FILE would do, and write nothing", false},
     {{Diff, "--diff", nullptr, false}, nullptr,
@@ -51,6 +51,14 @@ const OptionRow kOptions[] = {
     {{Version, "--version", nullptr, false}, nullptr, "print the program's version", true},
 };
 const size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
+
+constexpr bool rowsInOrder() {
+  for (size_t i = 0; i < kOptionCount; ++i)
+    if (kOptions[i].spec.id != static_cast<int>(i))
+      return false;
+  return true;
+}
+static_assert(rowsInOrder(), "row i of kOptions is option i");
 // The width of an option's names in the help, before its text.
 const size_t kNamesWidth = 19;
 
