@@ -404,12 +404,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const std::string text = mark == "\xEF\xBB\xBF" ? file.substr(3) : file;
-  // So is a first line break of a carriage return alone, before any line
-  // feed or Ctrl-Z, and not at the very end.
+  // So is a first line break of a run of carriage returns, before any line
+  // feed or Ctrl-Z, that neither a line feed nor a Ctrl-Z nor the very end
+  // follows.
   const size_t firstBreak = text.find_first_of(std::string("\n\x1a\r", 3));
-  if (firstBreak != std::string::npos && text[firstBreak] == '\r' &&
-      firstBreak + 1 < text.size() && text[firstBreak + 1] != '\n' &&
-      text[firstBreak + 1] != '\r') {
+  const size_t afterRun = firstBreak != std::string::npos && text[firstBreak] == '\r'
+                              ? text.find_first_not_of('\r', firstBreak)
+                              : std::string::npos;
+  if (afterRun != std::string::npos && text[afterRun] != '\n' && text[afterRun] != '\x1a') {
     expect(output == std::string("The file \"") + kFile +
                          "\" has lines ended by CR alone: save it with CR LF or LF line ends "
                          "and load it again.\n",

@@ -59,14 +59,20 @@ bool LineReader::firstBreakIsCrAlone() {
     const char* z = static_cast<const char*>(std::memchr(start, kCtrlZ, before));
     const char* cr = static_cast<const char*>(
         std::memchr(start, '\r', z != nullptr ? static_cast<size_t>(z - start) : before));
-    if (cr != nullptr && cr + 1 < buffer_.data() + end_)
-      return cr[1] != '\n' && cr[1] != '\r';
     if (cr == nullptr && (lf != nullptr || z != nullptr))
       return false;
-    // Keep the carriage return, if one ends the buffer, for the byte after it.
-    scanned = cr != nullptr ? static_cast<size_t>(cr - buffer_.data()) : end_;
+    // The run of carriage returns that begins there, and the byte after it:
+    // a line feed ends the line, a Ctrl-Z the input.
+    const char* after = cr;
+    while (after != nullptr && after < buffer_.data() + end_ && *after == '\r')
+      ++after;
+    if (after != nullptr && after < buffer_.data() + end_)
+      return *after != '\n' && *after != kCtrlZ;
+    // Keep the run's last carriage return, if one ends the buffer, for the
+    // byte after it.
+    scanned = cr != nullptr ? static_cast<size_t>(after - 1 - buffer_.data()) : end_;
     if (atEnd_)
-      return false;  // a carriage return at the very end ends no line
+      return false;  // a run at the very end ends no line
     if (end_ == buffer_.size()) {
       const size_t limit = pos_ + kept + 1;
       if (buffer_.size() < limit + 1) {

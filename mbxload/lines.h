@@ -24,11 +24,14 @@ class LineReader {
   Mark skipMark();
 
   // Whether the file's lines end in a carriage return alone, as old Mac
-  // files do: its first line break, before any line feed and before a
-  // Ctrl-Z, is a carriage return followed by a byte that is neither a line
-  // feed nor another carriage return. Looks ahead without taking anything
-  // from the lines; called after skipMark, before the first line. Of a first
-  // line longer than the kept part only that part stays buffered.
+  // files do, or in a run of them (CR CR: a CR LF file whose line feeds were
+  // turned into carriage returns): its first line break, before any line
+  // feed and before a Ctrl-Z, is a run of carriage returns followed by a
+  // byte that is neither a line feed nor a Ctrl-Z. A run at the very end of
+  // the input, or before its Ctrl-Z, ends no line. Looks ahead without
+  // taking anything from the lines; called after skipMark, before the first
+  // line. Of a first line longer than the kept part only that part stays
+  // buffered.
   bool firstBreakIsCrAlone();
 
   // The next line, its line feed kept if it has one.

@@ -173,10 +173,11 @@ TEST(LineReader, AReadErrorEndsTheLines) {
     }
 }
 
-// Lines ended by CR alone: the first line break is a CR followed by neither
-// a line feed nor another CR, before any line feed and any Ctrl-Z. Looking
-// takes nothing from the lines.
+// Lines ended by CR alone: the first line break is a run of CRs followed by
+// neither a line feed nor a Ctrl-Z, before any line feed and any Ctrl-Z.
+// Looking takes nothing from the lines.
 TEST(LineReader, TellsLinesEndedByCrAlone) {
+  const std::string longRun(70000, '\r');  // longer than the reader's buffer
   const struct Case {
     std::string content;
     bool crAlone;
@@ -185,10 +186,18 @@ TEST(LineReader, TellsLinesEndedByCrAlone) {
       {"\rb", true},
       {"\xEF\xBB\xBF" "a\rb", true},
       {"a\r\nb\rc", false},
-      {"a\r\rb\r", false},
+      {"a\r\rb\r\r", true},
+      {"a\r\r\rb", true},
+      {"a" + longRun + "b", true},
+      {"a\r\r\nb\rc", false},
+      {"a" + longRun + "\nb\rc", false},
       {"a\r", false},  // at the very end: no line after it
+      {"a\r\r", false},
       {"a\nb\rc", false},
       {"a\x1a\rb", false},
+      {"a\r\x1a" "b\rc", false},  // the Ctrl-Z ends the input
+      {"a\r\r\x1a" "b", false},
+      {"a" + longRun + "\x1a" "b", false},
       {"a b c", false},
       {"", false},
   };

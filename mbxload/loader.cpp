@@ -26,51 +26,6 @@ namespace {
 const size_t kKeptLine = 4 * 1024 * 1024;
 const char kPasswordMask[] = "********";
 
-const char kHelp[] =
-    "usage: mbxload [-n | --check] [--max-removed N] FILE\n"
-    "       mbxload --export\n"
-    "       mbxload -h | --help | --version\n"
-    "Loads the mailbox definitions in FILE into the mail store.\n"
-    "Each line of FILE: mailbox username password alias [alias] [alias]\n"
-    "  -n, --check        print what loading FILE would do, and write nothing\n"
-    "  --max-removed N    write nothing when the load would remove more than N mailboxes\n"
-    "  --export           print the store as a definitions file\n"
-    "  -h, --help         print this text\n"
-    "  --version          print the program's version\n"
-    "A file whose name begins with \"-\" is given as ./NAME, as in ./--help.\n"
-    "A load exits with 0. --check exits with 0 when every line would load, 1 when\n"
-    "a line or --max-removed refuses the load, 2 when nothing could be checked;\n"
-    "--export with 0, 1 when a slot was left out, 2 when the store cannot be read.\n";
-
-// Exit statuses of --check and --export; a load ends with 0 whatever happened.
-const int kExitDone = 0;
-const int kExitRefused = 1;
-const int kExitFailed = 2;
-
-// The largest --max-removed worth telling apart: a store has no more slots.
-const long kMaxRemovedLimit = 2147483647;
-
-const char kMaxRemoved[] = "--max-removed";
-
-enum LoaderOption { CheckOption, MaxRemovedOption };
-constexpr OptionSpec kOptions[] = {
-    {CheckOption, "--check", "-n", false},
-    {MaxRemovedOption, kMaxRemoved, nullptr, true},
-};
-
-bool isOptionOf(const char* arg, int id) {
-  const OptionSpec* option = findOption(arg, kOptions);
-  return option != nullptr && option->id == id;
-}
-
-bool isCheckOption(const char* arg) { return isOptionOf(arg, CheckOption); }
-
-void printUsage(std::ostream& out, const char* program) {
-  print(out, "%s filename\n", program);
-  print(out, "Where filename is the name of the file with user\ndefinitions in the form:\n");
-  print(out, "mailbox username password alias [alias] [alias]\n");
-}
-
 // One definitions line, split. Its buffers are kept from line to line, so an
 // accepted line allocates nothing; the echo is made only when a diagnostic
 // needs it.
@@ -267,108 +222,6 @@ bool loadLine(Run& run, DefinitionLine& line) {
     print(run.out, "--> %s", line.echo().c_str());
   }
   return run.dry || !run.store.lost();
-}
-
-enum class Parsed { Run, Answered, Refused };
-
-// A whole number from 0; one past what a store can count stands for the
-// largest, since no load can remove more.
-bool parseMaxRemoved(const char* text, long* value) {
-  if (parseWholeNumber(text, 0, kMaxRemovedLimit, value))
-    return true;
-  if (*text == '\0' || std::strspn(text, "0123456789") != std::strlen(text))
-    return false;
-  *value = kMaxRemovedLimit;
-  return true;
-}
-
-// A command line refused after its message: the usage block, and the help
-// without its form of a line, which the block gives already.
-Parsed refuse(std::ostream& out, const char* program) {
-  printUsage(out, program);
-  std::string help = kHelp;
-  const size_t lineForm = help.find("Each line of FILE:");
-  help.erase(lineForm, help.find('\n', lineForm) + 1 - lineForm);
-  print(out, "%s", help.c_str());
-  return Parsed::Refused;
-}
-
-// More than one argument from the file name on: an option there is named,
-// --max-removed first; then what --check makes of a second file.
-Parsed refuseAfterFile(int argc, const char* const argv[], int file, const char* checkOption,
-                       std::ostream& out) {
-  const char* program = argv[0];
-  for (int j = file + 1; j < argc; ++j) {
-    if (isOptionOf(argv[j], MaxRemovedOption)) {
-      print(out, "Option %s must come before the file name\n", kMaxRemoved);
-      return refuse(out, program);
-    }
-  }
-  if (checkOption != nullptr) {
-    print(out, "Unexpected argument \"%s\": %s checks one file\n", argv[file + 1], checkOption);
-    return refuse(out, program);
-  }
-  for (int j = file + 1; j < argc; ++j) {
-    if (isCheckOption(argv[j])) {
-      print(out, "Option %s must come before the file name\n", argv[j]);
-      return refuse(out, program);
-    }
-  }
-  printUsage(out, program);
-  return Parsed::Refused;
-}
-
-// The definitions file named on the command line and the options before
-// it. Any other single argument is a file name; an option is taken only
-// where a file name could not stand.
-Parsed parseCommandLine(int argc, const char* const argv[], std::ostream& out, HelpStyle style,
-                        CommandLine* line) {
-  const char* program = argc > 0 ? argv[0] : "mbxload";
-  if (answerInfoOption(argc, argv, out, "mbxload", kHelp, style))
-    return Parsed::Answered;
-  if (argc == 2 && std::strcmp(argv[1], "--export") == 0) {
-    line->exportStore = true;
-    return Parsed::Run;
-  }
-  // The options, in any order, before the file name. A second -n or --check
-  // is the file's name.
-  const char* firstOption = nullptr;
-  const char* checkOption = nullptr;
-  ArgReader reader(argc, argv, kOptions);
-  Arg arg = reader.next();
-  for (; arg.kind == ArgKind::Option || arg.kind == ArgKind::MissingValue; arg = reader.next()) {
-    if (arg.kind == ArgKind::MissingValue) {
-      print(out, "Option %s needs a value\n", arg.name);
-      return refuse(out, program);
-    }
-    if (arg.option->id == CheckOption) {
-      if (checkOption != nullptr)
-        break;
-      checkOption = arg.name;
-      line->check = true;
-    } else if (parseMaxRemoved(arg.value, &line->maxRemoved)) {
-      line->guarded = true;
-    } else {
-      print(out, "Bad value \"%s\" for option %s: give a whole number from 0\n", arg.value,
-            arg.name);
-      return refuse(out, program);
-    }
-    if (firstOption == nullptr)
-      firstOption = arg.name;
-  }
-  const int files = argc - arg.index;
-  if (files == 0 && firstOption != nullptr) {
-    print(out, "Option %s needs the name of a definitions file\n", firstOption);
-    return refuse(out, program);
-  }
-  if (files > 1)
-    return refuseAfterFile(argc, argv, arg.index, checkOption, out);
-  if (files != 1) {
-    printUsage(out, program);
-    return Parsed::Refused;
-  }
-  line->path = argv[arg.index];
-  return Parsed::Run;
 }
 
 // Keeps every byte read from `file`, while it is asked to, so that the file
@@ -661,18 +514,9 @@ int loadFile(const Session& session, std::unique_ptr<InputFile> file) {
 int runMbxload(int argc, const char* const argv[], std::ostream& out, FileSystem& files,
                Registry& registry, std::ostream* diagnostics, HelpStyle style, Clock* /*clock*/) {
   CommandLine command;
-  switch (parseCommandLine(argc, argv, out, style, &command)) {
-    case Parsed::Run:
-      break;
-    case Parsed::Answered:
-      return kExitDone;
-    case Parsed::Refused: {
-      for (int i = 1; i < argc; ++i)
-        if (isCheckOption(argv[i]))
-          return kExitFailed;
-      return kExitDone;
-    }
-  }
+  const ParsedCommandLine parsed = parseCommandLine(argc, argv, out, style, &command);
+  if (!parsed.run)
+    return parsed.exitStatus;
   if (command.exportStore)
     return exportStore(out, registry, diagnostics);
   const Session session{command, out, registry, diagnostics};

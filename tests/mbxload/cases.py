@@ -66,20 +66,25 @@ class Usage:
         return "Usage(%r, %r)" % (self.before, self.options)
 
 
-SYNOPSIS = (b"usage: mbxload [-n | --check] [--max-removed N] FILE\n"
+SYNOPSIS = (b"usage: mbxload [-n | --check] [--diff] [--max-removed N] FILE\n"
+            b"       mbxload [--diff] [--max-removed N] [--backup DIR] FILE\n"
             b"       mbxload --export\n"
             b"       mbxload -h | --help | --version\n"
             b"Loads the mailbox definitions in FILE into the mail store.\n")
 OPTION_LINES = (
     b"  -n, --check        print what loading FILE would do, and write nothing\n"
+    b"  --diff             name each mailbox that the load adds, removes or changes\n"
     b"  --max-removed N    write nothing when the load would remove more than N mailboxes\n"
+    b"  --backup DIR       first save the store into a new file in DIR\n"
     b"  --export           print the store as a definitions file\n"
     b"  -h, --help         print this text\n"
     b"  --version          print the program's version\n"
     b"A file whose name begins with \"-\" is given as ./NAME, as in ./--help.\n"
-    b"A load exits with 0. --check exits with 0 when every line would load, 1 when\n"
-    b"a line or --max-removed refuses the load, 2 when nothing could be checked;\n"
-    b"--export with 0, 1 when a slot was left out, 2 when the store cannot be read.\n")
+    b"A load exits with 0; with 2 when --backup could not be written and 3 when\n"
+    b"--max-removed refuses the load, and then nothing is written. --check exits\n"
+    b"with 0 when every line would load, 1 when a line would be refused, 2 when\n"
+    b"nothing could be checked, 3 when --max-removed refuses the load; --export\n"
+    b"with 0, 1 when a slot was left out, 2 when the store cannot be read.\n")
 # What a refused command line shows after the usage lines.
 OPTIONS = SYNOPSIS + OPTION_LINES
 USAGE = Usage()
@@ -319,6 +324,34 @@ CASES = [
          final=OLD2),
     dict(name="check_after_the_file", exit=2, store=OLD2, file=GOOD, args=["users.txt", "--check"],
          stdout=bad_command(b"Option --check must come before the file name\n"), final=OLD2),
+    # An option is given once; a file named like one is given as ./NAME.
+    dict(name="check_given_twice", exit=2, store=OLD2, file=GOOD,
+         args=["--check", "--check", "users.txt"],
+         stdout=bad_command(b"Option --check given twice\n"), final=OLD2),
+    dict(name="max_removed_given_twice", store=OLD3, file=GOOD1,
+         args=["--max-removed", "5", "--max-removed", "9", "users.txt"],
+         stdout=bad_command(b"Option --max-removed given twice\n"), final=OLD3),
+    dict(name="max_removed_given_twice_checked", exit=2, store=OLD3, file=GOOD1,
+         args=["-n", "--max-removed", "5", "--max-removed", "users.txt"],
+         stdout=bad_command(b"Option --max-removed given twice\n"), final=OLD3),
+    dict(name="check_of_a_file_named_check", store=OLD2, unchanged=True,
+         file=Named("--check", GOOD), args=["--check", "./--check"],
+         stdout=version_line(1, 5) + would(3, 0), final=OLD2),
+    dict(name="version_with_an_option", exit=2, store=OLD2, file=GOOD,
+         args=["--version", "--check"],
+         stdout=bad_command(b"Option --version takes no other argument\n"), final=OLD2),
+    # --backup is for a load only, and names a folder.
+    dict(name="backup_with_check", exit=2, store=OLD2, unchanged=True, file=GOOD,
+         args=["--check", "--backup", "backups", "users.txt"],
+         stdout=bad_command(b"Option --backup is for a load: --check writes nothing\n"),
+         final=OLD2),
+    dict(name="backup_empty", store=OLD2, unchanged=True, file=GOOD,
+         args=["--backup=", "users.txt"],
+         stdout=bad_command(b'Bad value "" for option --backup: give the name of a folder\n'),
+         final=OLD2),
+    dict(name="diff_after_the_file", exit=2, store=OLD2, file=GOOD,
+         args=["-n", "users.txt", "--diff"],
+         stdout=bad_command(b"Option --diff must come before the file name\n"), final=OLD2),
     # A check prints what the load would, but the summary, and writes nothing.
     dict(name="check", exit=1, store=OLD3, unchanged=True,
          file=b"c1 - - a1\nbad! u pw a2\nc2 - - A1\nc3 u - \"a 3\"\n", args=["--check", "users.txt"],
@@ -636,6 +669,18 @@ CASES = [
          stdout=CR_ALONE, final=ABSENT),
     dict(name="cr_alone_after_a_long_first_line", store=OLD2, unchanged=True,
          file=b"shop1 - - a" + b" " * 70000 + b"\rshop2 - - b\r", stdout=CR_ALONE, final=OLD2),
+    # CR CR, as a CR LF file becomes when its LFs are turned into CRs: a run of
+    # CRs that no LF follows ends the first line as a CR alone does.
+    dict(name="cr_cr_refused", store=OLD2, unchanged=True,
+         file=b"shop1 jsmith pw1 sales\r\rdesk1 clerk pw2 help\r\r", stdout=CR_ALONE,
+         final=OLD2),
+    dict(name="cr_cr_refused_by_check", exit=2, store=OLD2, unchanged=True,
+         args=["--check", "users.txt"], file=b"shop1 - - a\r\r\rshop2 - - b\r\r\r",
+         stdout=CR_ALONE, final=OLD2),
+    # The Ctrl-Z ends the input: a CR before it is at the very end.
+    dict(name="cr_before_ctrl_z", store=OLD3, file=b"shop1 - - a\r\x1ashop2 - - b\r",
+         stdout=version_line(1, 5) + summary(1, 2),
+         final=[version("1 5 3")] + slots("Pa shop1", "E", "E")),
     # A CR after a first break of CR LF or LF, or at the very end, separates
     # fields; so does CR CR LF.
     dict(name="cr_later_separates_fields", store=OLD3,
