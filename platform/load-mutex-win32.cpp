@@ -7,6 +7,8 @@
 
 const char kLoadMutexName[] = "Global\\Tolvane.Mail.Load";
 
+namespace {
+
 // SYNCHRONIZE, READ_CONTROL and MUTEX_MODIFY_STATE (0x00120001) for the
 // local system account, the Administrators group and the SERVICE group:
 // whoever makes the mutex, every load and every service's reader may wait on
@@ -16,6 +18,8 @@ const char kLoadMutexAccessList[] =
     "D:(A;;0x00120001;;;SY)(A;;0x00120001;;;BA)(A;;0x00120001;;;SU)";
 
 const DWORD kLoadMutexRights = SYNCHRONIZE | READ_CONTROL | MUTEX_MODIFY_STATE;
+
+}  // namespace
 
 long takeLoadMutex(HANDLE* mutex, const WaitNote& waiting, const char* name) {
   *mutex = nullptr;

@@ -129,8 +129,10 @@ def case_short_run(world):
     # A run of 5 s, kicked as mailwait starts, ends long before mailwait
     # makes its done events: the set waits in the done event that the POST
     # service keeps, and the POST wait ends as soon as the sleep is over.
-    world.load_store()
+    # The load and the readers take the load mutex that the service made
+    # with the contract's access list.
     service = start_post(world, ["--work", "5"])
+    world.load_store()
     rc, out, _ = world.run("peer", ["read"], START_TIMEOUT)
     check(rc == 0 and out == "read: " + MAILBOXES, "peer read: %d %r" % (rc, out))
     Proc(world, "peer", ["smtp", "--every", "1"])
