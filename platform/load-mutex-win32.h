@@ -17,8 +17,8 @@ extern const char kLoadMutexName[];
 // group, and one that already exists must grant those rights to this
 // process. A mutex whose holder ended without letting it go is taken as free.
 // One that already exists is used only with an owner that trustedOwner
-// accepts: anyone could make it first and hold it. 0, else ERROR_BUSY when another
-// load held it too long, or the error that kept it from being had.
+// accepts: anyone could make it first and hold it. 0, else ERROR_BUSY when
+// another load held it too long, or the error that kept it from being had.
 // `name` is the mutex's for the tests, which must not meet the real one.
 long takeLoadMutex(HANDLE* mutex, const WaitNote& waiting, const char* name = kLoadMutexName);
 
