@@ -13,6 +13,10 @@ namespace {
 // a done event that already exists, and such a create asks for every right.
 const DWORD kDoneEventRights = EVENT_ALL_ACCESS;
 
+// What a waiter uses of an event: the wait, and the owner that its check of
+// an event that exists reads.
+const DWORD kWaiterRights = SYNCHRONIZE | READ_CONTROL;
+
 HANDLE handle(EventHandle event) { return reinterpret_cast<HANDLE>(event); }
 
 // The name of the event `name` in the global name space. The mail services
@@ -124,7 +128,7 @@ struct Win32Events : Events {
   // A handle holds its event, and the event goes with its last handle: each
   // role is what every handle does.
   Opened createEvent(const char* name, EventDescriptor* descriptor, ExistingOwner owner,
-                     EventRole) override {
+                     EventRole role) override {
     // The system's default security is a descriptor that names neither owner
     // nor access list: the token's defaults fill both in. Written down
     // rather than left out, so that Wine too gives the event an owner, which
@@ -138,7 +142,11 @@ struct Win32Events : Events {
     attributes.lpSecurityDescriptor =
         descriptor ? static_cast<PSECURITY_DESCRIPTOR>(descriptor) : &defaults;
     attributes.bInheritHandle = FALSE;
-    const HANDLE h = CreateEventA(&attributes, FALSE, FALSE, globalName(name).c_str());
+    // Auto-reset and unset. A handle asks only for the rights its role uses,
+    // which are what an event that exists must grant: a wait and the owner
+    // check for a Waiter, every right for the roles that set it.
+    const DWORD rights = role == EventRole::Waiter ? kWaiterRights : EVENT_ALL_ACCESS;
+    const HANDLE h = CreateEventExA(&attributes, globalName(name).c_str(), 0, rights);
     if (h == nullptr)
       return failed(lastError());
     const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;

@@ -405,6 +405,44 @@ TEST_F(EventsTest, AnExistingEventIsUsedOnlyWhenItsOwnerIsTrusted) {
   }
 }
 
+// A done event that a service under the local system account made, already
+// set: a Waiter asks it only for the wait and the owner check, so any list
+// that grants the Administrators those two ends its wait, and one that
+// grants less is refused with error 5, its set left alone.
+TEST_F(EventsTest, AWaiterAsksAnExistingEventOnlyToWaitAndReadItsOwner) {
+  const struct {
+    const char* sddl;
+    bool used;
+  } cases[] = {
+      {"O:SYD:(A;;GA;;;SY)(A;;GRGX;;;BA)", true},  // such a service's default
+      {"O:SYD:(A;;GA;;;SY)(A;;0x00120000;;;BA)", true},
+      {"O:SYD:(A;;GA;;;SY)(A;;0x00100000;;;BA)", false},  // no READ_CONTROL
+      {"O:SYD:(A;;GA;;;SY)(A;;0x00020000;;;BA)", false},  // no SYNCHRONIZE
+  };
+  for (const auto& c : cases) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(c.sddl, SDDL_REVISION_1,
+                                                                     &sd, nullptr));
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, sd, FALSE};
+    const HANDLE service = CreateEventA(&attributes, FALSE, TRUE, global(name).c_str());
+    LocalFree(sd);
+    ASSERT_NE(service, nullptr) << c.sddl << ": " << GetLastError();
+    const Opened o = events.createEvent(name.c_str(), descriptor(), ExistingOwner::Trusted,
+                                        EventRole::Waiter);
+    if (c.used) {
+      EXPECT_EQ(o.found, Found::Existing) << c.sddl << ": " << o.error;
+      EXPECT_TRUE(o.handle != nullptr && takeSet(o.handle)) << c.sddl;
+    } else {
+      EXPECT_EQ(o.handle, nullptr) << c.sddl;
+      EXPECT_EQ(o.error, 5L) << c.sddl;
+      EXPECT_EQ(WaitForSingleObject(service, 0), static_cast<DWORD>(WAIT_OBJECT_0)) << c.sddl;
+    }
+    if (o.handle != nullptr)
+      events.close(o.handle);
+    CloseHandle(service);
+  }
+}
+
 #else
 
 // glibc and musl keep a semaphore N as the file /dev/shm/sem.N.

@@ -1,23 +1,40 @@
 #include "platform/load-mutex-win32.h"
 
+#include <sddl.h>
+
 #include "platform/load-wait.h"
 #include "platform/owner-win32.h"
 
 const char kLoadMutexName[] = "Global\\Tolvane.Mail.Load";
 
-long takeLoadMutex(HANDLE* mutex, const WaitNote& waiting) {
+namespace {
+
+// SYNCHRONIZE, READ_CONTROL and MUTEX_MODIFY_STATE (0x00120001) for the
+// local system account, the Administrators group and the SERVICE group:
+// whoever makes the mutex, every load and every service's reader may wait on
+// it, let it go and read the owner that the next one checks. The owner is
+// left to the token's default.
+const char kLoadMutexAccessList[] =
+    "D:(A;;0x00120001;;;SY)(A;;0x00120001;;;BA)(A;;0x00120001;;;SU)";
+
+const DWORD kLoadMutexRights = SYNCHRONIZE | READ_CONTROL | MUTEX_MODIFY_STATE;
+
+}  // namespace
+
+long takeLoadMutex(HANDLE* mutex, const WaitNote& waiting, const char* name) {
   *mutex = nullptr;
-  // A descriptor that names neither owner nor access list takes both from
-  // the token; written down rather than left out, so that Wine too gives
-  // the mutex an owner, which the next load checks.
-  SECURITY_DESCRIPTOR defaults;
-  if (!InitializeSecurityDescriptor(&defaults, SECURITY_DESCRIPTOR_REVISION))
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(kLoadMutexAccessList,
+                                                            SDDL_REVISION_1, &sd, nullptr))
     return static_cast<long>(GetLastError());
-  SECURITY_ATTRIBUTES attributes = {sizeof attributes, &defaults, FALSE};
-  const HANDLE h = CreateMutexA(&attributes, FALSE, kLoadMutexName);
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, sd, FALSE};
+  // Asks only for the rights above, which a mutex that exists must grant.
+  const HANDLE h = CreateMutexExA(&attributes, name, 0, kLoadMutexRights);
+  const DWORD created = GetLastError();
+  LocalFree(sd);
   if (h == nullptr)
-    return static_cast<long>(GetLastError());
-  if (GetLastError() == ERROR_ALREADY_EXISTS && !trustedOwner(h)) {
+    return static_cast<long>(created);
+  if (created == ERROR_ALREADY_EXISTS && !trustedOwner(h)) {
     CloseHandle(h);
     return ERROR_ACCESS_DENIED;
   }
