@@ -134,6 +134,8 @@ class DefinitionsTest(unittest.TestCase):
         text = mbxload.show([(b"P", b"shop1", b"jsmith", [b"sales", b"info"]),
                              (b"F", b"desk1", None, [b"help"])])
         self.assertEqual(text, "shop1 jsmith sales info\ndesk1 - help (kind F)\n")
+        self.assertEqual(mbxload.show([(b"P", b"Shop1", None, [b"s"])], {b"shop1"}),
+                         "Shop1 - s (new password)\n")
 
 
 class StoreTest(unittest.TestCase):
@@ -275,7 +277,7 @@ class ManageTest(unittest.TestCase):
         for check_mode in (True, False):
             with self.subTest(check_mode=check_mode):
                 stores[:] = [store, after]
-                fake = FakeMbxload((1, REFUSED.replace("shop3\n", "shop3\n- admin\n")),
+                fake = FakeMbxload((1, REFUSED.replace("shop3\n", "shop3\n~ shop1: password\n- admin\n")),
                                    (0, LOADED))
                 params = dict(PARAMS, allow_refused_lines=True)
                 failed, result = mbxload.manage(params, check_mode, True, fake, {},
@@ -283,7 +285,8 @@ class ManageTest(unittest.TestCase):
                                                 read_mailboxes=read_store)
                 self.assertFalse(failed)
                 self.assertEqual(result["diff"]["before"], "shop1 jsmith sales\nadmin - abuse\n")
-                self.assertEqual(result["diff"]["after"], "shop1 jsmith sales\nshop3 x q\n")
+                self.assertEqual(result["diff"]["after"],
+                                 "shop1 jsmith sales (new password)\nshop3 x q\n")
                 self.assertNotIn("Secret", repr(result))
 
     def test_diff_without_the_store(self):

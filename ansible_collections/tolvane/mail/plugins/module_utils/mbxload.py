@@ -233,15 +233,19 @@ def file_mailboxes(data, refused_numbers):
     return mailboxes
 
 
-def show(mailboxes):
+def show(mailboxes, new_password=()):
     """The diff's text of a list of mailboxes: one line each, as a
-    definitions line without its password, `-` for no user."""
+    definitions line without its password, `-` for no user. A mailbox named
+    in `new_password` (ASCII lower case) is marked, so that a change of
+    password alone shows in the diff."""
     out = []
     for kind, name, user, aliases in mailboxes:
         words = [name, user if user is not None else b"-"] + list(aliases)
         line = b" ".join(words).decode("utf-8", "backslashreplace")
         if kind != b"P":
             line += " (kind %s)" % kind.decode("ascii", "backslashreplace")
+        if name.lower() in new_password:
+            line += " (new password)"
         out.append(line + "\n")
     return "".join(out)
 
@@ -312,7 +316,9 @@ def _read_file(path):
 
 
 def _fill(result, rc, output, err):
-    result.update(rc=rc, added=output.added, removed=output.removed, modified=output.modified,
+    # Not "rc": Ansible fails a task whose rc is not 0, and a check's 1 may be
+    # allowed.
+    result.update(exit_status=rc, added=output.added, removed=output.removed, modified=output.modified,
                   entries=output.entries, refused_lines=output.refused,
                   diff_lines=output.diff_lines, stdout_lines=output.lines,
                   stderr_lines=err.splitlines())
@@ -343,5 +349,7 @@ def _diff(path, before, after, output):
     if before is None or after is None:
         # What --diff said, when the lists cannot be had.
         return {"prepared": "".join(line + "\n" for line in output.diff_lines)}
+    new_password = set(name.encode("utf-8", "surrogateescape").lower()
+                       for name, parts in output.parts.items() if "password" in parts)
     return {"before_header": "%s: mailboxes" % path, "after_header": "%s: mailboxes" % path,
-            "before": show(before), "after": show(after)}
+            "before": show(before), "after": show(after, new_password)}

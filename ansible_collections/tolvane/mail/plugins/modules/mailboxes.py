@@ -145,10 +145,11 @@ stderr_lines:
   returned: always
   type: list
   elements: str
-rc:
+exit_status:
   description: The exit status of the last mbxload run.
   returned: always
   type: int
+  sample: 0
 """
 
 import os
