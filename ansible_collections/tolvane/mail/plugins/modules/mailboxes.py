@@ -33,8 +33,8 @@ notes:
     definitions file's lines that the check accepted, split as C(mbxload)
     splits them. When the store cannot be read, the diff is the C(--diff)
     lines.
-  - Needs the tools of version 1.3.0 or later on the host, whose C(mbxload)
-    has C(--diff) and exits with 3 when its guard refuses.
+  - Needs the tools of the collection's own version on the host; their
+    C(mbxload) has C(--diff) and exits with 3 when its guard refuses.
 attributes:
   check_mode:
     support: full
