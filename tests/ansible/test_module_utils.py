@@ -160,7 +160,8 @@ class StoreTest(unittest.TestCase):
                   ("M4", 1, mailstore.sz("Pstale old,u,Secret3"))]  # past the count
         for layout in ("table", "current"):
             with self.subTest(layout), tempfile.TemporaryDirectory() as work:
-                path = os.path.join(work, "store.db")
+                # A name that a file: URI must escape.
+                path = os.path.join(work, "store %3f?#.db")
                 mailstore.make_store(path, values, layout=layout).close()
                 slots = mbxload.read_store(path)
                 self.assertEqual(slots, [(b"P", b"shop1", b"jsmith", [b"sales"]),

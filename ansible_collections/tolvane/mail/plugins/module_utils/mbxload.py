@@ -12,6 +12,7 @@ __metaclass__ = type
 import os
 import re
 import sqlite3
+from urllib.parse import quote
 
 DEFAULT_STORE = "/var/lib/tolvane/registry.db"
 STORE_KEY = "Software\\Tolvane\\Mail"
@@ -166,8 +167,7 @@ def read_store(path):
     The password is cut off each slot as it is read."""
     if not os.path.isfile(path):
         raise IOError("%s: no store file" % path)
-    db = sqlite3.connect("file:%s?mode=ro" % path.replace("?", "%3f").replace("#", "%23"),
-                         uri=True)
+    db = sqlite3.connect("file:%s?mode=ro" % quote(os.path.abspath(path)), uri=True)
     try:
         rows = db.execute("SELECT name, data FROM reg_values WHERE key = ? COLLATE NOCASE "
                           "AND type = 1", (STORE_KEY,)).fetchall()
