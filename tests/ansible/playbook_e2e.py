@@ -13,6 +13,8 @@ host, failed or not, by an `always` task.
   it was; the diff names the mailboxes from the store, without passwords;
 - a second run: a and b unchanged (no load, no new backup), c fails again.
 
+Exits with 77 (a skip) when the mbxload refuses --diff as an unknown option.
+
 usage: playbook_e2e.py MBXLOAD MAILSVC ANSIBLE_PLAYBOOK
 """
 
@@ -195,11 +197,15 @@ class Fleet:
 
 def main():
     mbxload, mailsvc, playbook = sys.argv[1:4]
-    usage = subprocess.run([mbxload, "--help"], stdout=subprocess.PIPE).stdout.decode()
-    if "--diff" not in usage:
-        print("skipped: this mbxload has no --diff, which the module needs")
-        return SKIPPED
     with tempfile.TemporaryDirectory() as work:
+        # An mbxload without --diff refuses the command line with its usage.
+        empty = os.path.join(work, "empty.txt")
+        open(empty, "w").close()
+        probe = subprocess.run([mbxload, "--check", "--diff", empty], stdout=subprocess.PIPE,
+                               env=dict(os.environ, TOLVANE_REGISTRY=os.path.join(work, "no.db")))
+        if b"usage: mbxload" in probe.stdout:
+            print("skipped: this mbxload has no --diff, which the module needs")
+            return SKIPPED
         fleet = Fleet(work, mbxload, mailsvc, playbook)
 
         out, results = fleet.play("--check", "--diff")
