@@ -63,6 +63,9 @@ class OutputTest(unittest.TestCase):
              "Version 1.05\n" + "Mailbox name has illegal characeters in line 3\n--> a.b. x - q\n" * 2
              + "Line 5 holds a zero byte\n--> p q\n\n0 entries would be made (0 removed)\n",
              0, [], [], [], {3, 5}, None),
+            ("an echo holding a form feed",
+             "Version 1.00\nNo aliases defined in line 1\n--> a\x0c+ b\n1 entries made (0 removed)\n",
+             1, [], [], [], {1}, None),
             ("guard", "Version 1.00\n" + GUARD_LINE + "\n", None, [], [], [], set(), GUARD_LINE),
             ("store not installed", "Service has not been installed\n",
              None, [], [], [], set(), None),

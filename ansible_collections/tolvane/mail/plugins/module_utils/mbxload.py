@@ -42,7 +42,10 @@ class Output:
     refused lines and the guard's refusal."""
 
     def __init__(self, text):
-        self.lines = text.splitlines()
+        # Lines end at line feeds only: an echoed line may hold other breaks.
+        self.lines = text.split("\n")
+        if self.lines[-1] == "":
+            self.lines.pop()
         self.entries = None   # N of the summary
         self.emptied = None   # M of the summary: slots emptied
         self.summary = None
