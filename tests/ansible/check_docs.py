@@ -5,8 +5,9 @@
   against its argument_spec: the same options, types, defaults and
   required ones, and the results the issue names. A stand-in for
   ansible-test's validate-modules, which needs packages from the network.
-- playbook: the POSIX playbook of docs/fleet.md (the ```yaml block that
-  begins "# fleet.yml:"), through ansible-playbook --syntax-check.
+- playbook: the playbooks of docs/fleet.md (the ```yaml blocks that begin
+  "# fleet.yml:" and "# fleet-windows.yml:"), through ansible-playbook
+  --syntax-check.
 
 usage: check_docs.py module ANSIBLE_DOC COLLECTIONS_PATH
        check_docs.py playbook ANSIBLE_PLAYBOOK COLLECTIONS_PATH
@@ -40,24 +41,32 @@ def argument_spec():
 
 def check_playbook(ansible_playbook, collections):
     with open(FLEET, encoding="utf-8") as f:
-        blocks = [b for b in re.findall(r"^```yaml\n(.*?)^```", f.read(), re.S | re.M)
-                  if b.startswith("# fleet.yml:")]
-    if len(blocks) != 1:
-        raise AssertionError("%s: %d playbooks \"# fleet.yml:\"" % (FLEET, len(blocks)))
-    with tempfile.TemporaryDirectory() as work:
-        playbook = os.path.join(work, "fleet.yml")
-        with open(playbook, "w") as f:
-            f.write(blocks[0])
-        env = dict(os.environ, ANSIBLE_COLLECTIONS_PATH=collections,
-                   ANSIBLE_HOME=os.path.join(work, "home"), ANSIBLE_NOCOLOR="1")
-        done = subprocess.run([ansible_playbook, "--syntax-check", "-i", "localhost,", playbook],
-                              env=env, cwd=work, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, timeout=60)
-    out = done.stdout.decode(errors="replace")
-    if done.returncode != 0 or "ERROR" in out:
-        raise AssertionError("ansible-playbook --syntax-check: exit status %d\n%s"
-                             % (done.returncode, out))
-    print("ok    docs/fleet.md: fleet.yml passes the syntax check")
+        blocks = re.findall(r"^```yaml\n(.*?)^```", f.read(), re.S | re.M)
+    for name in ("fleet.yml", "fleet-windows.yml"):
+        found = [b for b in blocks if b.startswith("# %s:" % name)]
+        if len(found) != 1:
+            raise AssertionError("%s: %d playbooks \"# %s:\"" % (FLEET, len(found), name))
+        with tempfile.TemporaryDirectory() as work:
+            # ansible.windows is not here: modules of its names, empty, so
+            # that the check can resolve the tasks.
+            stubs = os.path.join(work, "ansible_collections", "ansible", "windows", "plugins",
+                                 "modules")
+            os.makedirs(stubs)
+            for module in set(re.findall(r"ansible\.windows\.(\w+):", found[0])):
+                open(os.path.join(stubs, module + ".ps1"), "w").close()
+            playbook = os.path.join(work, name)
+            with open(playbook, "w") as f:
+                f.write(found[0])
+            env = dict(os.environ, ANSIBLE_COLLECTIONS_PATH=work + os.pathsep + collections,
+                       ANSIBLE_HOME=os.path.join(work, "home"), ANSIBLE_NOCOLOR="1")
+            done = subprocess.run([ansible_playbook, "--syntax-check", "-i", "localhost,",
+                                   playbook], env=env, cwd=work, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, timeout=60)
+        out = done.stdout.decode(errors="replace")
+        if done.returncode != 0 or "ERROR" in out:
+            raise AssertionError("%s: ansible-playbook --syntax-check: exit status %d\n%s"
+                                 % (name, done.returncode, out))
+        print("ok    docs/fleet.md: %s passes the syntax check" % name)
 
 
 def check_module(ansible_doc, collections):
