@@ -7,8 +7,8 @@
   validate-modules, yamllint) install their packages into virtual
   environments from the network; check_docs.py stands in for two of them.
 - tarball: the built tolvane-mail-VERSION.tar.gz holds the collection of
-  that version with its module and documents and nothing of a build or a
-  test run, and ansible-galaxy installs it, from the file, where ansible-doc
+  that version with its module, its documents and the tools' licence, and
+  nothing of a build or a test run, and ansible-galaxy installs it, from the file, where ansible-doc
   then finds the module.
 
 usage: collection.py sanity ANSIBLE_TEST WORK
@@ -73,6 +73,7 @@ def tarball(path, version, ansible_galaxy, ansible_doc):
     with tarfile.open(path) as tar:
         names = set(m.name for m in tar.getmembers())
         manifest = json.load(tar.extractfile("MANIFEST.json"))
+        licence = tar.extractfile("LICENSE").read() if "LICENSE" in names else None
     info = manifest["collection_info"]
     got = (info["namespace"], info["name"], info["version"])
     if got != ("tolvane", "mail", version):
@@ -82,6 +83,9 @@ def tarball(path, version, ansible_galaxy, ansible_doc):
                    or n.startswith("tests/output"))
     if missing or stray:
         raise AssertionError("%s: lacks %s; holds %s" % (path, missing, stray))
+    with open(os.path.join(TOP, "LICENSE"), "rb") as f:
+        if licence != f.read():
+            raise AssertionError("%s: its LICENSE is not the tools' own" % path)
     with tempfile.TemporaryDirectory() as work:
         env = dict(os.environ, ANSIBLE_HOME=os.path.join(work, "home"))
         installed = os.path.join(work, "collections")
