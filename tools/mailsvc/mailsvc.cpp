@@ -39,7 +39,8 @@ const char kUsage[] =
     "  --work SECONDS     make each POST run take this long (default 0)\n"
     "  --every SECONDS    time between the runs of smtp (default 60)\n"
     "  --create           create the done events, whether or not they exist, where\n"
-    "                     the default opens them and creates only missing ones\n"
+    "                     the default opens them, and post and services create\n"
+    "                     only missing ones\n"
     "A Windows event ends with its last handle: keep the services running until\n"
     "mailwait has ended, or a set it has not yet waited for is lost.\n";
 
@@ -145,9 +146,12 @@ StoreReading readStore(Registry& registry, const std::atomic<bool>* stopping) {
       SlotValue slot;
       slot.index = index;
       slot.type = value.type;
-      const char* data = reinterpret_cast<const char*>(value.data);
-      const void* zero = std::memchr(data, 0, value.size);
-      slot.text.assign(data, zero != nullptr ? static_cast<const char*>(zero) - data : value.size);
+      if (value.size > 0) {
+        const char* data = reinterpret_cast<const char*>(value.data);
+        const void* zero = std::memchr(data, 0, value.size);
+        slot.text.assign(data,
+                         zero != nullptr ? static_cast<const char*>(zero) - data : value.size);
+      }
       slot.exactName = value.name[0] == kSlotLetter;
       reading.slots.push_back(std::move(slot));
       return true;
