@@ -674,12 +674,14 @@ def case_smtp_timer_set_left(world):
     # An SMTP service on a timer ends a run while no mailwait waits for it.
     # It keeps no done event, so that set goes; the SMTP wait, which begins
     # after the POST wait, ends with no run after it and gives up.
+    # The timer starts first, so that its first run comes well before the
+    # SMTP wait and its second well after it.
     every, limit = 25, 3
     service = world.start_service(["post"])
-    wait = Proc(world, "mailwait", ["-t", str(limit)])
-    wait.wait_lines(1, START_TIMEOUT)
     smtp = Proc(world, "mailsvc", ["smtp", "--every", str(every)])
     smtp.wait_line("SMTP service running every %d s\n" % every, START_TIMEOUT)
+    wait = Proc(world, "mailwait", ["-t", str(limit)])
+    wait.wait_lines(1, START_TIMEOUT)
     rc, out, _ = world.run("mailkick", [], START_TIMEOUT)
     check(rc == 0 and out == KICKED, "mailkick: %d %r" % (rc, out))
     timer_run = smtp.wait_line("SMTP run 1 done\n", every + START_TIMEOUT)
