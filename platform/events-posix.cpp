@@ -20,9 +20,12 @@
 // locks on that file make up the rest of the contract with the services:
 // - a holder (any role but Setter), while it runs, holds a shared flock on
 //   it, so that a semaphore left by one that was killed, or that ended, can
-//   be told apart, and a Waiter drops the set such a one left;
+//   be told apart, a Waiter or a Host drops the set such a one left, and a
+//   Waiter's or a Host's name goes only when no other process holds it;
 // - a set holds an exclusive record lock on it around "read the value, post
-//   if 0", so that many setters at once leave exactly one set.
+//   if 0", and a clear around taking every pending set, so that many setters
+//   at once leave exactly one set and a clear takes a set whole or not at
+//   all.
 // flock and record locks are independent of each other on Linux. Where the
 // file does not exist (a system that keeps semaphores elsewhere), neither
 // lock is taken and everything else works without them.
@@ -68,23 +71,26 @@ struct CreatedEvent {
 // mailwait holds two; more than enough.
 CreatedEvent createdEvents[8];
 
-// Removes the name of the created event `c` unless a running process holds
-// it marked (a shared flock on its file) or the name now leads to another
+// Removes the semaphore `name` ("/N"), whose file `file` was the one of
+// device `dev` and inode `ino` when `known`, unless a running process holds
+// it (a shared flock on its file) or the name now leads to another
 // semaphore. Where semaphores have no file to look at, the name just goes.
 // Only system calls, for the signal handler too.
-void removeUnheld(const CreatedEvent& c) {
-  const int fd = open(c.file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+void removeUnheld(const char* name, const char* file, bool known, dev_t dev, ino_t ino) {
+  const int fd = open(file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    if (!c.known)
-      sem_unlink(c.name);
+    if (!known)
+      sem_unlink(name);
     return;
   }
   struct stat st;
-  if (c.known && fstat(fd, &st) == 0 && st.st_dev == c.dev && st.st_ino == c.ino &&
+  if (known && fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino &&
       flock(fd, LOCK_EX | LOCK_NB) == 0)
-    sem_unlink(c.name);  // while locked: no holder can mark it meanwhile
+    sem_unlink(name);  // while locked: no holder can mark it meanwhile
   close(fd);
 }
+
+void removeUnheld(const CreatedEvent& c) { removeUnheld(c.name, c.file, c.known, c.dev, c.ino); }
 
 extern "C" void releaseOnSignal(int taken) {
   for (CreatedEvent& c : createdEvents) {
@@ -205,10 +211,11 @@ Found holders(int file) {
   return Found::Unheld;
 }
 
-// Takes a Waiter's hold on the existing semaphore `s`, whose file is `file`,
-// and drops the set it holds when no running process holds it: a Windows
-// event goes with its last handle, and its set with it, so a set that
-// outlived every holder is a run's that ended before this wait. Under the
+// Takes a Waiter's or a Host's hold on the existing semaphore `s`, whose file
+// is `file`, and drops the set it holds when no running process holds it: a
+// Windows event goes with its last handle, and its set with it, so a set
+// that outlived every holder is a run's that ended before this wait, or a
+// kick for a POST service that is gone. Under the
 // exclusive flock no holder comes while the set is dropped, so a holder's
 // set comes after the drop and is kept. Turning that flock into the shared
 // one is not atomic, so the set lock is held throughout: a setter that
@@ -326,6 +333,23 @@ struct PosixEvents : Events {
     return done;
   }
 
+  bool clear(EventHandle event, long* error) override {
+    // Under the set lock, as a set is made: a set comes wholly before the
+    // clear, and is taken, or after it, and is kept.
+    std::lock_guard<std::mutex> inProcess(setsInThisProcess());
+    const bool locked = event->file >= 0 && setLock(event->file, F_WRLCK);
+    bool done = true;
+    while (sem_trywait(semaphore(event)) == 0 || errno == EINTR) {
+    }
+    if (errno != EAGAIN) {
+      *error = errno;
+      done = false;
+    }
+    if (locked)
+      setLock(event->file, F_UNLCK);
+    return done;
+  }
+
   bool wait(EventHandle event, std::optional<unsigned long> milliseconds) override {
     if (!milliseconds) {
       while (sem_wait(semaphore(event)) != 0) {
@@ -362,14 +386,21 @@ struct PosixEvents : Events {
     // once the lock is gone is told, rightly, that its host is not running.
     if (event->created >= 0)
       createdEvents[event->created].mark = -1;
+    struct stat hostFile = {};
+    const bool hostFileKnown =
+        event->role == EventRole::Host && event->file >= 0 && fstat(event->file, &hostFile) == 0;
     if (event->file >= 0)
       ::close(event->file);
     if (event->created >= 0) {
       removeUnheld(createdEvents[event->created]);
       createdEvents[event->created].used = 0;
     }
+    // Another POST service that runs beside this one holds the start event
+    // too, and keeps it: its name stays while that one runs.
     if (event->role == EventRole::Host)
-      sem_unlink(semaphoreName(event->name.c_str()).c_str());
+      removeUnheld(semaphoreName(event->name.c_str()).c_str(),
+                   semaphoreFile(event->name.c_str()).c_str(), hostFileKnown, hostFile.st_dev,
+                   hostFile.st_ino);
     sem_close(semaphore(event));
     delete event;
   }
@@ -455,10 +486,12 @@ struct PosixEvents : Events {
       else if (semaphoresInDevShm())
         found = Owner::Changed;  // it came after the file was looked for
     }
-    // A Waiter holds it before it is used, and its name must still lead to
-    // it then: a Waiter that made it may have removed it in between.
+    // A Waiter or a Host holds it before it is used, dropping the set that
+    // no holder kept, and its name must still lead to it then: the one that
+    // made it may have removed it in between.
     std::optional<long> holdError;
-    if (found == Owner::Trusted && role == EventRole::Waiter && file >= 0) {
+    if (found == Owner::Trusted && (role == EventRole::Waiter || role == EventRole::Host) &&
+        file >= 0) {
       holdError = holdDroppingStaleSet(s, file);
       if (checkOwner(file, name) == Owner::Changed)
         found = Owner::Changed;

@@ -177,6 +177,13 @@ struct Win32Events : Events {
     return false;
   }
 
+  bool clear(EventHandle event, long* error) override {
+    if (ResetEvent(handle(event)))
+      return true;
+    *error = lastError();
+    return false;
+  }
+
   bool wait(EventHandle event, std::optional<unsigned long> milliseconds) override {
     return WaitForSingleObject(handle(event), milliseconds ? *milliseconds : INFINITE) ==
            WAIT_OBJECT_0;

@@ -35,7 +35,8 @@ enum class EventRole {
   // when this process made it and no other process holds it.
   Waiter,
   // The event that says this process runs: the POST service's start event.
-  // Holds it, and closing removes its name.
+  // Holds it, and closing removes its name when no other process holds it
+  // (another POST service that runs beside this one).
   Host,
 };
 
@@ -78,10 +79,12 @@ struct Events {
   // Administrators group on Windows (checked when the owner can be read at
   // all), the running user or root on POSIX (where the semaphore's file can
   // be found). Any other owner gives Untrusted, since anyone who can make the
-  // event first could otherwise set it in the services' place. A Waiter gets
-  // an existing event that no running process holds without its set, as it
-  // would get a new event where the old one went with its last handle; one
-  // that a process holds keeps its set.
+  // event first could otherwise set it in the services' place. A Waiter or a
+  // Host gets an existing event that no running process holds without its
+  // set, as it would get a new event where the old one went with its last
+  // handle: a done event's set of a run that ended before this wait, a
+  // start event's kick for a service that is gone. One that a process holds
+  // keeps its set.
   virtual Opened createEvent(const char* name, EventDescriptor* descriptor, ExistingOwner owner,
                              EventRole role) = 0;
 
@@ -93,6 +96,12 @@ struct Events {
   // Sets the event; a set event stays set once, however often it is set,
   // and by however many processes at the same instant.
   virtual bool setEvent(EventHandle event, long* error) = 0;
+
+  // Takes the event's pending set, if it has one, so that it is not set: a
+  // service clears the done event it keeps when a run begins. Under the set
+  // lock on POSIX, so that a set made meanwhile comes before the clear or
+  // after it, whole.
+  virtual bool clear(EventHandle event, long* error) = 0;
 
   // Waits until the event is set, and takes the set; with `milliseconds`, at
   // most that long. False when the time ran out or the wait failed.

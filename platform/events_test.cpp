@@ -149,6 +149,25 @@ TEST_F(EventsTest, AWaitEndsWhenAnotherThreadSets) {
   events.close(created);
 }
 
+// A clear takes a pending set, and only that: an event without one stays
+// unset, and a set made after the clear is kept.
+TEST_F(EventsTest, AClearTakesThePendingSetOnly) {
+  const EventHandle created = create(descriptor());
+  ASSERT_NE(created, nullptr);
+  const EventHandle kept = open();
+  ASSERT_NE(kept, nullptr);
+  long error = 0;
+  EXPECT_TRUE(events.clear(kept, &error)) << error;
+  EXPECT_FALSE(takeSet(created)) << "a clear set the event";
+  EXPECT_TRUE(events.setEvent(kept, &error)) << error;
+  EXPECT_TRUE(events.clear(kept, &error)) << error;
+  EXPECT_FALSE(takeSet(created)) << "the set outlived the clear";
+  EXPECT_TRUE(events.setEvent(kept, &error)) << error;
+  EXPECT_TRUE(takeSet(created)) << "a set after the clear was lost";
+  events.close(kept);
+  events.close(created);
+}
+
 // A timed wait takes a pending set at once, ends when a set comes, and
 // otherwise gives up no sooner than its time, which here spans more than one
 // of the slices that the POSIX wait goes in.
@@ -508,15 +527,15 @@ TEST_F(EventsTest, AnExistingSemaphoreIsUsedOnlyWhenItsOwnerIsTrusted) {
     GTEST_SKIP() << skipped << " owners need root to give";
 }
 
-// A child that opens `name` as its keeper, and so holds it, then waits to be
-// killed; its pid.
-pid_t holder(const std::string& name) {
+// A child that opens `name` for `role` (its keeper, by default), and so
+// holds it, then waits to be killed; its pid.
+pid_t holder(const std::string& name, EventRole role = EventRole::Keeper) {
   int ready[2];
   if (pipe(ready) != 0)
     return -1;
   const pid_t child = fork();
   if (child == 0) {
-    const Opened o = systemEvents().openEvent(name.c_str(), EventRole::Keeper);
+    const Opened o = systemEvents().openEvent(name.c_str(), role);
     const char mark = o.handle != nullptr && o.held ? 'm' : 'x';
     if (write(ready[1], &mark, 1) != 1)
       _exit(1);
@@ -678,6 +697,34 @@ TEST_F(EventsTest, TheHostsCloseEndsOpensButNotOtherHandles) {
   events.close(opened);
 }
 
+// Two POST services at once each host the start event: the name goes with
+// the last of them, and never when it has come to lead to another
+// semaphore.
+TEST_F(EventsTest, TheHostsCloseLeavesTheNameWhileAnotherHostHoldsIt) {
+  EventHandle hosted = create(nullptr, EventRole::Host);
+  ASSERT_NE(hosted, nullptr);
+  struct stat st;
+  if (stat(semaphoreFile(name).c_str(), &st) != 0)
+    GTEST_SKIP() << "this system keeps semaphores elsewhere: no holder can be seen";
+  const pid_t child = holder(name, EventRole::Host);
+  ASSERT_GT(child, 0);
+  events.close(hosted);
+  EXPECT_EQ(holdersOf(name), Found::Existing) << "removed while another host runs";
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(holdersOf(name), Found::Unheld);
+
+  // Taken over, then replaced under the name by another semaphore.
+  hosted = create(nullptr, EventRole::Host);
+  ASSERT_NE(hosted, nullptr);
+  removeName(name);
+  sem_t* other = sem_open(("/" + name).c_str(), O_CREAT | O_EXCL, 0600, 0u);
+  ASSERT_NE(other, SEM_FAILED) << errno;
+  events.close(hosted);
+  EXPECT_NE(holdersOf(name), Found::Missing) << "removed another semaphore's name";
+  sem_close(other);
+}
+
 TEST_F(EventsTest, AWaitOutlastsSignals) {
   const EventHandle created = create(descriptor());
   ASSERT_NE(created, nullptr);
@@ -774,11 +821,13 @@ sem_t* leftSet(const std::string& name, unsigned value) {
   return s == SEM_FAILED ? nullptr : s;
 }
 
-// A semaphore that exists comes to a Waiter without its set when no running
-// process holds it, as a Windows event that went with its service's last
-// handle would be made anew; one held keeps its set, and so does any other
-// role's. Either way the Waiter holds it, and it is the same semaphore.
-TEST_F(EventsTest, AWaiterDropsTheSetThatOutlivedEveryHolder) {
+// A semaphore that exists comes to a Waiter or a Host without its set when
+// no running process holds it, as a Windows event that went with its
+// service's last handle would be made anew: a done event's set of a run that
+// ended, a start event's kick for a POST service that was killed. One held
+// keeps its set, and so does a Keeper's. Either way the creator holds it,
+// and it is the same semaphore.
+TEST_F(EventsTest, AWaiterOrHostDropsTheSetThatOutlivedEveryHolder) {
   enum Holder { None, ThisProcessElsewhere, RunningChild, KilledChild };
   const struct Case {
     const char* what;
@@ -793,6 +842,8 @@ TEST_F(EventsTest, AWaiterDropsTheSetThatOutlivedEveryHolder) {
       {"held by a running process", 1, RunningChild, EventRole::Waiter, true},
       {"held by a process that was killed", 1, KilledChild, EventRole::Waiter, false},
       {"created by a service", 1, None, EventRole::Keeper, true},
+      {"a kick for a POST service that was killed", 1, KilledChild, EventRole::Host, false},
+      {"a kick for a POST service that runs", 1, RunningChild, EventRole::Host, true},
   };
   for (const Case& c : cases) {
     sem_t* left = leftSet(name, c.value);

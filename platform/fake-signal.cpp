@@ -143,6 +143,22 @@ bool FakeEvents::setEvent(EventHandle event, long* error) {
   return true;
 }
 
+bool FakeEvents::clear(EventHandle event, long* error) {
+  Handle* h = live(event, "clear");
+  if (h == nullptr)
+    return false;
+  const std::string entry = "clear " + h->name;
+  const long e = clearError ? clearError(h->name) : 0;
+  if (e != 0) {
+    log.push_back(entry + failed(e));
+    *error = e;
+    return false;
+  }
+  log.push_back(entry);
+  events[h->name].set = false;
+  return true;
+}
+
 bool FakeEvents::wait(EventHandle event, std::optional<unsigned long> milliseconds) {
   Handle* h = live(event, "wait");
   if (h == nullptr)

@@ -5,8 +5,8 @@
 // check what happened when: "now", "sleep 30000", "build 1",
 // "create PostSignalDone d1 waiter", "open PostSignalStart setter",
 // "open PostSignalStart setter -> unheld", "set PostSignalStart",
-// "wait PostSignalDone", "wait PostSignalDone 5000 ms -> timed out",
-// "close PostSignalDone".
+// "clear PostSignalDone", "wait PostSignalDone",
+// "wait PostSignalDone 5000 ms -> timed out", "close PostSignalDone".
 // A call that fails ends in " -> error N" ("build 2 -> Memory -> error 8"),
 // or in what it found: " -> missing" (error 2), " -> untrusted" (error 5),
 // the numbers that Windows gives.
@@ -62,6 +62,7 @@ struct FakeEvents : Events {
   std::function<long(const std::string& name)> createError;
   std::function<long(const std::string& name)> openError;
   std::function<long(const std::string& name)> setError;
+  std::function<long(const std::string& name)> clearError;
   // A wait takes the pending set, or else one that a service makes
   // meanwhile. onWait runs inside every wait, before the wait takes the
   // set: a test moves the clock here to see which stamp was taken after it.
@@ -82,6 +83,7 @@ struct FakeEvents : Events {
                      EventRole role) override;
   Opened openEvent(const char* name, EventRole role) override;
   bool setEvent(EventHandle event, long* error) override;
+  bool clear(EventHandle event, long* error) override;
   bool wait(EventHandle event, std::optional<unsigned long> milliseconds) override;
   void close(EventHandle event) override;
 

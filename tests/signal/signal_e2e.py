@@ -634,6 +634,193 @@ def case_post_create_fails(world, squat):
               "mailsvc smtp did not stop cleanly:\n" + smtp.output())
 
 
+def case_night_after_set(world):
+    # Run 1 ends while no mailwait waits (a night-1 mailwait that gave up,
+    # or none), and the services, which keep their done events, hold its
+    # sets. Tonight's run begins before mailwait's wait and ends after it has
+    # begun: it clears the old sets as it begins, so both waits end with its
+    # end, not at once after mailwait's sleep. Run 2 follows a kick that
+    # lands during run 1, so that the case needs no sleep of its own.
+    work = 15
+    world.load_store()
+    service = world.start_service(["services", "--work", str(work)])
+    wait = Proc(world, "mailwait", [])
+    (started, _), = wait.wait_lines(1, START_TIMEOUT)
+    first = Proc(world, "mailkick", [])
+    service.wait_line(USERS_SEEN.format(run=1), KICK_DELAY + START_TIMEOUT)
+    second = Proc(world, "mailkick", [])
+    for kick in (first, second):
+        check(kick.finish(START_TIMEOUT) == 0 and kick.output() == KICKED,
+              "mailkick: %r" % kick.output())
+    check("POST run 1 done\n" not in service.output(),
+          "run 1 ended before the second kick landed:\n" + service.output())
+    service.wait_line("SMTP run 1 done\n", work + START_TIMEOUT)
+    run2 = service.wait_line(USERS_SEEN.format(run=2), START_TIMEOUT)
+    check(run2 < started + WAIT_DELAY,
+          "run 2 began %.2f s after the start line, after the POST wait began: the case "
+          "shows nothing" % (run2 - started))
+    lines = wait.wait_lines(3, work + START_TIMEOUT)
+    check(wait.finish(START_TIMEOUT) == 0 and len(wait.lines) == 3,
+          "mailwait printed:\n" + wait.output())
+    parse_stamp(lines[1][1], POST_LINE)
+    parse_stamp(lines[2][1], SMTP_LINE)
+    for (at, line) in lines[1:]:
+        check(at >= run2 + work - SLACK, "%r came %.2f s after run 2 began, before it ended"
+              % (line, at - run2))
+    world.stop_service(service, 2)
+
+
+def case_smtp_timer_set_left(world):
+    # An SMTP service on a timer ends a run while no mailwait waits for it.
+    # It keeps no done event, so that set goes; the SMTP wait, which begins
+    # after the POST wait, ends with no run after it and gives up.
+    # The timer starts first, so that its first run comes well before the
+    # SMTP wait and its second well after it.
+    every, limit = 25, 3
+    service = world.start_service(["post"])
+    smtp = Proc(world, "mailsvc", ["smtp", "--every", str(every)])
+    smtp.wait_line("SMTP service running every %d s\n" % every, START_TIMEOUT)
+    wait = Proc(world, "mailwait", ["-t", str(limit)])
+    wait.wait_lines(1, START_TIMEOUT)
+    rc, out, _ = world.run("mailkick", [], START_TIMEOUT)
+    check(rc == 0 and out == KICKED, "mailkick: %d %r" % (rc, out))
+    timer_run = smtp.wait_line("SMTP run 1 done\n", every + START_TIMEOUT)
+    lines = wait.wait_lines(3, WAIT_DELAY + 2 * limit + START_TIMEOUT)
+    check(wait.finish(START_TIMEOUT) == 0 and len(wait.lines) == 3,
+          "mailwait printed:\n" + wait.output())
+    check(timer_run < lines[1][0], "the timer's run came after the POST wait: the case shows "
+          "nothing")
+    check("SMTP run 2 done\n" not in smtp.output(),
+          "the timer ran again within the SMTP wait: the case shows nothing")
+    parse_stamp(lines[1][1], POST_LINE)
+    parse_stamp(lines[2][1], SMTP_TIMED_OUT)
+    if world.windows:
+        smtp.kill()
+    else:
+        smtp.terminate()
+        check(smtp.finish(10) == 0, "mailsvc smtp did not stop cleanly:\n" + smtp.output())
+    world.stop_service(service, 1)
+
+
+def case_huge_count(world):
+    # A header whose count is far past the two slots the store holds: show
+    # and a POST run read what is there and end at once, each saying so in
+    # one line, where reading every index up to the count would take hours.
+    world.load_store()
+    rc, out, _ = world.run("mailsvc", ["install", "1", "0", "99999999999"], START_TIMEOUT)
+    check(rc == 0 and out == 'Store installed: Version "1 0 99999999999" (was "1 0 2")\n',
+          "install: %d %r" % (rc, out))
+    claims = "the header claims 2147483647 slots, the store holds 2\n"
+    rc, out, _ = world.run("mailsvc", ["show"], START_TIMEOUT)
+    check(rc == 0 and out == 'Version "1 0 99999999999": major 1, minor 0, 2147483647 slots\n'
+          + SHOWN.split("\n", 1)[1] + "T" + claims[1:], "mailsvc show: %d %r" % (rc, out))
+    service = world.start_service(["post", "--runs", "1"])
+    rc, out, _ = world.run("mailkick", [], START_TIMEOUT)
+    check(rc == 0 and out == KICKED, "mailkick: %d %r" % (rc, out))
+    check(service.finish(START_TIMEOUT) == 0, "mailsvc failed:\n" + service.output())
+    check(service.output() == "POST service waiting for kicks\n" + USERS_SEEN.format(run=1)
+          + "POST run 1: " + claims + "POST run 1 done\nPOST service stopped after 1 run\n",
+          "mailsvc printed:\n" + service.output())
+
+
+def case_two_post_services(world):
+    # POSIX: a restart overlaps the old POST service, so two host the start
+    # semaphore. Stopping the first leaves it to the second, which alone is
+    # kicked, once, by the kick that follows: the stop set nothing.
+    if world.windows:
+        raise Skip("a Windows event goes with its last handle")
+    world.load_store()
+    first = world.start_service(["post"])
+    second = world.start_service(["post"])
+    first.terminate()
+    check(first.finish(10) == 0 and first.output() == "POST service waiting for kicks\n"
+          "POST service stopped after 0 runs\n", "the first service printed:\n" + first.output())
+    check(world.semaphore_exists("PostSignalStart"),
+          "/PostSignalStart went with the first service while the second runs")
+    kicked = time.monotonic()
+    rc, out, _ = world.run("mailkick", [], START_TIMEOUT)
+    check(rc == 0 and out == KICKED, "mailkick beside the second service: %d %r" % (rc, out))
+    ran = second.wait_line(USERS_SEEN.format(run=1), START_TIMEOUT)
+    check(ran >= kicked + KICK_DELAY - SLACK,
+          "the second service ran %.2f s after the kick began, before its set" % (ran - kicked))
+    world.stop_service(second, 1)
+
+
+def case_kick_left_by_killed(world):
+    # POSIX: a POST service is killed with a kick pending, which stays in the
+    # start semaphore it leaves. The next service takes the semaphore over
+    # and drops that kick: its first run is the next kick's.
+    if world.windows:
+        raise Skip("a Windows event goes with its last handle")
+    world.load_store()
+    dead = world.start_service(["post"])
+    dead.popen.send_signal(signal.SIGSTOP)  # it holds the event, but takes no kick
+    rc, out, _ = world.run("mailkick", [], START_TIMEOUT)
+    check(rc == 0 and out == KICKED, "mailkick of the stopped service: %d %r" % (rc, out))
+    dead.kill()
+    check(dead.output() == "POST service waiting for kicks\n",
+          "the killed service printed:\n" + dead.output())
+    successor = world.start_service(["post", "--runs", "1"])
+    kicked = time.monotonic()
+    rc, out, _ = world.run("mailkick", [], START_TIMEOUT)
+    check(rc == 0 and out == KICKED, "mailkick of the next service: %d %r" % (rc, out))
+    ran = successor.wait_line(USERS_SEEN.format(run=1), START_TIMEOUT)
+    check(ran >= kicked + KICK_DELAY - SLACK,
+          "the next service ran %.2f s after its kick began, for the dead one's kick"
+          % (ran - kicked))
+    check(successor.finish(START_TIMEOUT) == 0, "mailsvc failed:\n" + successor.output())
+
+
+def holds_flock(pid, name):
+    """Whether process `pid` holds a flock on the file of semaphore `name`."""
+    try:
+        inode = os.stat("/dev/shm/sem." + name).st_ino
+        with open("/proc/locks") as f:
+            entries = [line.split() for line in f]
+    except OSError:
+        return False
+    for fields in entries:
+        if "->" in fields or len(fields) < 6 or fields[1] != "FLOCK":
+            continue
+        if fields[4] == str(pid) and fields[5].rsplit(":", 1)[-1] == str(inode):
+            return True
+    return False
+
+
+def case_stopped_run(world):
+    # POSIX: a run stopped by SIGTERM in the middle of its work did not end:
+    # it prints "stopped" and sets no done event, so the mailwait that waits
+    # on the event (seen by its hold) does not end its wait, and gives up.
+    if world.windows:
+        raise Skip("no console to send Ctrl-C to under Wine")
+    limit = 8
+    world.load_store()
+    service = world.start_service(["services", "--work", "120"])
+    wait = Proc(world, "mailwait", ["-t", str(limit)])
+    wait.wait_lines(1, START_TIMEOUT)
+    rc, out, _ = world.run("mailkick", [], START_TIMEOUT)
+    check(rc == 0 and out == KICKED, "mailkick: %d %r" % (rc, out))
+    service.wait_line(USERS_SEEN.format(run=1), START_TIMEOUT)
+    deadline = time.monotonic() + WAIT_DELAY + START_TIMEOUT
+    while not holds_flock(wait.popen.pid, "PostSignalDone"):
+        check(time.monotonic() < deadline and wait.popen.poll() is None,
+              "mailwait never held /PostSignalDone:\n" + wait.output())
+        time.sleep(0.1)
+    stopped = time.monotonic()
+    service.terminate()
+    check(service.finish(10) == 0, "mailsvc did not stop cleanly:\n" + service.output())
+    check(service.output() == "POST and SMTP services waiting for kicks\n"
+          + USERS_SEEN.format(run=1) + "POST run 1 stopped\n"
+          "POST and SMTP services stopped after 1 run\n", "mailsvc printed:\n" + service.output())
+    lines = wait.wait_lines(3, 2 * limit + START_TIMEOUT)
+    check(wait.finish(START_TIMEOUT) == 0 and len(wait.lines) == 3,
+          "mailwait printed:\n" + wait.output())
+    check(lines[1][0] > stopped, "the POST wait gave up before the stop: the case shows nothing")
+    parse_stamp(lines[1][1], POST_TIMED_OUT)
+    parse_stamp(lines[2][1], SMTP_TIMED_OUT)
+    check(not world.semaphore_exists("PostSignalStart"), "/PostSignalStart left behind")
+
+
 # The cases by name: (function taking the World, whether it uses events). To
 # add a case, write its function (or give an existing one other arguments
 # with functools.partial), add it here, and add its name to the list in
@@ -895,6 +1082,12 @@ CASES = {
     "kick_global_peer": (case_kick_global_peer, True),
     "wait_global_peer": (case_wait_global_peer, True),
     "store_view32": (case_store_view32, True),
+    "night_after_set": (case_night_after_set, True),
+    "smtp_timer_set_left": (case_smtp_timer_set_left, True),
+    "huge_count": (case_huge_count, True),
+    "two_post_services": (case_two_post_services, True),
+    "kick_left_by_killed": (case_kick_left_by_killed, True),
+    "stopped_run": (case_stopped_run, True),
 }
 
 

@@ -1,8 +1,8 @@
 #include "tools/mailsvc/mailsvc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
-#include <mutex>
 #include <cstring>
 #include <vector>
 
@@ -39,7 +39,8 @@ const char kUsage[] =
     "  --work SECONDS     make each POST run take this long (default 0)\n"
     "  --every SECONDS    time between the runs of smtp (default 60)\n"
     "  --create           create the done events, whether or not they exist, where\n"
-    "                     the default opens them and creates only missing ones\n"
+    "                     the default opens them, and post and services create\n"
+    "                     only missing ones\n"
     "A Windows event ends with its last handle: keep the services running until\n"
     "mailwait has ended, or a set it has not yet waited for is lost.\n";
 
@@ -94,24 +95,82 @@ const char* storeFailureText(StatusCode status) {
   return statusText(status);
 }
 
-// The mailbox names of the store's mailbox slots, or the store's failure.
-// Read only, as the services read it: whoever may read the store can.
-StatusCode readMailboxes(Registry& registry, std::vector<std::string>* names) {
-  const Store::Opening opening = Store::open(registry, StoreAccess::Read);
-  if (opening.status != Success)
-    return opening.status;
-  Store& store = *opening.store;
-  for (int32_t i = 0; i < store.header().slotCount; ++i) {
+// One slot of the store as a reader took it: its index, type and text (up
+// to the first zero byte).
+struct SlotValue {
+  int index = 0;
+  uint32_t type = 0;
+  std::string text;
+  bool exactName = false;  // named "M...", not "m..."
+};
+
+// What a reader takes from the store under its read, to use once it has let
+// go of the store.
+struct StoreReading {
+  StatusCode status = NotInstalled;  // Success when read whole
+  bool stopped = false;              // a stop request ended the read
+  std::string version;
+  StoreHeader header;
+  // The slots below the count that the store holds, in index order. The
+  // value names bound the read, not the count: a count far past the slots
+  // costs nothing.
+  std::vector<SlotValue> slots;
+
+  // The number past the highest slot held: a reader goes no further.
+  int32_t end() const { return slots.empty() ? 0 : slots.back().index + 1; }
+};
+
+// Reads "Version" and every slot below the count in one read, as the
+// services read the store, and lets go of it (and on Windows of the load
+// mutex, which the read holds) before returning. Read only: whoever may read
+// the store can. `stopping` ends the read at once.
+StoreReading readStore(Registry& registry, const std::atomic<bool>* stopping) {
+  StoreReading reading;
+  {
+    const Store::Opening opening = Store::open(registry, StoreAccess::Read);
+    reading.status = opening.status;
+    if (opening.status != Success)
+      return reading;
+    Store& store = *opening.store;
     uint32_t type = 0;
-    std::string text;
-    const std::string name = slotName(i);
-    if (store.readText(name.c_str(), &type, &text) != 0 || type != kRegSz)
-      continue;
-    const SlotReading slot = readSlot(text);
-    if (slot.kind == 'P' && slot.hasSpec)
-      names->push_back(slot.mailbox);
+    store.readText(kVersionValue, &type, &reading.version);
+    reading.header = store.header();
+    const int32_t count = reading.header.slotCount;
+    const long rc = store.forEachSlot([&](int index, const RegValue& value) {
+      if (stopping != nullptr && *stopping) {
+        reading.stopped = true;
+        return false;
+      }
+      if (index >= count)
+        return true;  // past the count: not one of the store's slots
+      SlotValue slot;
+      slot.index = index;
+      slot.type = value.type;
+      if (value.size > 0) {
+        const char* data = reinterpret_cast<const char*>(value.data);
+        const void* zero = std::memchr(data, 0, value.size);
+        slot.text.assign(data,
+                         zero != nullptr ? static_cast<const char*>(zero) - data : value.size);
+      }
+      slot.exactName = value.name[0] == kSlotLetter;
+      reading.slots.push_back(std::move(slot));
+      return true;
+    });
+    if (rc != 0)
+      reading.status = NotInstalled;
   }
-  return Success;
+  // A store whose names differ only in case ("m7" beside "M7") gives the
+  // slot named as the tools name it.
+  std::stable_sort(reading.slots.begin(), reading.slots.end(),
+                   [](const SlotValue& a, const SlotValue& b) {
+                     return a.index != b.index ? a.index < b.index : a.exactName > b.exactName;
+                   });
+  reading.slots.erase(std::unique(reading.slots.begin(), reading.slots.end(),
+                                  [](const SlotValue& a, const SlotValue& b) {
+                                    return a.index == b.index;
+                                  }),
+                      reading.slots.end());
+  return reading;
 }
 
 int install(int argc, const char* const argv[], std::ostream& out, Registry& registry) {
@@ -144,66 +203,52 @@ int install(int argc, const char* const argv[], std::ostream& out, Registry& reg
 }
 
 int show(std::ostream& out, Registry& registry) {
-  const Store::Opening opening = Store::open(registry, StoreAccess::Read);
-  if (opening.status != Success) {
-    print(out, "%s\n", storeFailureText(opening.status));
+  const StoreReading reading = readStore(registry, nullptr);
+  if (reading.status != Success) {
+    print(out, "%s\n", storeFailureText(reading.status));
     printCause(out, registry);
     return 1;
   }
-  Store& store = *opening.store;
-  uint32_t type = 0;
-  std::string version;
-  store.readText(kVersionValue, &type, &version);
-  print(out, "Version \"%s\": major %d, minor %d, %d slots\n", escaped(version).c_str(),
-        static_cast<int>(store.header().major), static_cast<int>(store.header().minor),
-        static_cast<int>(store.header().slotCount));
-  for (int32_t i = 0; i < store.header().slotCount; ++i) {
-    const std::string name = slotName(i);
-    std::string text;
-    const long rc = store.readText(name.c_str(), &type, &text);
-    if (rc == kErrorFileNotFound)
-      print(out, "%s missing\n", name.c_str());
-    else if (rc != 0)
-      print(out, "%s unreadable - error %ld\n", name.c_str(), rc);
-    else if (type != kRegSz)
-      print(out, "%s not text (type %u)\n", name.c_str(), static_cast<unsigned>(type));
+  const StoreHeader& header = reading.header;
+  print(out, "Version \"%s\": major %d, minor %d, %d slots\n", escaped(reading.version).c_str(),
+        static_cast<int>(header.major), static_cast<int>(header.minor),
+        static_cast<int>(header.slotCount));
+  int32_t next = 0;
+  for (const SlotValue& slot : reading.slots) {
+    for (; next < slot.index; ++next)
+      print(out, "%s missing\n", slotName(next).c_str());
+    const std::string name = slotName(slot.index);
+    if (slot.type != kRegSz)
+      print(out, "%s not text (type %u)\n", name.c_str(), static_cast<unsigned>(slot.type));
     else
-      print(out, "%s %s\n", name.c_str(), describeSlot(text).c_str());
+      print(out, "%s %s\n", name.c_str(), describeSlot(slot.text).c_str());
+    next = slot.index + 1;
   }
+  if (next < header.slotCount)
+    print(out, "The header claims %d slots, the store holds %d\n",
+          static_cast<int>(header.slotCount), static_cast<int>(reading.slots.size()));
   return 0;
 }
 
-// What a stop request touches. It may come on another thread at any moment,
-// up to the process's very end, so it lives until then.
-struct StopState {
-  std::atomic<bool> stopping{false};
-  std::mutex lock;
-  EventHandle wake = nullptr;  // set on a stop, to end the wait for a kick
-};
-
-StopState& watchStops(const ServicePlatform& p) {
-  static StopState watched;
-  StopState* state = &watched;
-  {
-    std::lock_guard<std::mutex> hold(state->lock);
-    state->stopping = false;
-    state->wake = nullptr;
-  }
-  Events* events = &p.events;
-  p.stop.watch([state, events]() {
-    std::lock_guard<std::mutex> hold(state->lock);
-    state->stopping = true;
-    long error = 0;
-    if (state->wake != nullptr)
-      events->setEvent(state->wake, &error);
-  });
-  return *state;
+// From now on a stop request sets the flag returned; it may come on another
+// thread at any moment, up to the process's very end, so the flag lives
+// until then.
+const std::atomic<bool>& watchStops(const ServicePlatform& p) {
+  static std::atomic<bool> stopping(false);
+  stopping = false;
+  p.stop.watch([]() { stopping = true; });
+  return stopping;
 }
 
-// Sleeps `seconds` unless a stop request comes first.
-void sleepUnlessStopped(Clock& clock, long seconds, const std::atomic<bool>& stopping) {
-  for (long ms = seconds * 1000; ms > 0 && !stopping; ms -= kSliceMs)
+// Sleeps `seconds` unless a stop request comes first; true when it slept the
+// whole time.
+bool sleepUnlessStopped(Clock& clock, long seconds, const std::atomic<bool>& stopping) {
+  for (long ms = seconds * 1000; ms > 0; ms -= kSliceMs) {
+    if (stopping)
+      return false;
     clock.sleep(ms < static_cast<long>(kSliceMs) ? static_cast<unsigned>(ms) : kSliceMs);
+  }
+  return true;
 }
 
 Opened create(std::ostream& out, Events& events, const char* name, EventRole role) {
@@ -244,24 +289,52 @@ void set(std::ostream& out, Events& events, EventHandle event, const char* name)
     print(out, "Could not set event \"%s\" - error %ld\n", name, error);
 }
 
-// A POST run reads the store afresh, as the service would before delivering.
-void postRun(std::ostream& out, const ServicePlatform& p, long run, const ServiceOptions& o,
+// A kept done event still holds the set of an earlier run that no mailwait
+// took; a run that begins drops it, so that a wait ends with this run's end.
+void clear(std::ostream& out, Events& events, EventHandle event, const char* name) {
+  long error = 0;
+  if (!events.clear(event, &error))
+    print(out, "Could not clear event \"%s\" - error %ld\n", name, error);
+}
+
+// A POST run reads the store afresh, as the service would before delivering,
+// then works and sets its done event; a stop request ends it at once, with
+// the event left unset, since the run did not end. True when it ended.
+bool postRun(std::ostream& out, const ServicePlatform& p, long run, const ServiceOptions& o,
              const std::atomic<bool>& stopping, EventHandle done) {
-  std::vector<std::string> names;
-  const StatusCode status = readMailboxes(p.registry, &names);
-  if (status != Success) {
-    print(out, "POST run %ld: %s\n", run, storeFailureText(status));
+  const StoreReading reading = readStore(p.registry, &stopping);
+  if (reading.stopped) {
+    print(out, "POST run %ld stopped\n", run);
+    return false;
+  }
+  if (reading.status != Success) {
+    print(out, "POST run %ld: %s\n", run, storeFailureText(reading.status));
     printCause(out, p.registry);
   } else {
     std::string list;
-    for (const std::string& name : names)
-      list += " " + escaped(name);
-    print(out, "POST run %ld: %d mailboxes%s%s\n", run, static_cast<int>(names.size()),
-          names.empty() ? "" : ":", list.c_str());
+    int mailboxes = 0;
+    for (const SlotValue& slot : reading.slots) {
+      if (slot.type != kRegSz)
+        continue;
+      const SlotReading fields = readSlot(slot.text);
+      if (fields.kind == 'P' && fields.hasSpec) {
+        list += " " + escaped(fields.mailbox);
+        ++mailboxes;
+      }
+    }
+    print(out, "POST run %ld: %d mailboxes%s%s\n", run, mailboxes, mailboxes == 0 ? "" : ":",
+          list.c_str());
+    if (reading.end() < reading.header.slotCount)
+      print(out, "POST run %ld: the header claims %d slots, the store holds %d\n", run,
+            static_cast<int>(reading.header.slotCount), static_cast<int>(reading.slots.size()));
   }
-  sleepUnlessStopped(p.clock, o.workSeconds, stopping);
+  if (!sleepUnlessStopped(p.clock, o.workSeconds, stopping)) {
+    print(out, "POST run %ld stopped\n", run);
+    return false;
+  }
   set(out, p.events, done, kPostDone);
   print(out, "POST run %ld done\n", run);
+  return true;
 }
 
 void smtpRun(std::ostream& out, Events& events, long run, EventHandle done) {
@@ -270,17 +343,20 @@ void smtpRun(std::ostream& out, Events& events, long run, EventHandle done) {
 }
 
 // POST, or POST and SMTP together: a run on each kick. Both done events are
-// held for the service's whole life, so a set made while no mailwait holds
-// one is kept for the next; and the service never waits on them, so it never
-// takes a set meant for mailwait.
+// held for the service's whole life, so that a set made while no mailwait
+// holds one is kept for the next, and cleared when a run begins, so that the
+// next mailwait's wait ends with the end of a run that began after the kick;
+// and the service never waits on them, so it never takes a set meant for
+// mailwait.
 int kickedService(std::ostream& out, const ServicePlatform& p, const ServiceOptions& o,
                   bool withSmtp) {
   EventHandle postDone = holdDoneEvent(out, p.events, kPostDone, o);
   EventHandle smtpDone = withSmtp ? holdDoneEvent(out, p.events, kSmtpDone, o) : nullptr;
   // Hosted: held as ours from just after it is made until we end, however
-  // we end, and its name goes when we close it. On POSIX, where the
-  // semaphore outlives us, mailkick tells by the hold whether a service
-  // still runs.
+  // we end, and its name goes when we close it unless another POST service
+  // holds it too. On POSIX, where the semaphore outlives us, mailkick tells
+  // by the hold whether a service still runs, and a kick left by one that
+  // was killed is dropped as we take it over.
   EventHandle start = nullptr;
   if (postDone != nullptr && (smtpDone != nullptr || !withSmtp)) {
     const Opened hosted = create(out, p.events, kPostStart, EventRole::Host);
@@ -293,28 +369,29 @@ int kickedService(std::ostream& out, const ServicePlatform& p, const ServiceOpti
   }
   int status = 1;
   if (start != nullptr) {
-    StopState& stop = watchStops(p);
-    {
-      std::lock_guard<std::mutex> hold(stop.lock);
-      stop.wake = start;
-    }
-    const std::atomic<bool>& stopping = stop.stopping;
+    const std::atomic<bool>& stopping = watchStops(p);
     print(out, "%s waiting for kicks\n", withSmtp ? "POST and SMTP services" : "POST service");
     long run = 0;
-    while (o.runs == 0 || run < o.runs) {
-      p.events.wait(start, std::nullopt);
-      if (stopping)
+    // The wait goes in slices, so that a stop is seen soon; a stop never sets
+    // the start event, which another POST service may be waiting on too.
+    while ((o.runs == 0 || run < o.runs) && !stopping) {
+      if (!p.events.wait(start, kSliceMs))
+        continue;
+      if (stopping) {
+        // The kick is for the POST service: another one that runs beside
+        // this one takes it.
+        set(out, p.events, start, kPostStart);
         break;
+      }
       ++run;
-      postRun(out, p, run, o, stopping, postDone);
+      clear(out, p.events, postDone, kPostDone);
+      if (withSmtp)
+        clear(out, p.events, smtpDone, kSmtpDone);
+      if (!postRun(out, p, run, o, stopping, postDone))
+        break;
       if (withSmtp)
         smtpRun(out, p.events, run, smtpDone);
     }
-    {
-      std::lock_guard<std::mutex> hold(stop.lock);
-      stop.wake = nullptr;
-    }
-    // Its name goes with it: a POSIX semaphore would outlive us.
     p.events.close(start);
     print(out, "%s stopped after %ld run%s\n", withSmtp ? "POST and SMTP services" : "POST service",
           run, run == 1 ? "" : "s");
@@ -327,20 +404,39 @@ int kickedService(std::ostream& out, const ServicePlatform& p, const ServiceOpti
   return status;
 }
 
+// Sets the SMTP done event for a timer's run. Runs that follow no kick keep
+// no done event: it is opened to be set and closed again, so that a set that
+// no mailwait waits for goes (on Windows with the last handle, on POSIX as
+// the set of a semaphore that no running process holds). Where it does not
+// exist no mailwait waits, and there is nothing to set, unless --create asks
+// to make it.
+void setTimerDone(std::ostream& out, Events& events, const ServiceOptions& o) {
+  Opened event;
+  if (o.createDone) {
+    event = create(out, events, kSmtpDone, EventRole::Setter);
+  } else {
+    event = events.openEvent(kSmtpDone, EventRole::Setter);
+    if (event.found == Found::Missing)
+      return;
+    if (event.handle == nullptr)
+      print(out, "Could not open event \"%s\" - error %ld\n", kSmtpDone, event.error);
+  }
+  if (event.handle == nullptr)
+    return;
+  set(out, events, event.handle, kSmtpDone);
+  events.close(event.handle);
+}
+
 int smtpService(std::ostream& out, const ServicePlatform& p, const ServiceOptions& o) {
-  EventHandle done = holdDoneEvent(out, p.events, kSmtpDone, o);
-  if (done == nullptr)
-    return 1;
-  const std::atomic<bool>& stopping = watchStops(p).stopping;
+  const std::atomic<bool>& stopping = watchStops(p);
   print(out, "SMTP service running every %ld s\n", o.everySeconds);
   long run = 0;
   while (o.runs == 0 || run < o.runs) {
-    sleepUnlessStopped(p.clock, o.everySeconds, stopping);
-    if (stopping)
+    if (!sleepUnlessStopped(p.clock, o.everySeconds, stopping) || stopping)
       break;
-    smtpRun(out, p.events, ++run, done);
+    setTimerDone(out, p.events, o);
+    print(out, "SMTP run %ld done\n", ++run);
   }
-  p.events.close(done);
   print(out, "SMTP service stopped after %ld run%s\n", run, run == 1 ? "" : "s");
   return 0;
 }
