@@ -400,6 +400,13 @@ struct SqliteRegistry : Registry {
   uint64_t storedIn = 0;
   int64_t storedKeyId = 0;
   bool transaction = false;  // begun here and not yet ended
+  // The file holds no schema yet: the first write makes it, in the write's
+  // own transaction, so that a load that writes nothing leaves no trace.
+  bool schemaMissing = false;
+  uint64_t schemaMadeIn = 0;  // the transaction that made the schema
+  bool wal = false;           // the file's journal is WAL, as set here
+  int changesAtBegin = 0;     // sqlite3_total_changes when the transaction began
+  bool madeHere = false;      // the file did not exist: this process made it
   bool reading = false;      // a read transaction begun here and not yet ended
   std::string file;          // the registry file, once given or open was tried
   std::string failureText;   // what lastFailure gives
@@ -409,16 +416,14 @@ struct SqliteRegistry : Registry {
   ~SqliteRegistry() override { reset(); }
 
   void reset() {
-    for (sqlite3_stmt** st : {&findKey, &insertKey, &select, &upsert, &findKeyId, &insertKeyId,
-                              &selectStored, &selectAll, &selectKeyValues}) {
-      sqlite3_finalize(*st);
-      *st = nullptr;
-    }
+    finalizeStatements();
     if (db != nullptr && sqlite3_get_autocommit(db) == 0)
       sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     transaction = false;
     stored.clear();
     reading = false;
+    schemaMissing = false;
+    wal = false;
     sqlite3_close(db);
     db = nullptr;
   }
@@ -434,6 +439,8 @@ struct SqliteRegistry : Registry {
       file = env != nullptr && *env != '\0' ? env : kDefaultPath;
     if (const long error = makeFile(readOnly))
       return error;
+    if (const long error = refuseOddSidecars())
+      return error;
     if (!readOnly)
       matchSidecarModes(file);
     // One thread uses the connection at a time (the tools have one), so it
@@ -444,14 +451,18 @@ struct SqliteRegistry : Registry {
     if (rc == SQLITE_OK) {
       sqlite3_busy_timeout(db, kBusyTimeoutMs);
       if (!readOnly)
-        rc = setUpWal();
+        rc = setUpWriter();
     }
     if (rc == SQLITE_OK)
       rc = exec("PRAGMA synchronous=NORMAL");
     bool mailStore = true;
     if (rc == SQLITE_OK)
       rc = findSchema(readOnly, &mailStore);
-    if (rc == SQLITE_OK)
+    // A file made here is made a store at once, as an empty key is made in
+    // it (createKey): there was nothing to leave as it was.
+    if (rc == SQLITE_OK && schemaMissing && madeHere)
+      rc = makeStore();
+    else if (rc == SQLITE_OK && !schemaMissing)
       rc = prepareReads();
     if (rc != SQLITE_OK) {
       const std::string cause = mailStore ? sqliteCause(rc) : "not a mail store";
@@ -477,6 +488,7 @@ struct SqliteRegistry : Registry {
       if (fd >= 0) {
         fchmod(fd, 0600);
         close(fd);
+        madeHere = true;
       }
     } else if (S_ISDIR(st.st_mode)) {
       return failed(kErrorFileNotFound, "is a folder");
@@ -487,46 +499,111 @@ struct SqliteRegistry : Registry {
     return 0;
   }
 
-  // A writer's journal: WAL, whose -wal and -shm files stay when the last
-  // connection closes, with the store's own mode (the WAL emptied), so that
-  // a reader who may read the store but not make files beside it can still
-  // read it: a WAL database cannot be read without its -shm file.
-  int setUpWal() {
-    // Only a file without a page yet takes it; WAL mode writes the first.
+  // A writer's connection: none of this writes to the file. Its -wal and
+  // -shm files stay when the last connection closes, with the store's own
+  // mode (the WAL emptied), so that a reader who may read the store but not
+  // make files beside it can still read it: a WAL database cannot be read
+  // without its -shm file.
+  int setUpWriter() {
+    // Only a file without a page yet takes it, at its first write.
     exec(("PRAGMA page_size=" + std::to_string(kNewPageSize)).c_str());
-    int rc = exec("PRAGMA journal_mode=WAL");
-    // A store that may only be read is still read; its writes then fail
-    // one by one, as they would on a key without write access.
-    if (rc == SQLITE_READONLY)
-      rc = SQLITE_OK;
     int persist = 1;
-    if (rc == SQLITE_OK)
-      rc = sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    int rc = sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     if (rc == SQLITE_OK)
       rc = exec("PRAGMA journal_size_limit=0");
     return rc;
   }
 
-  // Finds the schema in either layout, or creates it in a file that has none
-  // when it may write; a reader's file without it is no mail store
-  // (*mailStore false).
+  // Outside a transaction, once the file is to be written: its journal
+  // becomes WAL, which changes the file. A store that may only be read, or
+  // one that another connection holds, keeps its journal until the next
+  // write; the write itself then says what is wrong.
+  void useWal() {
+    if (wal || db == nullptr || sqlite3_get_autocommit(db) == 0)
+      return;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* mode = sqlite3_column_text(st, 0);
+      wal = mode != nullptr && std::strcmp(reinterpret_cast<const char*>(mode), "wal") == 0;
+    }
+    sqlite3_finalize(st);
+  }
+
+  // A -wal or -shm file beside the store that is no regular file (a FIFO,
+  // a device): SQLite would block on it or fail without a cause.
+  long refuseOddSidecars() {
+    for (const char* suffix : {"-wal", "-shm"}) {
+      struct stat st;
+      if (stat((file + suffix).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        failureText = file + suffix + ": not a regular file";
+        return kErrorCantOpen;
+      }
+    }
+    return 0;
+  }
+
+  // Finds the schema in either layout. A file that holds nothing yet is a
+  // store to be made by the first write, for a writer; a file that holds
+  // other tables, or nothing for a reader, is no mail store (*mailStore
+  // false) and is left alone.
   int findSchema(bool readOnly, bool* mailStore) {
     int rc = SQLITE_OK;
     if (schemaPresent(&rc) || rc != SQLITE_OK)
       return rc;
-    *mailStore = !readOnly;
-    return readOnly ? SQLITE_CANTOPEN : createSchema();
+    if (!readOnly && schemaEmpty(&rc)) {
+      schemaMissing = true;
+      return SQLITE_OK;
+    }
+    if (rc != SQLITE_OK)
+      return rc;
+    *mailStore = false;
+    return SQLITE_CANTOPEN;
+  }
+
+  // Whether the file holds no schema object at all; *rc is set to the error
+  // when it could not be read to tell.
+  bool schemaEmpty(int* rc) {
+    sqlite3_stmt* st = nullptr;
+    int result = sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master LIMIT 1", -1, &st, nullptr);
+    bool empty = false;
+    if (result == SQLITE_OK) {
+      const int step = sqlite3_step(st);
+      empty = step == SQLITE_DONE;
+      if (step != SQLITE_ROW && step != SQLITE_DONE)
+        result = step;
+    }
+    sqlite3_finalize(st);
+    if (result != SQLITE_OK)
+      *rc = result;
+    return empty;
   }
 
   // The statements that opening keys and reading values use, in either
-  // layout.
+  // layout. A key exists when the store names it: in reg_keys, or where the
+  // values view finds its path (reg_key_ids; the table reg_values itself in
+  // the older layout), as a writer through the view leaves it.
   int prepareReads() {
-    int rc = prepare("SELECT 1 FROM reg_keys WHERE path = ?1", &findKey);
+    const bool view = schemaType("reg_values") == "view";
+    int rc = prepare(view ? "SELECT 1 FROM reg_keys WHERE path = ?1"
+                            " UNION ALL SELECT 1 FROM reg_key_ids WHERE path = ?1"
+                          : "SELECT 1 FROM reg_keys WHERE path = ?1"
+                            " UNION ALL SELECT 1 FROM reg_values WHERE key = ?1",
+                     &findKey);
     if (rc == SQLITE_OK)
       rc = prepare("INSERT OR IGNORE INTO reg_keys (path) VALUES (?1)", &insertKey);
     if (rc == SQLITE_OK)
       rc = prepare("SELECT type, data FROM reg_values WHERE key = ?1 AND name = ?2", &select);
     return rc;
+  }
+
+  // Drops every prepared statement, as when the schema they read is gone.
+  void finalizeStatements() {
+    for (sqlite3_stmt** st : {&findKey, &insertKey, &select, &upsert, &findKeyId, &insertKeyId,
+                              &selectStored, &selectAll, &selectKeyValues}) {
+      sqlite3_finalize(*st);
+      *st = nullptr;
+    }
   }
 
   // Records why the registry could not be used, and returns `error`.
@@ -601,17 +678,53 @@ struct SqliteRegistry : Registry {
     return rc;
   }
 
-  // Creates what is missing of the schema, all of it or nothing.
+  // Makes the schema in a file that holds none, in WAL, in a transaction of
+  // its own.
+  int makeStore() {
+    useWal();
+    ++transactionNumber;
+    const int rc = inTransaction([this] { return readyLayout(); });
+    if (rc != SQLITE_OK)
+      forgetSchemaOf(transactionNumber);
+    return rc;
+  }
+
+  // Inside a write transaction: makes the schema in a file that holds none,
+  // and readies the reads over it.
   int createSchema() {
-    return inTransaction([this] {
-      int rc = exec(kKeysTable);
-      if (rc == SQLITE_OK && schemaType("reg_values").empty()) {
-        rc = exec(kValueTables);
-        if (rc == SQLITE_OK)
-          rc = exec(kValuesView);
-      }
+    int rc = exec(kKeysTable);
+    if (rc == SQLITE_OK)
+      rc = exec(kValueTables);
+    if (rc == SQLITE_OK)
+      rc = exec(kValuesView);
+    if (rc == SQLITE_OK)
+      rc = prepareReads();
+    if (rc == SQLITE_OK) {
+      schemaMissing = false;
+      schemaMadeIn = transactionNumber;
+    }
+    return rc;
+  }
+
+  // Inside a write transaction: the schema made, or the store moved to the
+  // current layout, once in each transaction.
+  int readyLayout() {
+    if (const int rc = findSchemaMadeMeanwhile())
       return rc;
-    });
+    if (schemaMissing)
+      return createSchema();
+    return moveValues();
+  }
+
+  // Inside a transaction, in a file that held no schema when it was opened:
+  // another writer may have made it since.
+  int findSchemaMadeMeanwhile() {
+    int rc = SQLITE_OK;
+    if (schemaMissing && schemaPresent(&rc)) {
+      schemaMissing = false;
+      rc = prepareReads();
+    }
+    return rc;
   }
 
   // Inside a write transaction: moves a store in the layout with a table
@@ -661,11 +774,17 @@ struct SqliteRegistry : Registry {
     const bool held = transactionOpen(key);
     int rc = SQLITE_OK;
     if (!held) {
-      // Outside a load the store is moved in a transaction of its own.
-      if (schemaType("reg_values") != "view")
-        rc = inTransaction([this] { return moveValues(); });
+      // Outside a load the store is made or moved in a transaction of its
+      // own, after its journal has become WAL.
+      if (schemaMissing) {
+        rc = makeStore();
+      } else {
+        useWal();
+        if (schemaType("reg_values") != "view")
+          rc = inTransaction([this] { return moveValues(); });
+      }
     } else if (layoutSeenIn != transactionNumber) {
-      rc = moveValues();
+      rc = readyLayout();
       if (rc == SQLITE_OK)
         layoutSeenIn = transactionNumber;
     }
@@ -684,6 +803,14 @@ struct SqliteRegistry : Registry {
       rc = finish(insertKeyId);
       if (rc == SQLITE_DONE)
         key->id = sqlite3_last_insert_rowid(db);
+    }
+    // A key is made with its first value, and named in reg_keys too, where
+    // readers of older stores look for it.
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+      sqlite3_bind_text(insertKey, 1, key->path.c_str(), -1, SQLITE_STATIC);
+      const int named = finish(insertKey);
+      if (named != SQLITE_DONE)
+        rc = named;
     }
     if (rc != SQLITE_ROW && rc != SQLITE_DONE)
       return rc;
@@ -707,6 +834,8 @@ struct SqliteRegistry : Registry {
 
   // SQLITE_ROW when the key exists, SQLITE_DONE when not, else an error.
   int lookUpKey(const char* path) {
+    if (schemaMissing)
+      return SQLITE_DONE;
     sqlite3_bind_text(findKey, 1, path, -1, SQLITE_STATIC);
     const int found = sqlite3_step(findKey);
     sqlite3_reset(findKey);
@@ -732,10 +861,13 @@ struct SqliteRegistry : Registry {
     // A store that may only be read is no key to write to.
     if (sqlite3_db_readonly(db, "main") != 0)
       return failed(kErrorAccessDenied, readOnlyCause().c_str());
+    // In a store that holds anything the key is made with its first value
+    // (readyToWrite), so that opening it to write changes nothing; in a file
+    // made here, at once.
     const int found = lookUpKey(path);
-    if (found != SQLITE_ROW) {
-      if (found != SQLITE_DONE)
-        return failed(win32Error(found), sqliteCause(found).c_str());
+    if (found != SQLITE_ROW && found != SQLITE_DONE)
+      return failed(win32Error(found), sqliteCause(found).c_str());
+    if (found == SQLITE_DONE && madeHere) {
       sqlite3_bind_text(insertKey, 1, path, -1, SQLITE_STATIC);
       const int rc = finish(insertKey);
       if (rc != SQLITE_DONE)
@@ -762,6 +894,8 @@ struct SqliteRegistry : Registry {
   long queryValue(RegKey key, const char* name, uint32_t* type, unsigned char* data,
                   uint32_t* size) override {
     failureText.clear();
+    if (schemaMissing)
+      return kErrorFileNotFound;
     sqlite3_bind_text(select, 1, key->path.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_text(select, 2, name, -1, SQLITE_STATIC);
     long error = 0;
@@ -786,6 +920,8 @@ struct SqliteRegistry : Registry {
 
   long enumerateValues(RegKey key, const std::function<bool(const RegValue&)>& visit) override {
     failureText.clear();
+    if (schemaMissing)
+      return 0;
     // The readers' own statement, which reads either layout.
     int rc = selectAll != nullptr
                  ? SQLITE_OK
@@ -925,6 +1061,11 @@ struct SqliteRegistry : Registry {
     // million-line load measured no faster, and costs its size in memory.
     transaction = true;
     ++transactionNumber;
+    changesAtBegin = sqlite3_total_changes(db);
+    if (const int found = findSchemaMadeMeanwhile()) {
+      rollbackTransaction(nullptr);
+      return failure(found);
+    }
     stored.clear();
     storedKeyId = 0;
     return 0;
@@ -935,24 +1076,42 @@ struct SqliteRegistry : Registry {
     stored.clear();
     storedKeyId = 0;
     if (!transactionOpen(key)) {
+      forgetSchemaOf(transactionNumber);
       transaction = false;
       return kErrorCantOpen;
     }
+    const bool wrote = sqlite3_total_changes(db) != changesAtBegin;
     const int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
       rollbackTransaction(key);
       return failure(rc);
     }
     transaction = false;
+    // A journal cannot change inside a transaction: a store that the load
+    // found in another takes WAL once the load has written to it.
+    if (wrote)
+      useWal();
     return 0;
   }
 
   void rollbackTransaction(RegKey) override {
     if (db != nullptr && sqlite3_get_autocommit(db) == 0)
       sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (transaction)
+      forgetSchemaOf(transactionNumber);
     transaction = false;
     stored.clear();
     storedKeyId = 0;
+  }
+
+  // After transaction `number` is dropped: a schema it made is gone, and
+  // the statements prepared over it with it.
+  void forgetSchemaOf(uint64_t number) {
+    if (schemaMadeIn != number || db == nullptr)
+      return;
+    finalizeStatements();
+    schemaMadeIn = 0;
+    schemaMissing = true;
   }
 
   bool transactionOpen(RegKey) override {
