@@ -798,19 +798,16 @@ struct SqliteRegistry : Registry {
       key->id = sqlite3_column_int64(findKeyId, 0);
     sqlite3_reset(findKeyId);
     sqlite3_clear_bindings(findKeyId);
+    // A key is made with its first value, and named in reg_keys too, where
+    // readers of older stores look for it.
     if (rc == SQLITE_DONE) {
       sqlite3_bind_text(insertKeyId, 1, key->path.c_str(), -1, SQLITE_STATIC);
       rc = finish(insertKeyId);
-      if (rc == SQLITE_DONE)
+      if (rc == SQLITE_DONE) {
         key->id = sqlite3_last_insert_rowid(db);
-    }
-    // A key is made with its first value, and named in reg_keys too, where
-    // readers of older stores look for it.
-    if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
-      sqlite3_bind_text(insertKey, 1, key->path.c_str(), -1, SQLITE_STATIC);
-      const int named = finish(insertKey);
-      if (named != SQLITE_DONE)
-        rc = named;
+        sqlite3_bind_text(insertKey, 1, key->path.c_str(), -1, SQLITE_STATIC);
+        rc = finish(insertKey);
+      }
     }
     if (rc != SQLITE_ROW && rc != SQLITE_DONE)
       return rc;
