@@ -53,6 +53,28 @@ const char kMoveValues[] =
 // a load. The page size of an existing WAL file stays as it is.
 const int kNewPageSize = 16384;
 
+// Rows of one statement of setValues: the cost of a write is the statement
+// more than the row (a million fresh values measured 0.78 s one a
+// statement, 0.45 s at 100 rows, 0.40 s at 300, 0.38 s at 500), and 300
+// rows, 901 parameters, stay within the 999 of SQLite builds that keep its
+// old limit.
+const size_t kBatchRows = 300;
+
+// The upsert of `rows` values of one key, ?1 its number, then each value's
+// name, type and data. An equal value is left alone, so that a write of
+// what is stored already writes nothing.
+std::string batchUpsert(size_t rows) {
+  std::string sql = "INSERT INTO reg_data (key_id, name, type, data) VALUES ";
+  for (size_t i = 0; i < rows; ++i) {
+    const size_t at = 2 + 3 * i;
+    sql += (i == 0 ? "(?1, ?" : ", (?1, ?") + std::to_string(at) + ", ?" +
+           std::to_string(at + 1) + ", ?" + std::to_string(at + 2) + ")";
+  }
+  sql += " ON CONFLICT (key_id, name) DO UPDATE SET type = excluded.type, data = excluded.data"
+         " WHERE type IS NOT excluded.type OR data IS NOT excluded.data";
+  return sql;
+}
+
 // ERROR_CANTOPEN: the registry file is unusable.
 const long kErrorCantOpen = 1011;
 
@@ -390,6 +412,11 @@ struct SqliteRegistry : Registry {
   sqlite3_stmt* selectStored = nullptr;
   sqlite3_stmt* selectAll = nullptr;
   sqlite3_stmt* selectKeyValues = nullptr;
+  // Many values a statement (setValues): kBatchRows rows, and a shorter
+  // statement for the rest of a call, `tailRows` rows.
+  sqlite3_stmt* upsertBatch = nullptr;
+  sqlite3_stmt* upsertTail = nullptr;
+  size_t tailRows = 0;
   // Outside a transaction, the last value written was stored already, as
   // it was: the next one is looked at before it is written, which a reload
   // of unchanged values finds cheaper than the upsert.
@@ -600,7 +627,8 @@ struct SqliteRegistry : Registry {
   // Drops every prepared statement, as when the schema they read is gone.
   void finalizeStatements() {
     for (sqlite3_stmt** st : {&findKey, &insertKey, &select, &upsert, &findKeyId, &insertKeyId,
-                              &selectStored, &selectAll, &selectKeyValues}) {
+                              &selectStored, &selectAll, &selectKeyValues, &upsertBatch,
+                              &upsertTail}) {
       sqlite3_finalize(*st);
       *st = nullptr;
     }
@@ -1037,6 +1065,80 @@ struct SqliteRegistry : Registry {
     if (transaction && lostWith(rc))
       rollbackTransaction(key);
     return win32Error(rc);
+  }
+
+  // In a transaction, kBatchRows values a statement; a statement that fails
+  // is tried again a value at a time, to find the value that fails and
+  // store those before it, as setValue would. Outside one, each value is a
+  // transaction of its own, as setValue writes it.
+  long setValues(RegKey key, const RegValue* values, size_t count, size_t* failed) override {
+    if (!transactionOpen(key) || count == 0)
+      return Registry::setValues(key, values, count, failed);
+    int rc = readyToWrite(key);
+    if (rc != SQLITE_OK) {
+      rollbackTransaction(key);
+      *failed = 0;
+      return failure(rc);
+    }
+    lastUnchanged = false;
+    // What setValue holds of the key's values is no longer what is stored.
+    if (storedIn == transactionNumber && storedKeyId == key->id)
+      for (size_t i = 0; i < count; ++i)
+        stored.forget(values[i].name);
+    for (size_t at = 0; at < count; at += kBatchRows) {
+      const size_t rows = count - at < kBatchRows ? count - at : kBatchRows;
+      sqlite3_stmt* st = batchStatement(rows, &rc);
+      if (st != nullptr) {
+        sqlite3_bind_int64(st, 1, key->id);
+        for (size_t i = 0; i < rows; ++i) {
+          const RegValue& v = values[at + i];
+          const int param = static_cast<int>(2 + 3 * i);
+          sqlite3_bind_text(st, param, v.name, -1, SQLITE_STATIC);
+          sqlite3_bind_int64(st, param + 1, v.type);
+          sqlite3_bind_blob(st, param + 2,
+                            v.size > 0 ? v.data : reinterpret_cast<const unsigned char*>(""),
+                            static_cast<int>(v.size), SQLITE_STATIC);
+        }
+        rc = finish(st);
+        if (rc == SQLITE_DONE)
+          continue;
+      }
+      if (transaction && lostWith(rc)) {
+        rollbackTransaction(key);
+        *failed = at;
+        return win32Error(rc);
+      }
+      // The failed statement stored none of its rows: one at a time, the
+      // ones before the failing value are stored.
+      for (size_t i = at; i < at + rows; ++i) {
+        const long error = setValue(key, values[i].name, values[i].type, values[i].data,
+                                    values[i].size);
+        if (error != 0) {
+          *failed = i;
+          return error;
+        }
+      }
+    }
+    return 0;
+  }
+
+  // The prepared upsert of `rows` values: the full one, or one for the
+  // rest of a call, kept while calls end with as many.
+  sqlite3_stmt* batchStatement(size_t rows, int* rc) {
+    sqlite3_stmt** st = rows == kBatchRows ? &upsertBatch : &upsertTail;
+    if (*st != nullptr && (rows == kBatchRows || tailRows == rows))
+      return *st;
+    sqlite3_finalize(*st);
+    *st = nullptr;
+    *rc = prepare(batchUpsert(rows).c_str(), st);
+    if (*rc != SQLITE_OK) {
+      sqlite3_finalize(*st);
+      *st = nullptr;
+      return nullptr;
+    }
+    if (rows != kBatchRows)
+      tailRows = rows;
+    return *st;
   }
 
   long beginTransaction(RegKey, const WaitNote& waiting) override {

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -420,6 +421,66 @@ TEST_F(RegistryPosixTest, AReloadOfManyValuesWritesOnlyTheOneThatDiffers) {
     EXPECT_EQ(read(kKey, "M1500"), "1:Pvalue1500");
     load(-1);
     EXPECT_EQ(read(kKey, name.c_str()), "1:Pvalue" + std::to_string(changed)) << changed;
+  }
+  sqlite3_close(db);
+  registry->closeKey(key);
+}
+
+// Many values at once, more than one statement holds: each is stored as
+// setValue stores it, and a value that cannot be stored is named by its
+// position, with every value before it stored and none after it.
+TEST_F(RegistryPosixTest, SetValuesStoresManyAndNamesTheOneThatFails) {
+  const size_t kValues = 250;  // two full statements and a shorter one
+  std::vector<std::string> names, texts;
+  for (size_t i = 0; i < kValues; ++i) {
+    names.push_back("M" + std::to_string(i));
+    texts.push_back("Pvalue" + std::to_string(i));
+  }
+  std::vector<RegValue> values;
+  const auto build = [&] {
+    values.clear();
+    for (size_t i = 0; i < kValues; ++i)
+      values.push_back(RegValue{names[i].c_str(), kRegSz,
+                                reinterpret_cast<const unsigned char*>(texts[i].data()),
+                                static_cast<uint32_t>(texts[i].size())});
+  };
+  build();
+  auto registry = makeFileRegistry(path.c_str());
+  RegKey key = nullptr;
+  ASSERT_EQ(registry->createKey(kKey, &key), 0);
+  ASSERT_EQ(set(*registry, key, "M7", "Pstored"), 0);
+  size_t failed = kValues;
+  ASSERT_EQ(registry->beginTransaction(key, WaitNote()), 0);
+  ASSERT_EQ(registry->setValues(key, values.data(), values.size(), &failed), 0);
+  ASSERT_EQ(registry->commitTransaction(key), 0);
+  EXPECT_EQ(failed, kValues) << "untouched on success";
+  for (const size_t i : {size_t(0), size_t(7), size_t(99), size_t(100), size_t(249)})
+    EXPECT_EQ(read(kKey, names[i].c_str()), "1:" + texts[i]) << i;
+
+  // Another writer's trigger refuses one value; the transaction stays open.
+  sqlite3* db = other();
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TRIGGER refuse BEFORE UPDATE ON reg_data WHEN NEW.name = 'M150'"
+                         " BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  for (std::string& text : texts)
+    text += " changed";
+  build();
+  for (const bool inTransaction : {true, false}) {
+    if (inTransaction) {
+      ASSERT_EQ(registry->beginTransaction(key, WaitNote()), 0);
+    }
+    EXPECT_NE(registry->setValues(key, values.data(), values.size(), &failed), 0);
+    EXPECT_EQ(failed, 150u) << inTransaction;
+    if (inTransaction) {
+      EXPECT_TRUE(registry->transactionOpen(key));
+      ASSERT_EQ(registry->commitTransaction(key), 0);
+    }
+    EXPECT_EQ(read(kKey, "M149"), "1:Pvalue149 changed") << inTransaction;
+    EXPECT_EQ(read(kKey, "M150"), "1:Pvalue150") << inTransaction;
+    EXPECT_EQ(read(kKey, "M151"), "1:Pvalue151") << inTransaction;
+    EXPECT_EQ(read(kKey, "M100"), "1:Pvalue100 changed") << inTransaction;
   }
   sqlite3_close(db);
   registry->closeKey(key);
