@@ -185,219 +185,6 @@ void matchSidecarModes(const std::string& store) {
   }
 }
 
-// ASCII letters folded to lower case, as SQLite's NOCASE compares names.
-inline unsigned char foldCase(unsigned char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
-
-// The values a key held when a write transaction first wrote to it, read in
-// one pass over its part of the b-tree: a write of a value equal to what is
-// stored is then found so in memory, where a look-up of each one in the
-// b-tree would cost most of a load that changes little. Entries are packed
-// in blocks; the hash table holds references to them.
-class StoredValues {
- public:
-  void clear() {
-    blocks_.clear();
-    table_.clear();
-    count_ = 0;
-    pendingCount_ = 0;
-  }
-
-  // `comparable` false: the stored data is not a blob, so no write equals it.
-  // False when the values outgrow what a reference can reach (4 GiB).
-  bool add(const char* name, uint32_t nameSize, uint32_t type, bool comparable,
-           const unsigned char* data, uint32_t size) {
-    const size_t need = kHeader + nameSize + size;
-    if (blocks_.empty() || blocks_.back().size() + need > blocks_.back().capacity() ||
-        blocks_.back().size() >= kBlock) {
-      if (blocks_.size() >= kMaxBlocks)
-        return false;
-      blocks_.emplace_back();
-      blocks_.back().reserve(need > kBlock ? need : kBlock);
-    }
-    std::vector<unsigned char>& block = blocks_.back();
-    const size_t at = block.size();
-    block.resize(at + need);
-    unsigned char* entry = block.data() + at;
-    const uint32_t header[3] = {nameSize, comparable ? type : kNever, size};
-    std::memcpy(entry, header, kHeader);
-    std::memcpy(entry + kHeader, name, nameSize);
-    if (size > 0)
-      std::memcpy(entry + kHeader + nameSize, data, size);
-    if ((count_ + 1) * 2 > table_.size())
-      grow();
-    // Placed a few entries later, once its bucket, fetched now, is there.
-    const Ref ref{static_cast<uint32_t>((blocks_.size() - 1) << kOffsetBits | at),
-                  hash(name, nameSize)};
-    prefetch(&table_[ref.hash & (table_.size() - 1)]);
-    if (pendingCount_ == kPending)
-      settle();
-    pending_[pendingCount_++] = ref;
-    ++count_;
-    return true;
-  }
-
-  // Places the entries added but not yet placed: before any look-up.
-  void settle() {
-    for (size_t i = 0; i < pendingCount_; ++i)
-      place(pending_[i]);
-    pendingCount_ = 0;
-  }
-
-  // Whether `name` is stored with exactly this type and data.
-  bool holds(const char* name, uint32_t type, const unsigned char* data, uint32_t size) const {
-    prefetchFollowers(name);
-    const unsigned char* entry = find(name);
-    if (entry == nullptr)
-      return false;
-    uint32_t header[3];
-    std::memcpy(header, entry, kHeader);
-    return header[1] == type && type != kNever && header[2] == size &&
-           (size == 0 || std::memcmp(entry + kHeader + header[0], data, size) == 0);
-  }
-
-  // After a write of `name` what is held of it is no longer what is stored.
-  void forget(const char* name) {
-    unsigned char* entry = const_cast<unsigned char*>(find(name));
-    if (entry != nullptr) {
-      const uint32_t never = kNever;
-      std::memcpy(entry + sizeof(uint32_t), &never, sizeof never);
-    }
-  }
-
- private:
-  // An entry's block and its offset in it, and its name's hash: 8 bytes,
-  // as a million values make a table of two million.
-  struct Ref {
-    uint32_t where;
-    uint32_t hash;
-  };
-  static const size_t kHeader = 3 * sizeof(uint32_t);  // name size, type, data size
-  static const int kOffsetBits = 20;
-  static const size_t kBlock = size_t(1) << kOffsetBits;  // entries start below it
-  // One block fewer than references reach, so that none is kFree.
-  static const size_t kMaxBlocks = (size_t(1) << (32 - kOffsetBits)) - 1;
-  static const uint32_t kNever = 0xffffffffu;
-  static const uint32_t kFree = 0xffffffffu;
-  static const size_t kFollowerSize = 64;  // longer names fetch nothing ahead
-
-  // Loads write numbered values in turn (M0, M1, M2 ...), which the table
-  // holds in no order of theirs: so while `name` is looked up, the entry of
-  // the name numbered one more, whose bucket the look-up before this one
-  // fetched, and the bucket of the name after that are fetched ahead, and
-  // the misses overlap with the work between two writes.
-  void prefetchFollowers(const char* name) const {
-    if (table_.empty())
-      return;
-    char next[kFollowerSize];
-    size_t size = std::strlen(name);
-    if (size == 0 || size + 2 > sizeof next || name[size - 1] < '0' || name[size - 1] > '9')
-      return;
-    std::memcpy(next, name, size);
-    const size_t mask = table_.size() - 1;
-    for (int ahead = 1; ahead <= 2; ++ahead) {
-      size = increment(next, size);
-      const Ref& ref = table_[hash(next, size) & mask];
-      if (ahead == 1) {
-        if (ref.where != kFree)
-          prefetch(blocks_[ref.where >> kOffsetBits].data() + (ref.where & (kBlock - 1)));
-      } else {
-        prefetch(&ref);
-      }
-    }
-  }
-
-  // Adds one to the decimal number that ends `name`, of `size` bytes, which
-  // has room for one more; the new size.
-  static size_t increment(char* name, size_t size) {
-    size_t at = size;
-    while (at > 0 && name[at - 1] == '9')
-      name[--at] = '0';
-    if (at > 0 && name[at - 1] >= '0' && name[at - 1] <= '8') {
-      ++name[at - 1];
-      return size;
-    }
-    std::memmove(name + at + 1, name + at, size - at);
-    name[at] = '1';
-    return size + 1;
-  }
-
-  // A prefetch, not a read: a read would wait for what it fetches.
-  static void prefetch(const void* at) {
-#if defined(__GNUC__)
-    __builtin_prefetch(at);
-#else
-    (void)at;
-#endif
-  }
-
-  static uint32_t hash(const char* name, size_t size) {
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < size; ++i)
-      h = (h ^ foldCase(static_cast<unsigned char>(name[i]))) * 16777619u;
-    // FNV's low bits, which pick the bucket, follow only the low bits of
-    // the bytes: names that differ in their digits alone would pile up.
-    h ^= h >> 16;
-    h *= 0x85ebca6bu;
-    h ^= h >> 13;
-    h *= 0xc2b2ae35u;
-    return h ^ (h >> 16);
-  }
-
-  const unsigned char* find(const char* name) const {
-    if (table_.empty())
-      return nullptr;
-    const size_t size = std::strlen(name);
-    const uint32_t h = hash(name, size);
-    const size_t mask = table_.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
-      const Ref& ref = table_[i];
-      if (ref.where == kFree)
-        return nullptr;
-      if (ref.hash != h)
-        continue;
-      const unsigned char* entry =
-          blocks_[ref.where >> kOffsetBits].data() + (ref.where & (kBlock - 1));
-      uint32_t nameSize;
-      std::memcpy(&nameSize, entry, sizeof nameSize);
-      if (nameSize != size)
-        continue;
-      const unsigned char* stored = entry + kHeader;
-      size_t k = 0;
-      while (k < size && foldCase(stored[k]) == foldCase(static_cast<unsigned char>(name[k])))
-        ++k;
-      if (k == size)
-        return entry;
-    }
-  }
-
-  void place(const Ref& ref) {
-    const size_t mask = table_.size() - 1;
-    size_t i = ref.hash & mask;
-    while (table_[i].where != kFree)
-      i = (i + 1) & mask;
-    table_[i] = ref;
-  }
-
-  void grow() {
-    settle();
-    std::vector<Ref> old;
-    old.swap(table_);
-    table_.assign(old.empty() ? 1024 : old.size() * 2, Ref{kFree, 0});
-    for (const Ref& ref : old)
-      if (ref.where != kFree)
-        place(ref);
-  }
-
-  std::vector<std::vector<unsigned char>> blocks_;
-  std::vector<Ref> table_;
-  size_t count_ = 0;
-  static const size_t kPending = 16;
-  Ref pending_[kPending];
-  size_t pendingCount_ = 0;
-};
-
 struct SqliteRegistry : Registry {
   // `path` empty: the file that TOLVANE_REGISTRY names, else kDefaultPath.
   explicit SqliteRegistry(std::string path = std::string()) : file(std::move(path)) {}
@@ -411,21 +198,15 @@ struct SqliteRegistry : Registry {
   sqlite3_stmt* insertKeyId = nullptr;
   sqlite3_stmt* selectStored = nullptr;
   sqlite3_stmt* selectAll = nullptr;
-  sqlite3_stmt* selectKeyValues = nullptr;
   // Many values a statement (setValues): kBatchRows rows, and a shorter
   // statement for the rest of a call, `tailRows` rows.
   sqlite3_stmt* upsertBatch = nullptr;
   sqlite3_stmt* upsertTail = nullptr;
   size_t tailRows = 0;
-  // Outside a transaction, the last value written was stored already, as
-  // it was: the next one is looked at before it is written, which a reload
-  // of unchanged values finds cheaper than the upsert.
+  // The last value setValue wrote was stored already, as it was: the next
+  // one is looked at before it is written, which a run of unchanged values
+  // finds cheaper than the upsert.
   bool lastUnchanged = false;
-  // What the key that write transaction `storedIn` first wrote to, number
-  // `storedKeyId`, held then; storedKeyId 0 when it could not be read.
-  StoredValues stored;
-  uint64_t storedIn = 0;
-  int64_t storedKeyId = 0;
   bool transaction = false;  // begun here and not yet ended
   // The file holds no schema yet: the first write makes it, in the write's
   // own transaction, so that a load that writes nothing leaves no trace.
@@ -447,7 +228,6 @@ struct SqliteRegistry : Registry {
     if (db != nullptr && sqlite3_get_autocommit(db) == 0)
       sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     transaction = false;
-    stored.clear();
     reading = false;
     schemaMissing = false;
     wal = false;
@@ -627,8 +407,7 @@ struct SqliteRegistry : Registry {
   // Drops every prepared statement, as when the schema they read is gone.
   void finalizeStatements() {
     for (sqlite3_stmt** st : {&findKey, &insertKey, &select, &upsert, &findKeyId, &insertKeyId,
-                              &selectStored, &selectAll, &selectKeyValues, &upsertBatch,
-                              &upsertTail}) {
+                              &selectStored, &selectAll, &upsertBatch, &upsertTail}) {
       sqlite3_finalize(*st);
       *st = nullptr;
     }
@@ -789,8 +568,6 @@ struct SqliteRegistry : Registry {
       rc = prepare("SELECT id FROM reg_key_ids WHERE path = ?1", &findKeyId);
     if (rc == SQLITE_OK && insertKeyId == nullptr)
       rc = prepare("INSERT INTO reg_key_ids (path) VALUES (?1)", &insertKeyId);
-    if (rc == SQLITE_OK && selectKeyValues == nullptr)
-      rc = prepare("SELECT name, type, data FROM reg_data WHERE key_id = ?1", &selectKeyValues);
     return rc;
   }
 
@@ -989,38 +766,6 @@ struct SqliteRegistry : Registry {
     return same;
   }
 
-  // Inside a write transaction: reads what `key` holds into `stored`, in
-  // the b-tree's order. A failure leaves `stored` unused, and every value is
-  // then looked at in the b-tree itself.
-  void readStored(RegKey key) {
-    stored.clear();
-    storedIn = transactionNumber;
-    storedKeyId = key->id;
-    sqlite3_bind_int64(selectKeyValues, 1, key->id);
-    int rc;
-    while ((rc = sqlite3_step(selectKeyValues)) == SQLITE_ROW) {
-      const bool blob = sqlite3_column_type(selectKeyValues, 2) == SQLITE_BLOB;
-      const int64_t type = sqlite3_column_int64(selectKeyValues, 1);
-      const unsigned char* text = sqlite3_column_text(selectKeyValues, 0);
-      const uint32_t nameSize = static_cast<uint32_t>(sqlite3_column_bytes(selectKeyValues, 0));
-      const void* value = sqlite3_column_blob(selectKeyValues, 2);
-      const uint32_t valueSize = static_cast<uint32_t>(sqlite3_column_bytes(selectKeyValues, 2));
-      if (!stored.add(reinterpret_cast<const char*>(text), nameSize, static_cast<uint32_t>(type),
-                      blob && type >= 0 && type < 0xffffffffLL,
-                      static_cast<const unsigned char*>(value), valueSize)) {
-        rc = SQLITE_NOMEM;
-        break;
-      }
-    }
-    sqlite3_reset(selectKeyValues);
-    sqlite3_clear_bindings(selectKeyValues);
-    stored.settle();
-    if (rc != SQLITE_DONE) {
-      stored.clear();
-      storedKeyId = 0;
-    }
-  }
-
   long setValue(RegKey key, const char* name, uint32_t type, const unsigned char* data,
                 uint32_t size) override {
     // Outside a transaction each value is one of its own, on disk before we
@@ -1033,19 +778,8 @@ struct SqliteRegistry : Registry {
         rollbackTransaction(key);
       return failure(rc);
     }
-    // In a transaction the key's values are read once, at its first write,
-    // and each write compared with them; outside one another writer may
-    // change any value between two writes, so each is looked up on its own.
-    const bool held = transactionOpen(key);
-    if (held && storedIn != transactionNumber)
-      readStored(key);
-    if (held && storedKeyId == key->id && key->id != 0) {
-      if (stored.holds(name, type, data, size))
-        return 0;
-      stored.forget(name);
-    } else if (lastUnchanged && storedAlready(key, name, type, data, size)) {
+    if (lastUnchanged && storedAlready(key, name, type, data, size))
       return 0;
-    }
     // The texts are bound without a copy: the statement has run to its end
     // before this returns.
     sqlite3_bind_int64(upsert, 1, key->id);
@@ -1081,10 +815,6 @@ struct SqliteRegistry : Registry {
       return failure(rc);
     }
     lastUnchanged = false;
-    // What setValue holds of the key's values is no longer what is stored.
-    if (storedIn == transactionNumber && storedKeyId == key->id)
-      for (size_t i = 0; i < count; ++i)
-        stored.forget(values[i].name);
     for (size_t at = 0; at < count; at += kBatchRows) {
       const size_t rows = count - at < kBatchRows ? count - at : kBatchRows;
       sqlite3_stmt* st = batchStatement(rows, &rc);
@@ -1165,15 +895,10 @@ struct SqliteRegistry : Registry {
       rollbackTransaction(nullptr);
       return failure(found);
     }
-    stored.clear();
-    storedKeyId = 0;
     return 0;
   }
 
   long commitTransaction(RegKey key) override {
-    // Nothing more is written: what the key held is needed no longer.
-    stored.clear();
-    storedKeyId = 0;
     if (!transactionOpen(key)) {
       forgetSchemaOf(transactionNumber);
       transaction = false;
@@ -1199,8 +924,6 @@ struct SqliteRegistry : Registry {
     if (transaction)
       forgetSchemaOf(transactionNumber);
     transaction = false;
-    stored.clear();
-    storedKeyId = 0;
   }
 
   // After transaction `number` is dropped: a schema it made is gone, and
