@@ -2,6 +2,7 @@
 // the mail services' readers and other writers of the file meet.
 
 #include "platform/registry-posix.h"
+#include "platform/registry_test.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -681,5 +682,38 @@ TEST_F(RegistryPosixTest, AReadTransactionSeesOneStore) {
   reader->closeKey(key);
   writer->closeKey(wkey);
 }
+
+// The registry suite over a store file in a folder of its own, made for
+// each case and removed after it.
+std::string& suiteFolder() {
+  static std::string folder;
+  return folder;
+}
+
+RegistryUnderTest sqliteUnderTest() {
+  RegistryUnderTest t;
+  t.name = "Sqlite";
+  t.open = []() -> std::shared_ptr<Registry> {
+    if (suiteFolder().empty()) {
+      char name[] = "/tmp/registry-suite-XXXXXX";
+      if (mkdtemp(name) != nullptr)
+        suiteFolder() = name;
+    }
+    return std::shared_ptr<Registry>(makeFileRegistry((suiteFolder() + "/registry.db").c_str()));
+  };
+  t.key = "Software\\Tolvane\\Mail";
+  t.otherKey = "Software\\Other";
+  t.clear = [] {
+    if (!suiteFolder().empty()) {
+      const std::string command = "rm -rf '" + suiteFolder() + "'";
+      EXPECT_EQ(system(command.c_str()), 0);
+    }
+    suiteFolder().clear();
+  };
+  return t;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, RegistrySuite, testing::Values(sqliteUnderTest()),
+                         registryName);
 
 }  // namespace
