@@ -6,7 +6,7 @@
 #include "platform/registry-posix.h"
 
 #include "platform/load-wait.h"
-#include "registry-schema.h"
+#include "platform/registry-posix-layout.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -36,18 +36,6 @@ namespace {
 
 const char kDefaultPath[] = "/var/lib/tolvane/registry.db";
 const int kBusyTimeoutMs = 5000;
-
-// Moves the values of a store whose reg_values is still a table of its own
-// into the current layout's tables (registry-schema.h), inside a write
-// transaction, between kValueTables and kValuesView. The old table's primary
-// key makes (key, name) unique, so the copy cannot conflict; it goes in key
-// order, which fills the new b-tree from left to right.
-const char kMoveValues[] =
-    "INSERT INTO reg_key_ids (path) SELECT DISTINCT key FROM reg_values;"
-    "INSERT INTO reg_data (key_id, name, type, data)"
-    " SELECT k.id, v.name, v.type, v.data FROM reg_values v"
-    " JOIN reg_key_ids k ON k.path = v.key ORDER BY k.id, v.name;"
-    "DROP TABLE reg_values;";
 
 // New files get 16 KiB pages: fewer, larger b-tree pages measured faster for
 // a load. The page size of an existing WAL file stays as it is.
@@ -356,9 +344,9 @@ struct SqliteRegistry : Registry {
   // false) and is left alone.
   int findSchema(bool readOnly, bool* mailStore) {
     int rc = SQLITE_OK;
-    if (schemaPresent(&rc) || rc != SQLITE_OK)
+    if (storeSchemaPresent(db, &rc) || rc != SQLITE_OK)
       return rc;
-    if (!readOnly && schemaEmpty(&rc)) {
+    if (!readOnly && storeFileEmpty(db, &rc)) {
       schemaMissing = true;
       return SQLITE_OK;
     }
@@ -368,30 +356,12 @@ struct SqliteRegistry : Registry {
     return SQLITE_CANTOPEN;
   }
 
-  // Whether the file holds no schema object at all; *rc is set to the error
-  // when it could not be read to tell.
-  bool schemaEmpty(int* rc) {
-    sqlite3_stmt* st = nullptr;
-    int result = sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master LIMIT 1", -1, &st, nullptr);
-    bool empty = false;
-    if (result == SQLITE_OK) {
-      const int step = sqlite3_step(st);
-      empty = step == SQLITE_DONE;
-      if (step != SQLITE_ROW && step != SQLITE_DONE)
-        result = step;
-    }
-    sqlite3_finalize(st);
-    if (result != SQLITE_OK)
-      *rc = result;
-    return empty;
-  }
-
   // The statements that opening keys and reading values use, in either
   // layout. A key exists when the store names it: in reg_keys, or where the
   // values view finds its path (reg_key_ids; the table reg_values itself in
   // the older layout), as a writer through the view leaves it.
   int prepareReads() {
-    const bool view = schemaType("reg_values") == "view";
+    const bool view = storeSchemaType(db, "reg_values") == "view";
     int rc = prepare(view ? "SELECT 1 FROM reg_keys WHERE path = ?1"
                             " UNION ALL SELECT 1 FROM reg_key_ids WHERE path = ?1"
                           : "SELECT 1 FROM reg_keys WHERE path = ?1"
@@ -441,35 +411,6 @@ struct SqliteRegistry : Registry {
     return system != 0 ? std::strerror(system) : sqlite3_errstr(rc);
   }
 
-  // A file that already has reg_keys and reg_values, in either layout, needs
-  // no write to be used, so a read-only store can still be opened and read.
-  // *rc is set to the error when the file could not be read to tell.
-  bool schemaPresent(int* rc) {
-    *rc = SQLITE_OK;
-    return schemaType("reg_keys", rc) == "table" && !schemaType("reg_values", rc).empty();
-  }
-
-  // "table" or "view" for the schema object `name`, "" when there is none;
-  // where `rc` is given, it is set to the error when the schema cannot be read.
-  std::string schemaType(const char* name, int* rc = nullptr) {
-    sqlite3_stmt* st = nullptr;
-    std::string type;
-    int result = sqlite3_prepare_v2(db, "SELECT type FROM sqlite_master WHERE name = ?1", -1, &st,
-                                    nullptr);
-    if (result == SQLITE_OK) {
-      sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
-      const int step = sqlite3_step(st);
-      if (step == SQLITE_ROW)
-        type = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-      else if (step != SQLITE_DONE)
-        result = step;
-    }
-    sqlite3_finalize(st);
-    if (rc != nullptr && result != SQLITE_OK)
-      *rc = result;
-    return type;
-  }
-
   int exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 
   // Runs `step` in a write transaction of its own.
@@ -499,11 +440,7 @@ struct SqliteRegistry : Registry {
   // Inside a write transaction: makes the schema in a file that holds none,
   // and readies the reads over it.
   int createSchema() {
-    int rc = exec(kKeysTable);
-    if (rc == SQLITE_OK)
-      rc = exec(kValueTables);
-    if (rc == SQLITE_OK)
-      rc = exec(kValuesView);
+    int rc = createStoreSchema(db);
     if (rc == SQLITE_OK)
       rc = prepareReads();
     if (rc == SQLITE_OK) {
@@ -520,33 +457,16 @@ struct SqliteRegistry : Registry {
       return rc;
     if (schemaMissing)
       return createSchema();
-    return moveValues();
+    return moveStoreValues(db);
   }
 
   // Inside a transaction, in a file that held no schema when it was opened:
   // another writer may have made it since.
   int findSchemaMadeMeanwhile() {
     int rc = SQLITE_OK;
-    if (schemaMissing && schemaPresent(&rc)) {
+    if (schemaMissing && storeSchemaPresent(db, &rc)) {
       schemaMissing = false;
       rc = prepareReads();
-    }
-    return rc;
-  }
-
-  // Inside a write transaction: moves a store in the layout with a table
-  // reg_values to the current one.
-  int moveValues() {
-    const std::string type = schemaType("reg_values");
-    int rc = SQLITE_OK;
-    if (type == "table") {
-      rc = exec(kValueTables);
-      if (rc == SQLITE_OK)
-        rc = exec(kMoveValues);
-      if (rc == SQLITE_OK)
-        rc = exec(kValuesView);
-    } else if (type != "view") {
-      rc = SQLITE_CORRUPT;
     }
     return rc;
   }
@@ -585,8 +505,8 @@ struct SqliteRegistry : Registry {
         rc = makeStore();
       } else {
         useWal();
-        if (schemaType("reg_values") != "view")
-          rc = inTransaction([this] { return moveValues(); });
+        if (storeSchemaType(db, "reg_values") != "view")
+          rc = inTransaction([this] { return moveStoreValues(db); });
       }
     } else if (layoutSeenIn != transactionNumber) {
       rc = readyLayout();
