@@ -196,8 +196,9 @@ struct SqliteRegistry : Registry {
   // finds cheaper than the upsert.
   bool lastUnchanged = false;
   bool transaction = false;  // begun here and not yet ended
-  // The file holds no schema yet: the first write makes it, in the write's
-  // own transaction, so that a load that writes nothing leaves no trace.
+  // The file, which existed, holds no schema yet: the first write makes it,
+  // in the write's own transaction, so that a load that writes nothing
+  // leaves no trace.
   bool schemaMissing = false;
   uint64_t schemaMadeIn = 0;  // the transaction that made the schema
   bool wal = false;           // the file's journal is WAL, as set here
@@ -207,7 +208,7 @@ struct SqliteRegistry : Registry {
   std::string file;          // the registry file, once given or open was tried
   std::string failureText;   // what lastFailure gives
   uint64_t transactionNumber = 0;  // of the latest one begun here, from 1
-  uint64_t layoutSeenIn = 0;       // the transaction that saw reg_values a view
+  uint64_t layoutSeenIn = 0;       // the transaction that readied the layout
 
   ~SqliteRegistry() override { reset(); }
 
