@@ -6,7 +6,7 @@
 #include "platform/registry-posix.h"
 
 #include "platform/load-wait.h"
-#include "registry-schema.h"
+#include "platform/registry-posix-layout.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -37,21 +37,31 @@ namespace {
 const char kDefaultPath[] = "/var/lib/tolvane/registry.db";
 const int kBusyTimeoutMs = 5000;
 
-// Moves the values of a store whose reg_values is still a table of its own
-// into the current layout's tables (registry-schema.h), inside a write
-// transaction, between kValueTables and kValuesView. The old table's primary
-// key makes (key, name) unique, so the copy cannot conflict; it goes in key
-// order, which fills the new b-tree from left to right.
-const char kMoveValues[] =
-    "INSERT INTO reg_key_ids (path) SELECT DISTINCT key FROM reg_values;"
-    "INSERT INTO reg_data (key_id, name, type, data)"
-    " SELECT k.id, v.name, v.type, v.data FROM reg_values v"
-    " JOIN reg_key_ids k ON k.path = v.key ORDER BY k.id, v.name;"
-    "DROP TABLE reg_values;";
-
 // New files get 16 KiB pages: fewer, larger b-tree pages measured faster for
 // a load. The page size of an existing WAL file stays as it is.
 const int kNewPageSize = 16384;
+
+// Rows of one statement of setValues: the cost of a write is the statement
+// more than the row (a million fresh values measured 0.78 s one a
+// statement, 0.45 s at 100 rows, 0.40 s at 300, 0.38 s at 500), and 300
+// rows, 901 parameters, stay within the 999 of SQLite builds that keep its
+// old limit.
+const size_t kBatchRows = 300;
+
+// The upsert of `rows` values of one key, ?1 its number, then each value's
+// name, type and data. An equal value is left alone, so that a write of
+// what is stored already writes nothing.
+std::string batchUpsert(size_t rows) {
+  std::string sql = "INSERT INTO reg_data (key_id, name, type, data) VALUES ";
+  for (size_t i = 0; i < rows; ++i) {
+    const size_t at = 2 + 3 * i;
+    sql += (i == 0 ? "(?1, ?" : ", (?1, ?") + std::to_string(at) + ", ?" +
+           std::to_string(at + 1) + ", ?" + std::to_string(at + 2) + ")";
+  }
+  sql += " ON CONFLICT (key_id, name) DO UPDATE SET type = excluded.type, data = excluded.data"
+         " WHERE type IS NOT excluded.type OR data IS NOT excluded.data";
+  return sql;
+}
 
 // ERROR_CANTOPEN: the registry file is unusable.
 const long kErrorCantOpen = 1011;
@@ -163,219 +173,6 @@ void matchSidecarModes(const std::string& store) {
   }
 }
 
-// ASCII letters folded to lower case, as SQLite's NOCASE compares names.
-inline unsigned char foldCase(unsigned char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
-
-// The values a key held when a write transaction first wrote to it, read in
-// one pass over its part of the b-tree: a write of a value equal to what is
-// stored is then found so in memory, where a look-up of each one in the
-// b-tree would cost most of a load that changes little. Entries are packed
-// in blocks; the hash table holds references to them.
-class StoredValues {
- public:
-  void clear() {
-    blocks_.clear();
-    table_.clear();
-    count_ = 0;
-    pendingCount_ = 0;
-  }
-
-  // `comparable` false: the stored data is not a blob, so no write equals it.
-  // False when the values outgrow what a reference can reach (4 GiB).
-  bool add(const char* name, uint32_t nameSize, uint32_t type, bool comparable,
-           const unsigned char* data, uint32_t size) {
-    const size_t need = kHeader + nameSize + size;
-    if (blocks_.empty() || blocks_.back().size() + need > blocks_.back().capacity() ||
-        blocks_.back().size() >= kBlock) {
-      if (blocks_.size() >= kMaxBlocks)
-        return false;
-      blocks_.emplace_back();
-      blocks_.back().reserve(need > kBlock ? need : kBlock);
-    }
-    std::vector<unsigned char>& block = blocks_.back();
-    const size_t at = block.size();
-    block.resize(at + need);
-    unsigned char* entry = block.data() + at;
-    const uint32_t header[3] = {nameSize, comparable ? type : kNever, size};
-    std::memcpy(entry, header, kHeader);
-    std::memcpy(entry + kHeader, name, nameSize);
-    if (size > 0)
-      std::memcpy(entry + kHeader + nameSize, data, size);
-    if ((count_ + 1) * 2 > table_.size())
-      grow();
-    // Placed a few entries later, once its bucket, fetched now, is there.
-    const Ref ref{static_cast<uint32_t>((blocks_.size() - 1) << kOffsetBits | at),
-                  hash(name, nameSize)};
-    prefetch(&table_[ref.hash & (table_.size() - 1)]);
-    if (pendingCount_ == kPending)
-      settle();
-    pending_[pendingCount_++] = ref;
-    ++count_;
-    return true;
-  }
-
-  // Places the entries added but not yet placed: before any look-up.
-  void settle() {
-    for (size_t i = 0; i < pendingCount_; ++i)
-      place(pending_[i]);
-    pendingCount_ = 0;
-  }
-
-  // Whether `name` is stored with exactly this type and data.
-  bool holds(const char* name, uint32_t type, const unsigned char* data, uint32_t size) const {
-    prefetchFollowers(name);
-    const unsigned char* entry = find(name);
-    if (entry == nullptr)
-      return false;
-    uint32_t header[3];
-    std::memcpy(header, entry, kHeader);
-    return header[1] == type && type != kNever && header[2] == size &&
-           (size == 0 || std::memcmp(entry + kHeader + header[0], data, size) == 0);
-  }
-
-  // After a write of `name` what is held of it is no longer what is stored.
-  void forget(const char* name) {
-    unsigned char* entry = const_cast<unsigned char*>(find(name));
-    if (entry != nullptr) {
-      const uint32_t never = kNever;
-      std::memcpy(entry + sizeof(uint32_t), &never, sizeof never);
-    }
-  }
-
- private:
-  // An entry's block and its offset in it, and its name's hash: 8 bytes,
-  // as a million values make a table of two million.
-  struct Ref {
-    uint32_t where;
-    uint32_t hash;
-  };
-  static const size_t kHeader = 3 * sizeof(uint32_t);  // name size, type, data size
-  static const int kOffsetBits = 20;
-  static const size_t kBlock = size_t(1) << kOffsetBits;  // entries start below it
-  // One block fewer than references reach, so that none is kFree.
-  static const size_t kMaxBlocks = (size_t(1) << (32 - kOffsetBits)) - 1;
-  static const uint32_t kNever = 0xffffffffu;
-  static const uint32_t kFree = 0xffffffffu;
-  static const size_t kFollowerSize = 64;  // longer names fetch nothing ahead
-
-  // Loads write numbered values in turn (M0, M1, M2 ...), which the table
-  // holds in no order of theirs: so while `name` is looked up, the entry of
-  // the name numbered one more, whose bucket the look-up before this one
-  // fetched, and the bucket of the name after that are fetched ahead, and
-  // the misses overlap with the work between two writes.
-  void prefetchFollowers(const char* name) const {
-    if (table_.empty())
-      return;
-    char next[kFollowerSize];
-    size_t size = std::strlen(name);
-    if (size == 0 || size + 2 > sizeof next || name[size - 1] < '0' || name[size - 1] > '9')
-      return;
-    std::memcpy(next, name, size);
-    const size_t mask = table_.size() - 1;
-    for (int ahead = 1; ahead <= 2; ++ahead) {
-      size = increment(next, size);
-      const Ref& ref = table_[hash(next, size) & mask];
-      if (ahead == 1) {
-        if (ref.where != kFree)
-          prefetch(blocks_[ref.where >> kOffsetBits].data() + (ref.where & (kBlock - 1)));
-      } else {
-        prefetch(&ref);
-      }
-    }
-  }
-
-  // Adds one to the decimal number that ends `name`, of `size` bytes, which
-  // has room for one more; the new size.
-  static size_t increment(char* name, size_t size) {
-    size_t at = size;
-    while (at > 0 && name[at - 1] == '9')
-      name[--at] = '0';
-    if (at > 0 && name[at - 1] >= '0' && name[at - 1] <= '8') {
-      ++name[at - 1];
-      return size;
-    }
-    std::memmove(name + at + 1, name + at, size - at);
-    name[at] = '1';
-    return size + 1;
-  }
-
-  // A prefetch, not a read: a read would wait for what it fetches.
-  static void prefetch(const void* at) {
-#if defined(__GNUC__)
-    __builtin_prefetch(at);
-#else
-    (void)at;
-#endif
-  }
-
-  static uint32_t hash(const char* name, size_t size) {
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < size; ++i)
-      h = (h ^ foldCase(static_cast<unsigned char>(name[i]))) * 16777619u;
-    // FNV's low bits, which pick the bucket, follow only the low bits of
-    // the bytes: names that differ in their digits alone would pile up.
-    h ^= h >> 16;
-    h *= 0x85ebca6bu;
-    h ^= h >> 13;
-    h *= 0xc2b2ae35u;
-    return h ^ (h >> 16);
-  }
-
-  const unsigned char* find(const char* name) const {
-    if (table_.empty())
-      return nullptr;
-    const size_t size = std::strlen(name);
-    const uint32_t h = hash(name, size);
-    const size_t mask = table_.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
-      const Ref& ref = table_[i];
-      if (ref.where == kFree)
-        return nullptr;
-      if (ref.hash != h)
-        continue;
-      const unsigned char* entry =
-          blocks_[ref.where >> kOffsetBits].data() + (ref.where & (kBlock - 1));
-      uint32_t nameSize;
-      std::memcpy(&nameSize, entry, sizeof nameSize);
-      if (nameSize != size)
-        continue;
-      const unsigned char* stored = entry + kHeader;
-      size_t k = 0;
-      while (k < size && foldCase(stored[k]) == foldCase(static_cast<unsigned char>(name[k])))
-        ++k;
-      if (k == size)
-        return entry;
-    }
-  }
-
-  void place(const Ref& ref) {
-    const size_t mask = table_.size() - 1;
-    size_t i = ref.hash & mask;
-    while (table_[i].where != kFree)
-      i = (i + 1) & mask;
-    table_[i] = ref;
-  }
-
-  void grow() {
-    settle();
-    std::vector<Ref> old;
-    old.swap(table_);
-    table_.assign(old.empty() ? 1024 : old.size() * 2, Ref{kFree, 0});
-    for (const Ref& ref : old)
-      if (ref.where != kFree)
-        place(ref);
-  }
-
-  std::vector<std::vector<unsigned char>> blocks_;
-  std::vector<Ref> table_;
-  size_t count_ = 0;
-  static const size_t kPending = 16;
-  Ref pending_[kPending];
-  size_t pendingCount_ = 0;
-};
-
 struct SqliteRegistry : Registry {
   // `path` empty: the file that TOLVANE_REGISTRY names, else kDefaultPath.
   explicit SqliteRegistry(std::string path = std::string()) : file(std::move(path)) {}
@@ -389,36 +186,40 @@ struct SqliteRegistry : Registry {
   sqlite3_stmt* insertKeyId = nullptr;
   sqlite3_stmt* selectStored = nullptr;
   sqlite3_stmt* selectAll = nullptr;
-  sqlite3_stmt* selectKeyValues = nullptr;
-  // Outside a transaction, the last value written was stored already, as
-  // it was: the next one is looked at before it is written, which a reload
-  // of unchanged values finds cheaper than the upsert.
+  // Many values a statement (setValues): kBatchRows rows, and a shorter
+  // statement for the rest of a call, `tailRows` rows.
+  sqlite3_stmt* upsertBatch = nullptr;
+  sqlite3_stmt* upsertTail = nullptr;
+  size_t tailRows = 0;
+  // The last value setValue wrote was stored already, as it was: the next
+  // one is looked at before it is written, which a run of unchanged values
+  // finds cheaper than the upsert.
   bool lastUnchanged = false;
-  // What the key that write transaction `storedIn` first wrote to, number
-  // `storedKeyId`, held then; storedKeyId 0 when it could not be read.
-  StoredValues stored;
-  uint64_t storedIn = 0;
-  int64_t storedKeyId = 0;
   bool transaction = false;  // begun here and not yet ended
+  // The file, which existed, holds no schema yet: the first write makes it,
+  // in the write's own transaction, so that a load that writes nothing
+  // leaves no trace.
+  bool schemaMissing = false;
+  uint64_t schemaMadeIn = 0;  // the transaction that made the schema
+  bool wal = false;           // the file's journal is WAL, as set here
+  int changesAtBegin = 0;     // sqlite3_total_changes when the transaction began
+  bool madeHere = false;      // the file did not exist: this process made it
   bool reading = false;      // a read transaction begun here and not yet ended
   std::string file;          // the registry file, once given or open was tried
   std::string failureText;   // what lastFailure gives
   uint64_t transactionNumber = 0;  // of the latest one begun here, from 1
-  uint64_t layoutSeenIn = 0;       // the transaction that saw reg_values a view
+  uint64_t layoutSeenIn = 0;       // the transaction that readied the layout
 
   ~SqliteRegistry() override { reset(); }
 
   void reset() {
-    for (sqlite3_stmt** st : {&findKey, &insertKey, &select, &upsert, &findKeyId, &insertKeyId,
-                              &selectStored, &selectAll, &selectKeyValues}) {
-      sqlite3_finalize(*st);
-      *st = nullptr;
-    }
+    finalizeStatements();
     if (db != nullptr && sqlite3_get_autocommit(db) == 0)
       sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     transaction = false;
-    stored.clear();
     reading = false;
+    schemaMissing = false;
+    wal = false;
     sqlite3_close(db);
     db = nullptr;
   }
@@ -434,6 +235,8 @@ struct SqliteRegistry : Registry {
       file = env != nullptr && *env != '\0' ? env : kDefaultPath;
     if (const long error = makeFile(readOnly))
       return error;
+    if (const long error = refuseOddSidecars())
+      return error;
     if (!readOnly)
       matchSidecarModes(file);
     // One thread uses the connection at a time (the tools have one), so it
@@ -444,14 +247,18 @@ struct SqliteRegistry : Registry {
     if (rc == SQLITE_OK) {
       sqlite3_busy_timeout(db, kBusyTimeoutMs);
       if (!readOnly)
-        rc = setUpWal();
+        rc = setUpWriter();
     }
     if (rc == SQLITE_OK)
       rc = exec("PRAGMA synchronous=NORMAL");
     bool mailStore = true;
     if (rc == SQLITE_OK)
       rc = findSchema(readOnly, &mailStore);
-    if (rc == SQLITE_OK)
+    // A file made here is made a store at once, as an empty key is made in
+    // it (createKey): there was nothing to leave as it was.
+    if (rc == SQLITE_OK && schemaMissing && madeHere)
+      rc = makeStore();
+    else if (rc == SQLITE_OK && !schemaMissing)
       rc = prepareReads();
     if (rc != SQLITE_OK) {
       const std::string cause = mailStore ? sqliteCause(rc) : "not a mail store";
@@ -477,6 +284,7 @@ struct SqliteRegistry : Registry {
       if (fd >= 0) {
         fchmod(fd, 0600);
         close(fd);
+        madeHere = true;
       }
     } else if (S_ISDIR(st.st_mode)) {
       return failed(kErrorFileNotFound, "is a folder");
@@ -487,46 +295,93 @@ struct SqliteRegistry : Registry {
     return 0;
   }
 
-  // A writer's journal: WAL, whose -wal and -shm files stay when the last
-  // connection closes, with the store's own mode (the WAL emptied), so that
-  // a reader who may read the store but not make files beside it can still
-  // read it: a WAL database cannot be read without its -shm file.
-  int setUpWal() {
-    // Only a file without a page yet takes it; WAL mode writes the first.
+  // A writer's connection: none of this writes to the file. Its -wal and
+  // -shm files stay when the last connection closes, with the store's own
+  // mode (the WAL emptied), so that a reader who may read the store but not
+  // make files beside it can still read it: a WAL database cannot be read
+  // without its -shm file.
+  int setUpWriter() {
+    // Only a file without a page yet takes it, at its first write.
     exec(("PRAGMA page_size=" + std::to_string(kNewPageSize)).c_str());
-    int rc = exec("PRAGMA journal_mode=WAL");
-    // A store that may only be read is still read; its writes then fail
-    // one by one, as they would on a key without write access.
-    if (rc == SQLITE_READONLY)
-      rc = SQLITE_OK;
     int persist = 1;
-    if (rc == SQLITE_OK)
-      rc = sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    int rc = sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     if (rc == SQLITE_OK)
       rc = exec("PRAGMA journal_size_limit=0");
     return rc;
   }
 
-  // Finds the schema in either layout, or creates it in a file that has none
-  // when it may write; a reader's file without it is no mail store
-  // (*mailStore false).
+  // Outside a transaction, once the file is to be written: its journal
+  // becomes WAL, which changes the file. A store that may only be read, or
+  // one that another connection holds, keeps its journal until the next
+  // write; the write itself then says what is wrong.
+  void useWal() {
+    if (wal || db == nullptr || sqlite3_get_autocommit(db) == 0)
+      return;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* mode = sqlite3_column_text(st, 0);
+      wal = mode != nullptr && std::strcmp(reinterpret_cast<const char*>(mode), "wal") == 0;
+    }
+    sqlite3_finalize(st);
+  }
+
+  // A -wal or -shm file beside the store that is no regular file (a FIFO,
+  // a device): SQLite would block on it or fail without a cause.
+  long refuseOddSidecars() {
+    for (const char* suffix : {"-wal", "-shm"}) {
+      struct stat st;
+      if (stat((file + suffix).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        failureText = file + suffix + ": not a regular file";
+        return kErrorCantOpen;
+      }
+    }
+    return 0;
+  }
+
+  // Finds the schema in either layout. A file that holds nothing yet is a
+  // store to be made by the first write, for a writer; a file that holds
+  // other tables, or nothing for a reader, is no mail store (*mailStore
+  // false) and is left alone.
   int findSchema(bool readOnly, bool* mailStore) {
     int rc = SQLITE_OK;
-    if (schemaPresent(&rc) || rc != SQLITE_OK)
+    if (storeSchemaPresent(db, &rc) || rc != SQLITE_OK)
       return rc;
-    *mailStore = !readOnly;
-    return readOnly ? SQLITE_CANTOPEN : createSchema();
+    if (!readOnly && storeFileEmpty(db, &rc)) {
+      schemaMissing = true;
+      return SQLITE_OK;
+    }
+    if (rc != SQLITE_OK)
+      return rc;
+    *mailStore = false;
+    return SQLITE_CANTOPEN;
   }
 
   // The statements that opening keys and reading values use, in either
-  // layout.
+  // layout. A key exists when the store names it: in reg_keys, or where the
+  // values view finds its path (reg_key_ids; the table reg_values itself in
+  // the older layout), as a writer through the view leaves it.
   int prepareReads() {
-    int rc = prepare("SELECT 1 FROM reg_keys WHERE path = ?1", &findKey);
+    const bool view = storeSchemaType(db, "reg_values") == "view";
+    int rc = prepare(view ? "SELECT 1 FROM reg_keys WHERE path = ?1"
+                            " UNION ALL SELECT 1 FROM reg_key_ids WHERE path = ?1"
+                          : "SELECT 1 FROM reg_keys WHERE path = ?1"
+                            " UNION ALL SELECT 1 FROM reg_values WHERE key = ?1",
+                     &findKey);
     if (rc == SQLITE_OK)
       rc = prepare("INSERT OR IGNORE INTO reg_keys (path) VALUES (?1)", &insertKey);
     if (rc == SQLITE_OK)
       rc = prepare("SELECT type, data FROM reg_values WHERE key = ?1 AND name = ?2", &select);
     return rc;
+  }
+
+  // Drops every prepared statement, as when the schema they read is gone.
+  void finalizeStatements() {
+    for (sqlite3_stmt** st : {&findKey, &insertKey, &select, &upsert, &findKeyId, &insertKeyId,
+                              &selectStored, &selectAll, &upsertBatch, &upsertTail}) {
+      sqlite3_finalize(*st);
+      *st = nullptr;
+    }
   }
 
   // Records why the registry could not be used, and returns `error`.
@@ -557,35 +412,6 @@ struct SqliteRegistry : Registry {
     return system != 0 ? std::strerror(system) : sqlite3_errstr(rc);
   }
 
-  // A file that already has reg_keys and reg_values, in either layout, needs
-  // no write to be used, so a read-only store can still be opened and read.
-  // *rc is set to the error when the file could not be read to tell.
-  bool schemaPresent(int* rc) {
-    *rc = SQLITE_OK;
-    return schemaType("reg_keys", rc) == "table" && !schemaType("reg_values", rc).empty();
-  }
-
-  // "table" or "view" for the schema object `name`, "" when there is none;
-  // where `rc` is given, it is set to the error when the schema cannot be read.
-  std::string schemaType(const char* name, int* rc = nullptr) {
-    sqlite3_stmt* st = nullptr;
-    std::string type;
-    int result = sqlite3_prepare_v2(db, "SELECT type FROM sqlite_master WHERE name = ?1", -1, &st,
-                                    nullptr);
-    if (result == SQLITE_OK) {
-      sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
-      const int step = sqlite3_step(st);
-      if (step == SQLITE_ROW)
-        type = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-      else if (step != SQLITE_DONE)
-        result = step;
-    }
-    sqlite3_finalize(st);
-    if (rc != nullptr && result != SQLITE_OK)
-      *rc = result;
-    return type;
-  }
-
   int exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 
   // Runs `step` in a write transaction of its own.
@@ -601,32 +427,47 @@ struct SqliteRegistry : Registry {
     return rc;
   }
 
-  // Creates what is missing of the schema, all of it or nothing.
-  int createSchema() {
-    return inTransaction([this] {
-      int rc = exec(kKeysTable);
-      if (rc == SQLITE_OK && schemaType("reg_values").empty()) {
-        rc = exec(kValueTables);
-        if (rc == SQLITE_OK)
-          rc = exec(kValuesView);
-      }
-      return rc;
-    });
+  // Makes the schema in a file that holds none, in WAL, in a transaction of
+  // its own.
+  int makeStore() {
+    useWal();
+    ++transactionNumber;
+    const int rc = inTransaction([this] { return readyLayout(); });
+    if (rc != SQLITE_OK)
+      forgetSchemaOf(transactionNumber);
+    return rc;
   }
 
-  // Inside a write transaction: moves a store in the layout with a table
-  // reg_values to the current one.
-  int moveValues() {
-    const std::string type = schemaType("reg_values");
+  // Inside a write transaction: makes the schema in a file that holds none,
+  // and readies the reads over it.
+  int createSchema() {
+    int rc = createStoreSchema(db);
+    if (rc == SQLITE_OK)
+      rc = prepareReads();
+    if (rc == SQLITE_OK) {
+      schemaMissing = false;
+      schemaMadeIn = transactionNumber;
+    }
+    return rc;
+  }
+
+  // Inside a write transaction: the schema made, or the store moved to the
+  // current layout, once in each transaction.
+  int readyLayout() {
+    if (const int rc = findSchemaMadeMeanwhile())
+      return rc;
+    if (schemaMissing)
+      return createSchema();
+    return moveStoreValues(db);
+  }
+
+  // Inside a transaction, in a file that held no schema when it was opened:
+  // another writer may have made it since.
+  int findSchemaMadeMeanwhile() {
     int rc = SQLITE_OK;
-    if (type == "table") {
-      rc = exec(kValueTables);
-      if (rc == SQLITE_OK)
-        rc = exec(kMoveValues);
-      if (rc == SQLITE_OK)
-        rc = exec(kValuesView);
-    } else if (type != "view") {
-      rc = SQLITE_CORRUPT;
+    if (schemaMissing && storeSchemaPresent(db, &rc)) {
+      schemaMissing = false;
+      rc = prepareReads();
     }
     return rc;
   }
@@ -648,8 +489,6 @@ struct SqliteRegistry : Registry {
       rc = prepare("SELECT id FROM reg_key_ids WHERE path = ?1", &findKeyId);
     if (rc == SQLITE_OK && insertKeyId == nullptr)
       rc = prepare("INSERT INTO reg_key_ids (path) VALUES (?1)", &insertKeyId);
-    if (rc == SQLITE_OK && selectKeyValues == nullptr)
-      rc = prepare("SELECT name, type, data FROM reg_data WHERE key_id = ?1", &selectKeyValues);
     return rc;
   }
 
@@ -661,11 +500,17 @@ struct SqliteRegistry : Registry {
     const bool held = transactionOpen(key);
     int rc = SQLITE_OK;
     if (!held) {
-      // Outside a load the store is moved in a transaction of its own.
-      if (schemaType("reg_values") != "view")
-        rc = inTransaction([this] { return moveValues(); });
+      // Outside a load the store is made or moved in a transaction of its
+      // own, after its journal has become WAL.
+      if (schemaMissing) {
+        rc = makeStore();
+      } else {
+        useWal();
+        if (storeSchemaType(db, "reg_values") != "view")
+          rc = inTransaction([this] { return moveStoreValues(db); });
+      }
     } else if (layoutSeenIn != transactionNumber) {
-      rc = moveValues();
+      rc = readyLayout();
       if (rc == SQLITE_OK)
         layoutSeenIn = transactionNumber;
     }
@@ -679,11 +524,16 @@ struct SqliteRegistry : Registry {
       key->id = sqlite3_column_int64(findKeyId, 0);
     sqlite3_reset(findKeyId);
     sqlite3_clear_bindings(findKeyId);
+    // A key is made with its first value, and named in reg_keys too, where
+    // readers of older stores look for it.
     if (rc == SQLITE_DONE) {
       sqlite3_bind_text(insertKeyId, 1, key->path.c_str(), -1, SQLITE_STATIC);
       rc = finish(insertKeyId);
-      if (rc == SQLITE_DONE)
+      if (rc == SQLITE_DONE) {
         key->id = sqlite3_last_insert_rowid(db);
+        sqlite3_bind_text(insertKey, 1, key->path.c_str(), -1, SQLITE_STATIC);
+        rc = finish(insertKey);
+      }
     }
     if (rc != SQLITE_ROW && rc != SQLITE_DONE)
       return rc;
@@ -707,6 +557,8 @@ struct SqliteRegistry : Registry {
 
   // SQLITE_ROW when the key exists, SQLITE_DONE when not, else an error.
   int lookUpKey(const char* path) {
+    if (schemaMissing)
+      return SQLITE_DONE;
     sqlite3_bind_text(findKey, 1, path, -1, SQLITE_STATIC);
     const int found = sqlite3_step(findKey);
     sqlite3_reset(findKey);
@@ -732,10 +584,13 @@ struct SqliteRegistry : Registry {
     // A store that may only be read is no key to write to.
     if (sqlite3_db_readonly(db, "main") != 0)
       return failed(kErrorAccessDenied, readOnlyCause().c_str());
+    // In a store that holds anything the key is made with its first value
+    // (readyToWrite), so that opening it to write changes nothing; in a file
+    // made here, at once.
     const int found = lookUpKey(path);
-    if (found != SQLITE_ROW) {
-      if (found != SQLITE_DONE)
-        return failed(win32Error(found), sqliteCause(found).c_str());
+    if (found != SQLITE_ROW && found != SQLITE_DONE)
+      return failed(win32Error(found), sqliteCause(found).c_str());
+    if (found == SQLITE_DONE && madeHere) {
       sqlite3_bind_text(insertKey, 1, path, -1, SQLITE_STATIC);
       const int rc = finish(insertKey);
       if (rc != SQLITE_DONE)
@@ -762,6 +617,8 @@ struct SqliteRegistry : Registry {
   long queryValue(RegKey key, const char* name, uint32_t* type, unsigned char* data,
                   uint32_t* size) override {
     failureText.clear();
+    if (schemaMissing)
+      return kErrorFileNotFound;
     sqlite3_bind_text(select, 1, key->path.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_text(select, 2, name, -1, SQLITE_STATIC);
     long error = 0;
@@ -786,6 +643,8 @@ struct SqliteRegistry : Registry {
 
   long enumerateValues(RegKey key, const std::function<bool(const RegValue&)>& visit) override {
     failureText.clear();
+    if (schemaMissing)
+      return 0;
     // The readers' own statement, which reads either layout.
     int rc = selectAll != nullptr
                  ? SQLITE_OK
@@ -828,38 +687,6 @@ struct SqliteRegistry : Registry {
     return same;
   }
 
-  // Inside a write transaction: reads what `key` holds into `stored`, in
-  // the b-tree's order. A failure leaves `stored` unused, and every value is
-  // then looked at in the b-tree itself.
-  void readStored(RegKey key) {
-    stored.clear();
-    storedIn = transactionNumber;
-    storedKeyId = key->id;
-    sqlite3_bind_int64(selectKeyValues, 1, key->id);
-    int rc;
-    while ((rc = sqlite3_step(selectKeyValues)) == SQLITE_ROW) {
-      const bool blob = sqlite3_column_type(selectKeyValues, 2) == SQLITE_BLOB;
-      const int64_t type = sqlite3_column_int64(selectKeyValues, 1);
-      const unsigned char* text = sqlite3_column_text(selectKeyValues, 0);
-      const uint32_t nameSize = static_cast<uint32_t>(sqlite3_column_bytes(selectKeyValues, 0));
-      const void* value = sqlite3_column_blob(selectKeyValues, 2);
-      const uint32_t valueSize = static_cast<uint32_t>(sqlite3_column_bytes(selectKeyValues, 2));
-      if (!stored.add(reinterpret_cast<const char*>(text), nameSize, static_cast<uint32_t>(type),
-                      blob && type >= 0 && type < 0xffffffffLL,
-                      static_cast<const unsigned char*>(value), valueSize)) {
-        rc = SQLITE_NOMEM;
-        break;
-      }
-    }
-    sqlite3_reset(selectKeyValues);
-    sqlite3_clear_bindings(selectKeyValues);
-    stored.settle();
-    if (rc != SQLITE_DONE) {
-      stored.clear();
-      storedKeyId = 0;
-    }
-  }
-
   long setValue(RegKey key, const char* name, uint32_t type, const unsigned char* data,
                 uint32_t size) override {
     // Outside a transaction each value is one of its own, on disk before we
@@ -872,19 +699,8 @@ struct SqliteRegistry : Registry {
         rollbackTransaction(key);
       return failure(rc);
     }
-    // In a transaction the key's values are read once, at its first write,
-    // and each write compared with them; outside one another writer may
-    // change any value between two writes, so each is looked up on its own.
-    const bool held = transactionOpen(key);
-    if (held && storedIn != transactionNumber)
-      readStored(key);
-    if (held && storedKeyId == key->id && key->id != 0) {
-      if (stored.holds(name, type, data, size))
-        return 0;
-      stored.forget(name);
-    } else if (lastUnchanged && storedAlready(key, name, type, data, size)) {
+    if (lastUnchanged && storedAlready(key, name, type, data, size))
       return 0;
-    }
     // The texts are bound without a copy: the statement has run to its end
     // before this returns.
     sqlite3_bind_int64(upsert, 1, key->id);
@@ -906,6 +722,76 @@ struct SqliteRegistry : Registry {
     return win32Error(rc);
   }
 
+  // In a transaction, kBatchRows values a statement; a statement that fails
+  // is tried again a value at a time, to find the value that fails and
+  // store those before it, as setValue would. Outside one, each value is a
+  // transaction of its own, as setValue writes it.
+  long setValues(RegKey key, const RegValue* values, size_t count, size_t* failed) override {
+    if (!transactionOpen(key) || count == 0)
+      return Registry::setValues(key, values, count, failed);
+    int rc = readyToWrite(key);
+    if (rc != SQLITE_OK) {
+      rollbackTransaction(key);
+      *failed = 0;
+      return failure(rc);
+    }
+    lastUnchanged = false;
+    for (size_t at = 0; at < count; at += kBatchRows) {
+      const size_t rows = count - at < kBatchRows ? count - at : kBatchRows;
+      sqlite3_stmt* st = batchStatement(rows, &rc);
+      if (st != nullptr) {
+        sqlite3_bind_int64(st, 1, key->id);
+        for (size_t i = 0; i < rows; ++i) {
+          const RegValue& v = values[at + i];
+          const int param = static_cast<int>(2 + 3 * i);
+          sqlite3_bind_text(st, param, v.name, -1, SQLITE_STATIC);
+          sqlite3_bind_int64(st, param + 1, v.type);
+          sqlite3_bind_blob(st, param + 2,
+                            v.size > 0 ? v.data : reinterpret_cast<const unsigned char*>(""),
+                            static_cast<int>(v.size), SQLITE_STATIC);
+        }
+        rc = finish(st);
+        if (rc == SQLITE_DONE)
+          continue;
+      }
+      if (transaction && lostWith(rc)) {
+        rollbackTransaction(key);
+        *failed = at;
+        return win32Error(rc);
+      }
+      // The failed statement stored none of its rows: one at a time, the
+      // ones before the failing value are stored.
+      for (size_t i = at; i < at + rows; ++i) {
+        const long error = setValue(key, values[i].name, values[i].type, values[i].data,
+                                    values[i].size);
+        if (error != 0) {
+          *failed = i;
+          return error;
+        }
+      }
+    }
+    return 0;
+  }
+
+  // The prepared upsert of `rows` values: the full one, or one for the
+  // rest of a call, kept while calls end with as many.
+  sqlite3_stmt* batchStatement(size_t rows, int* rc) {
+    sqlite3_stmt** st = rows == kBatchRows ? &upsertBatch : &upsertTail;
+    if (*st != nullptr && (rows == kBatchRows || tailRows == rows))
+      return *st;
+    sqlite3_finalize(*st);
+    *st = nullptr;
+    *rc = prepare(batchUpsert(rows).c_str(), st);
+    if (*rc != SQLITE_OK) {
+      sqlite3_finalize(*st);
+      *st = nullptr;
+      return nullptr;
+    }
+    if (rows != kBatchRows)
+      tailRows = rows;
+    return *st;
+  }
+
   long beginTransaction(RegKey, const WaitNote& waiting) override {
     if (db == nullptr || transaction)
       return kErrorCallNotImplemented;
@@ -925,34 +811,50 @@ struct SqliteRegistry : Registry {
     // million-line load measured no faster, and costs its size in memory.
     transaction = true;
     ++transactionNumber;
-    stored.clear();
-    storedKeyId = 0;
+    changesAtBegin = sqlite3_total_changes(db);
+    if (const int found = findSchemaMadeMeanwhile()) {
+      rollbackTransaction(nullptr);
+      return failure(found);
+    }
     return 0;
   }
 
   long commitTransaction(RegKey key) override {
-    // Nothing more is written: what the key held is needed no longer.
-    stored.clear();
-    storedKeyId = 0;
     if (!transactionOpen(key)) {
+      forgetSchemaOf(transactionNumber);
       transaction = false;
       return kErrorCantOpen;
     }
+    const bool wrote = sqlite3_total_changes(db) != changesAtBegin;
     const int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
       rollbackTransaction(key);
       return failure(rc);
     }
     transaction = false;
+    // A journal cannot change inside a transaction: a store that the load
+    // found in another takes WAL once the load has written to it.
+    if (wrote)
+      useWal();
     return 0;
   }
 
   void rollbackTransaction(RegKey) override {
     if (db != nullptr && sqlite3_get_autocommit(db) == 0)
       sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (transaction)
+      forgetSchemaOf(transactionNumber);
     transaction = false;
-    stored.clear();
-    storedKeyId = 0;
+  }
+
+  // After transaction `number` is dropped: a schema it made is gone, and
+  // the statements prepared over it with it.
+  void forgetSchemaOf(uint64_t number) {
+    if (schemaMadeIn != number || db == nullptr)
+      return;
+    finalizeStatements();
+    schemaMadeIn = 0;
+    schemaMissing = true;
   }
 
   bool transactionOpen(RegKey) override {

@@ -2,6 +2,7 @@
 // the mail services' readers and other writers of the file meet.
 
 #include "platform/registry-posix.h"
+#include "platform/registry_test.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -73,6 +75,49 @@ struct RegistryPosixTest : testing::Test {
     sqlite3_finalize(st);
     sqlite3_close(db);
     return kind;
+  }
+
+  static std::string schema(const char* file) {
+    std::ostringstream text;
+    text << std::ifstream(file).rdbuf();
+    return text.str();
+  }
+
+  // The store file's bytes.
+  std::string bytes() {
+    std::ostringstream text;
+    text << std::ifstream(path, std::ios::binary).rdbuf();
+    return text.str();
+  }
+
+  // A store made by another writer from the schema file, in SQLite's own
+  // rollback journal, its values added through the view alone, which names
+  // the key in reg_key_ids and not in reg_keys.
+  void makeStoreThroughTheView() {
+    ASSERT_EQ(mkdir((folder + "/store").c_str(), 0700), 0);
+    sqlite3* db = other();
+    ASSERT_EQ(sqlite3_exec(db, schema(CURRENT_LAYOUT_SQL).c_str(), nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "INSERT INTO reg_values VALUES ('Software\\Tolvane\\Mail', 'Version', 1,"
+                           " CAST('1 0 1' AS BLOB));"
+                           "INSERT INTO reg_values VALUES ('Software\\Tolvane\\Mail', 'M0', 1,"
+                           " CAST('Pold a' AS BLOB));",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+
+  std::string single(const char* sql) {
+    sqlite3* db = other();
+    sqlite3_stmt* st = nullptr;
+    std::string text;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sql;
+    if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr)
+      text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return text;
   }
 
   static long set(Registry& r, RegKey key, const char* name, const std::string& text) {
@@ -382,9 +427,69 @@ TEST_F(RegistryPosixTest, AReloadOfManyValuesWritesOnlyTheOneThatDiffers) {
   registry->closeKey(key);
 }
 
+// Many values at once, more than one statement holds: each is stored as
+// setValue stores it, and a value that cannot be stored is named by its
+// position, with every value before it stored and none after it.
+TEST_F(RegistryPosixTest, SetValuesStoresManyAndNamesTheOneThatFails) {
+  const size_t kValues = 250;  // two full statements and a shorter one
+  std::vector<std::string> names, texts;
+  for (size_t i = 0; i < kValues; ++i) {
+    names.push_back("M" + std::to_string(i));
+    texts.push_back("Pvalue" + std::to_string(i));
+  }
+  std::vector<RegValue> values;
+  const auto build = [&] {
+    values.clear();
+    for (size_t i = 0; i < kValues; ++i)
+      values.push_back(RegValue{names[i].c_str(), kRegSz,
+                                reinterpret_cast<const unsigned char*>(texts[i].data()),
+                                static_cast<uint32_t>(texts[i].size())});
+  };
+  build();
+  auto registry = makeFileRegistry(path.c_str());
+  RegKey key = nullptr;
+  ASSERT_EQ(registry->createKey(kKey, &key), 0);
+  ASSERT_EQ(set(*registry, key, "M7", "Pstored"), 0);
+  size_t failed = kValues;
+  ASSERT_EQ(registry->beginTransaction(key, WaitNote()), 0);
+  ASSERT_EQ(registry->setValues(key, values.data(), values.size(), &failed), 0);
+  ASSERT_EQ(registry->commitTransaction(key), 0);
+  EXPECT_EQ(failed, kValues) << "untouched on success";
+  for (const size_t i : {size_t(0), size_t(7), size_t(99), size_t(100), size_t(249)})
+    EXPECT_EQ(read(kKey, names[i].c_str()), "1:" + texts[i]) << i;
+
+  // Another writer's trigger refuses one value; the transaction stays open.
+  sqlite3* db = other();
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TRIGGER refuse BEFORE UPDATE ON reg_data WHEN NEW.name = 'M150'"
+                         " BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  for (std::string& text : texts)
+    text += " changed";
+  build();
+  for (const bool inTransaction : {true, false}) {
+    if (inTransaction) {
+      ASSERT_EQ(registry->beginTransaction(key, WaitNote()), 0);
+    }
+    EXPECT_NE(registry->setValues(key, values.data(), values.size(), &failed), 0);
+    EXPECT_EQ(failed, 150u) << inTransaction;
+    if (inTransaction) {
+      EXPECT_TRUE(registry->transactionOpen(key));
+      ASSERT_EQ(registry->commitTransaction(key), 0);
+    }
+    EXPECT_EQ(read(kKey, "M149"), "1:Pvalue149 changed") << inTransaction;
+    EXPECT_EQ(read(kKey, "M150"), "1:Pvalue150") << inTransaction;
+    EXPECT_EQ(read(kKey, "M151"), "1:Pvalue151") << inTransaction;
+    EXPECT_EQ(read(kKey, "M100"), "1:Pvalue100 changed") << inTransaction;
+  }
+  sqlite3_close(db);
+  registry->closeKey(key);
+}
+
 TEST_F(RegistryPosixTest, AnUnusableFileNamesItsCause) {
   ASSERT_EQ(mkdir((folder + "/store").c_str(), 0700), 0);
-  enum Kind { Folder, Text, Fifo, Device };
+  enum Kind { Folder, Text, Fifo, Device, WalFifo };
   struct Case {
     const char* what;
     Kind kind;
@@ -395,11 +500,18 @@ TEST_F(RegistryPosixTest, AnUnusableFileNamesItsCause) {
       // Opened, these would block or read for ever: refused before any open.
       {"a FIFO", Fifo, ": not a regular file"},
       {"a device", Device, ": not a regular file"},
+      {"a FIFO for its -wal", WalFifo, "-wal: not a regular file"},
   };
   for (const Case& c : cases) {
     unlink(path.c_str());
     rmdir(path.c_str());
-    if (c.kind == Folder) {
+    if (c.kind == WalFifo) {
+      sqlite3* db = other();
+      ASSERT_EQ(sqlite3_exec(db, schema(CURRENT_LAYOUT_SQL).c_str(), nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(db);
+      ASSERT_EQ(mkfifo((path + "-wal").c_str(), 0600), 0);
+    } else if (c.kind == Folder) {
       ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
     } else if (c.kind == Fifo) {
       ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
@@ -421,6 +533,122 @@ TEST_F(RegistryPosixTest, AnUnusableFileNamesItsCause) {
       EXPECT_EQ(registry->lastFailure(), path + c.cause) << c.what << (reading ? ", reading" : "");
     }
   }
+}
+
+// The key exists where the view finds it, as another writer leaves it: the
+// tools read it, and whatever writes nothing changes no byte of the file.
+TEST_F(RegistryPosixTest, AStoreFilledThroughTheViewIsReadAndLeftAloneUntilWritten) {
+  makeStoreThroughTheView();
+  const std::string before = bytes();
+  struct Case {
+    const char* what;
+    bool reading;
+    bool writesEqual;  // in a transaction, a value equal to the stored one
+    bool commits;
+  } cases[] = {
+      {"a reader", true, false, false},
+      {"a load that ends before its first write", false, false, false},
+      {"a load that writes only what is stored", false, true, true},
+  };
+  for (const Case& c : cases) {
+    {
+      auto registry = makeFileRegistry(path.c_str());
+      RegKey key = nullptr;
+      ASSERT_EQ(c.reading ? registry->openKeyForReading(kKey, &key)
+                          : registry->createKey(kKey, &key),
+                0)
+          << c.what << ": " << registry->lastFailure();
+      if (c.reading) {
+        ASSERT_EQ(registry->beginRead(key, WaitNote()), 0) << c.what;
+      } else {
+        ASSERT_EQ(registry->beginTransaction(key, WaitNote()), 0) << c.what;
+      }
+      EXPECT_EQ(listed(*registry, key), "M0=1:Pold a;Version=1:1 0 1;") << c.what;
+      if (c.writesEqual) {
+        ASSERT_EQ(set(*registry, key, "M0", "Pold a"), 0) << c.what;
+      }
+      if (c.reading)
+        registry->endRead(key);
+      else if (c.commits)
+        ASSERT_EQ(registry->commitTransaction(key), 0) << c.what;
+      else
+        registry->rollbackTransaction(key);
+      registry->closeKey(key);
+    }
+    EXPECT_TRUE(bytes() == before) << c.what << " changed the file";
+    EXPECT_EQ(single("PRAGMA journal_mode"), "delete") << c.what;
+  }
+
+  // The first write takes WAL.
+  auto registry = makeFileRegistry(path.c_str());
+  RegKey key = nullptr;
+  ASSERT_EQ(registry->createKey(kKey, &key), 0);
+  ASSERT_EQ(registry->beginTransaction(key, WaitNote()), 0);
+  ASSERT_EQ(set(*registry, key, "M1", "Pnew b"), 0);
+  ASSERT_EQ(registry->commitTransaction(key), 0);
+  EXPECT_EQ(read(kKey, "M1"), "1:Pnew b");
+  EXPECT_EQ(single("PRAGMA journal_mode"), "wal");
+  registry->closeKey(key);
+}
+
+// A key opened to write but never written is made in no existing store;
+// a file that the registry makes is a store with the key at once.
+TEST_F(RegistryPosixTest, OpeningAKeyToWriteMakesItOnlyInAFileMadeThen) {
+  makeStoreThroughTheView();
+  {
+    auto registry = makeFileRegistry(path.c_str());
+    RegKey key = nullptr;
+    ASSERT_EQ(registry->createKey("Software\\Other", &key), 0);
+    EXPECT_EQ(listed(*registry, key), "");
+    registry->closeKey(key);
+  }
+  auto reader = makeFileRegistry(path.c_str());
+  RegKey key = nullptr;
+  EXPECT_EQ(reader->openKeyForReading("Software\\Other", &key), kErrorFileNotFound);
+  EXPECT_EQ(reader->lastFailure(), path + ": no key Software\\Other");
+  // A key made by a write is named in reg_keys too, for older readers.
+  {
+    auto registry = makeFileRegistry(path.c_str());
+    ASSERT_EQ(registry->createKey("Software\\Other", &key), 0);
+    ASSERT_EQ(set(*registry, key, "M0", "Pelse"), 0);
+    registry->closeKey(key);
+  }
+  EXPECT_EQ(single("SELECT path FROM reg_keys"), "Software\\Other");
+
+  const std::string made = folder + "/made/registry.db";
+  {
+    auto registry = makeFileRegistry(made.c_str());
+    ASSERT_EQ(registry->createKey(kKey, &key), 0);
+    registry->closeKey(key);
+  }
+  auto madeReader = makeFileRegistry(made.c_str());
+  ASSERT_EQ(madeReader->openKeyForReading(kKey, &key), 0) << madeReader->lastFailure();
+  EXPECT_EQ(listed(*madeReader, key), "");
+  madeReader->closeKey(key);
+}
+
+// Another program's database, named by mistake: not a mail store, for a
+// writer as for a reader, and left as it was.
+TEST_F(RegistryPosixTest, AnotherProgramsDatabaseIsNoStoreAndStaysAsItWas) {
+  ASSERT_EQ(mkdir((folder + "/store").c_str(), 0700), 0);
+  sqlite3* db = other();
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT);"
+                             "INSERT INTO notes (text) VALUES ('mine');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  const std::string before = bytes();
+  for (const bool reading : {false, true}) {
+    auto registry = makeFileRegistry(path.c_str());
+    RegKey key = nullptr;
+    EXPECT_NE(reading ? registry->openKeyForReading(kKey, &key) : registry->createKey(kKey, &key),
+              0);
+    EXPECT_EQ(key, nullptr);
+    EXPECT_EQ(registry->lastFailure(), path + ": not a mail store") << reading;
+  }
+  EXPECT_TRUE(bytes() == before) << "the file changed";
+  EXPECT_EQ(single("SELECT group_concat(name) FROM sqlite_master"), "notes");
+  EXPECT_EQ(single("PRAGMA journal_mode"), "delete");
 }
 
 // A read transaction sees the store as it was when its first read came,
@@ -454,5 +682,38 @@ TEST_F(RegistryPosixTest, AReadTransactionSeesOneStore) {
   reader->closeKey(key);
   writer->closeKey(wkey);
 }
+
+// The registry suite over a store file in a folder of its own, made for
+// each case and removed after it.
+std::string& suiteFolder() {
+  static std::string folder;
+  return folder;
+}
+
+RegistryUnderTest sqliteUnderTest() {
+  RegistryUnderTest t;
+  t.name = "Sqlite";
+  t.open = []() -> std::shared_ptr<Registry> {
+    if (suiteFolder().empty()) {
+      char name[] = "/tmp/registry-suite-XXXXXX";
+      if (mkdtemp(name) != nullptr)
+        suiteFolder() = name;
+    }
+    return std::shared_ptr<Registry>(makeFileRegistry((suiteFolder() + "/registry.db").c_str()));
+  };
+  t.key = "Software\\Tolvane\\Mail";
+  t.otherKey = "Software\\Other";
+  t.clear = [] {
+    if (!suiteFolder().empty()) {
+      const std::string command = "rm -rf '" + suiteFolder() + "'";
+      EXPECT_EQ(system(command.c_str()), 0);
+    }
+    suiteFolder().clear();
+  };
+  return t;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, RegistrySuite, testing::Values(sqliteUnderTest()),
+                         registryName);
 
 }  // namespace

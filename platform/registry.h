@@ -42,6 +42,9 @@ struct Registry {
   // Opens the key at `path` (backslash-separated, under HKEY_LOCAL_MACHINE),
   // creating it if it does not exist. On Windows, where a path under
   // Software has a 64-bit and a 32-bit view, this is the 64-bit view's key.
+  // The SQLite stand-in makes a missing key in a store that exists with the
+  // key's first value, so that opening one to write changes no byte of the
+  // file; a store file it makes holds the key at once.
   virtual long createKey(const char* path, RegKey* key) = 0;
 
   // Opens an existing key to read it only, in the view createKey uses.
@@ -85,10 +88,12 @@ struct Registry {
 
   // Creates or replaces `count` values of `key` at once, in the order given:
   // a registry that stores them in a sorted tree writes fastest when that is
-  // its own order. Returns 0, or the error of a value that could not be
-  // stored, with *failed set to its position in `values`; in a transaction a
-  // failure may have lost it (transactionOpen). Each value is written as
-  // setValue writes it.
+  // its own order (the SQLite stand-in: names compared without regard to
+  // case, byte by byte, so "M10" before "M2"). Returns 0, or the error of a
+  // value that could not be stored, with *failed set to its position in
+  // `values`: the values before it are stored, none after it; in a
+  // transaction a failure may have lost it (transactionOpen). Each value is
+  // written as setValue writes it; *failed is left alone on success.
   virtual long setValues(RegKey key, const RegValue* values, size_t count, size_t* failed) {
     for (size_t i = 0; i < count; ++i) {
       const long rc = setValue(key, values[i].name, values[i].type, values[i].data, values[i].size);

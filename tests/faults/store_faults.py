@@ -6,7 +6,10 @@ error, nothing written and no line reported. A disk that fills during a load los
 registry entry" (with the echo of the line whose write showed it, if one
 did), no summary, and the store exactly as it was. Where the machine allows
 none of the ways to make such a store (mounting needs root), the test says so
-and is skipped.
+and is skipped. Files that other programs made are taken as the contract
+allows (a store filled through the view) or refused with their cause
+(another program's database, a FIFO for the -wal), and a run that writes
+nothing leaves every byte of them.
 
 usage: store_faults.py MBXLOAD
 """
@@ -20,7 +23,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from mailstore import make_store as make_mail_store, slot_name  # noqa: E402
+from mailstore import KEY, make_store as make_mail_store, schema, slot_name  # noqa: E402
 
 SKIPPED = 77
 
@@ -250,13 +253,78 @@ def full_disk_moving(mbxload, work):
     return None
 
 
+def raw_run(mbxload, store, args):
+    env = dict(os.environ, TOLVANE_REGISTRY=store)
+    done = subprocess.run([mbxload] + args, env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=60)
+    return done.returncode, done.stdout.decode("latin-1"), done.stderr.decode("latin-1")
+
+
+def file_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def stores_made_elsewhere(mbxload, work):
+    """Files that another program made: a store filled through the view
+    alone in SQLite's rollback journal, another program's database, a FIFO
+    where the -wal file goes. What writes nothing leaves every byte."""
+    folder = os.path.join(work, "elsewhere")
+    os.mkdir(folder)
+    users = os.path.join(folder, "users.txt")
+    with open(users, "w") as f:
+        f.write("s0 u secret0 a0\n")
+    view = os.path.join(folder, "view.db")
+    db = sqlite3.connect(view)
+    db.executescript(schema("current"))
+    db.executemany("INSERT INTO reg_values (key, name, type, data) VALUES (?, ?, 1, ?)",
+                   ((KEY, n, d) for n, d in OLD.items()))
+    db.commit()
+    db.close()
+    foreign = os.path.join(folder, "other.db")
+    db = sqlite3.connect(foreign)
+    db.execute("CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT)")
+    db.execute("INSERT INTO notes (text) VALUES ('mine')")
+    db.commit()
+    db.close()
+    fifo = os.path.join(folder, "fifo.db")
+    make_store(fifo).close()
+    for side in ("-wal", "-shm"):
+        if os.path.exists(fifo + side):
+            os.unlink(fifo + side)
+    os.mkfifo(fifo + "-wal")
+    not_store = "mbxload: %s: not a mail store\n"
+    cases = [
+        ("a store filled through the view, checked", view, ["--check", users], 0,
+         "Version 1.02\n1 entries would be made (2 removed)\n", ""),
+        ("a store filled through the view, a load refused", view, ["--max-removed", "0", users],
+         0, "Version 1.02\nThe load would remove 2 mailboxes, more than --max-removed 0 allows: "
+         "nothing was written\n", ""),
+        ("another program's database, loaded", foreign, [users], 0, FAILED, not_store % foreign),
+        ("another program's database, checked", foreign, ["--check", users], 2, FAILED,
+         not_store % foreign),
+        ("a FIFO for the -wal, loaded", fifo, [users], 0, FAILED,
+         "mbxload: %s-wal: not a regular file\n" % fifo),
+    ]
+    for name, store, args, status, out, err in cases:
+        before = file_bytes(store)
+        got = raw_run(mbxload, store, args)
+        expect(name, got, (status, out, err))
+        if file_bytes(store) != before:
+            raise AssertionError("%s: the file changed" % name)
+        print("%s: as expected, the file unchanged" % name, flush=True)
+    # The view's store is read as it was made.
+    expect("a store filled through the view", values(view), OLD)
+    return None
+
+
 def main():
     mbxload = os.path.abspath(sys.argv[1])
     work = tempfile.mkdtemp(prefix="mbxload-faults-")
     skipped = []
     try:
         cases = (read_only_as_user, read_only_immutable, read_only_disk, full_disk,
-                 full_disk_moving)
+                 full_disk_moving, stores_made_elsewhere)
         for case in cases:
             why = case(mbxload, work)
             if why:
