@@ -65,6 +65,7 @@ set(TOLVANE_DOCS
     ${CMAKE_SOURCE_DIR}/docs/contract.md
     ${CMAKE_SOURCE_DIR}/docs/debian.md
     ${CMAKE_SOURCE_DIR}/docs/development.md
+    ${CMAKE_SOURCE_DIR}/docs/fleet.md
     ${CMAKE_SOURCE_DIR}/docs/guarantees.md
     ${CMAKE_SOURCE_DIR}/docs/performance.md
     ${CMAKE_SOURCE_DIR}/docs/windows.md)

@@ -24,7 +24,7 @@ from mailstore import REG_SZ, make_store as make_mail_store, read_values, slot_n
 PROGRAMS = ("mbxload", "mailkick", "mailwait")
 # Every program with a manual page: the stand-in services have one too.
 PAGES = PROGRAMS + ("mailsvc",)
-DOCS = ("contract", "debian", "development", "guarantees", "performance", "windows")
+DOCS = ("contract", "debian", "development", "fleet", "guarantees", "performance", "windows")
 
 
 def expected_files(build, project):
