@@ -14,6 +14,10 @@
 #include "mbxload/aliases.h"
 #include "mbxload/definitions.h"
 
+#if !defined(__GNUC__) && (defined(_M_X64) || defined(_M_IX86))
+#include <xmmintrin.h>
+#endif
+
 namespace {
 
 const char kNone[] = "-";
@@ -32,12 +36,30 @@ struct Piece {
   }
 };
 
+// Starts fetching the memory at `at` into the cache, without waiting for it.
+inline void prefetch(const void* at) {
+#if defined(__GNUC__)
+  __builtin_prefetch(at);
+#elif defined(_M_X64) || defined(_M_IX86)
+  _mm_prefetch(static_cast<const char*>(at), _MM_HINT_T0);
+#else
+  (void)at;
+#endif
+}
+
 bool endsAlias(char c) { return c == ',' || c == ' ' || c == '\t'; }
 
 uint64_t foldedHash(const char* text, size_t length) {
   uint64_t hash = 14695981039346656037ull;
   for (size_t i = 0; i < length; ++i)
     hash = (hash ^ static_cast<unsigned char>(asciiUpper(text[i]))) * 1099511628211ull;
+  // FNV's low bits follow only the low bits of the bytes: mixed, the table's
+  // place (the low bits) and tag (the high ones) take every bit.
+  hash ^= hash >> 33;
+  hash *= 0xff51afd7ed558ccdull;
+  hash ^= hash >> 33;
+  hash *= 0xc4ceb9fe1a85ec53ull;
+  hash ^= hash >> 33;
   return hash;
 }
 
@@ -77,9 +99,8 @@ class Snapshot {
     uint64_t at;  // where `data` is, for ref()
   };
 
-  // Hands every slot to `visit` in index order, until it returns false.
-  template <typename Visit>
-  void forEach(Visit visit) const {
+  // The places of the slots, in index order.
+  std::vector<uint64_t> order() const {
     std::vector<uint64_t> byIndex(records_, 0);  // place + 1
     std::vector<std::pair<int, uint64_t>> beyond;
     walk([&](int index, uint64_t place) {
@@ -89,12 +110,29 @@ class Snapshot {
         beyond.emplace_back(index, place);
     });
     std::sort(beyond.begin(), beyond.end());
+    size_t n = 0;
     for (const uint64_t place : byIndex)
-      if (place != 0 && !visit(slotAt(place - 1)))
-        return;
+      if (place != 0)
+        byIndex[n++] = place - 1;
+    byIndex.resize(n);
     for (const auto& slot : beyond)
-      if (!visit(slotAt(slot.second)))
-        return;
+      byIndex.push_back(slot.second);
+    return byIndex;
+  }
+
+  Slot slotAt(uint64_t place) const {
+    const char* record = ref(place);
+    Slot slot;
+    uint32_t index = 0;
+    uint32_t size = 0;
+    std::memcpy(&index, record, 4);
+    std::memcpy(&size, record + 4, 4);
+    slot.index = static_cast<int>(index);
+    slot.size = size;
+    slot.text = record[8] != 0;
+    slot.data = record + kHead;
+    slot.at = place + kHead;
+    return slot;
   }
 
   // The bytes at `at`, as Slot::at and the offsets into its data give it.
@@ -148,21 +186,6 @@ class Snapshot {
     }
   }
 
-  Slot slotAt(uint64_t place) const {
-    const char* record = ref(place);
-    Slot slot;
-    uint32_t index = 0;
-    uint32_t size = 0;
-    std::memcpy(&index, record, 4);
-    std::memcpy(&size, record + 4, 4);
-    slot.index = static_cast<int>(index);
-    slot.size = size;
-    slot.text = record[8] != 0;
-    slot.data = record + kHead;
-    slot.at = place + kHead;
-    return slot;
-  }
-
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::vector<size_t> filled_;  // the bytes of each block that hold records
   size_t records_ = 0;
@@ -172,7 +195,8 @@ class Snapshot {
 // The aliases of the lines printed so far, without regard to ASCII case:
 // an open-addressing table of 8-byte entries, the hash's top 24 bits and
 // the alias's place in the snapshot (+ 1; 0 is empty). The texts stay in
-// the snapshot.
+// the snapshot. Sized for every alias the snapshot's slots may carry, it
+// never fills past 80%.
 class PrintedAliases {
  public:
   PrintedAliases(const Snapshot& snapshot, size_t expected) : snapshot_(snapshot) {
@@ -181,6 +205,9 @@ class PrintedAliases {
       capacity *= 2;
     table_.assign(capacity, 0);
   }
+
+  // Fetches the entry where `hash` is looked for first.
+  void touch(uint64_t hash) const { prefetch(&table_[static_cast<size_t>(hash) & (table_.size() - 1)]); }
 
   bool contains(const char* alias, size_t length, uint64_t hash) const {
     const uint64_t tag = hash >> kPlaceBits;
@@ -195,12 +222,7 @@ class PrintedAliases {
     }
   }
 
-  void add(uint64_t hash, uint64_t place) {
-    if ((count_ + 1) * 10 > table_.size() * 9)
-      grow();
-    insert(hash, place);
-    ++count_;
-  }
+  void add(uint64_t hash, uint64_t place) { insert(hash, place); }
 
  private:
   static constexpr int kPlaceBits = 40;
@@ -214,24 +236,8 @@ class PrintedAliases {
     table_[i] = (hash >> kPlaceBits << kPlaceBits) | (place + 1);
   }
 
-  void grow() {
-    std::vector<uint64_t> old(table_.size() * 2, 0);
-    old.swap(table_);
-    for (const uint64_t entry : old) {
-      if (entry == 0)
-        continue;
-      const uint64_t place = (entry & kPlaceMask) - 1;
-      const char* alias = snapshot_.ref(place);
-      size_t length = 0;
-      while (!endsAlias(alias[length]))
-        ++length;
-      insert(foldedHash(alias, length), place);
-    }
-  }
-
   const Snapshot& snapshot_;
   std::vector<uint64_t> table_;
-  size_t count_ = 0;
 };
 
 bool mailboxLoads(const Piece& mailbox) {
@@ -243,11 +249,26 @@ bool mailboxLoads(const Piece& mailbox) {
   return std::all_of(mailbox.text, mailbox.text + mailbox.length, isAsciiAlnum);
 }
 
-bool holdsAny(const Piece& field, const char* characters) {
-  for (size_t i = 0; i < field.length; ++i)
-    if (std::strchr(characters, field.text[i]) != nullptr && field.text[i] != '\0')
-      return true;
-  return false;
+// What a field holds that decides how it is written, one bit a class.
+enum : unsigned char { kNever = 1, kLineFeed = 2, kBlank = 4 };
+
+struct ByteClasses {
+  unsigned char of[256] = {};
+  ByteClasses() {
+    for (const char* c = kNeverInAField; *c != '\0'; ++c)
+      of[static_cast<unsigned char>(*c)] = kNever;
+    of[static_cast<unsigned char>('\n')] = kLineFeed;
+    of[static_cast<unsigned char>(' ')] = kBlank;
+    of[static_cast<unsigned char>('\t')] = kBlank;
+  }
+};
+const ByteClasses kClasses;
+
+unsigned classesOf(const char* text, size_t length) {
+  unsigned classes = 0;
+  for (size_t i = 0; i < length; ++i)
+    classes |= kClasses.of[static_cast<unsigned char>(text[i])];
+  return classes;
 }
 
 // Appends `field` as the splitter gives it back: bare, or in double quotes
@@ -258,27 +279,19 @@ bool holdsAny(const Piece& field, const char* characters) {
 // quote never closed, and is written as that quote, running to the end of
 // the line. False when the field cannot be written so.
 bool appendField(std::string* line, const Piece& field, bool unclosed) {
-  if (field.length == 0 || holdsAny(field, kNeverInAField))
+  if (field.length == 0)
     return false;
-  const Piece inner{field.text, unclosed ? field.length - 1 : field.length};
-  if (holdsAny(inner, "\n"))
+  const size_t inner = unclosed ? field.length - 1 : field.length;
+  const unsigned classes = classesOf(field.text, inner);
+  if ((classes & (kNever | kLineFeed)) != 0)
     return false;
-  const bool quoteInside =
-      inner.length > 1 && std::memchr(inner.text + 1, '"', inner.length - 1) != nullptr;
-  if (unclosed) {
-    if (quoteInside)
-      return false;
-    line->push_back('"');
-    line->append(field.text, field.length);
-    return true;
-  }
-  const bool quoted = holdsAny(field, " \t") || field.text[0] == '"';
-  if (quoted && quoteInside)
+  const bool quoted = unclosed || (classes & kBlank) != 0 || field.text[0] == '"';
+  if (quoted && inner > 1 && std::memchr(field.text + 1, '"', inner - 1) != nullptr)
     return false;
   if (quoted)
     line->push_back('"');
   line->append(field.text, field.length);
-  if (quoted)
+  if (quoted && !unclosed)
     line->push_back('"');
   return true;
 }
@@ -296,6 +309,22 @@ class LineMaker {
   // stored (an alias given by an earlier line in *repeated).
   bool make(const char* text, size_t length, uint64_t at, std::string* line, const char** why,
             std::string* repeated);
+
+  // Fetches the table entries that make() will look at for the aliases of
+  // a mailbox slot's text, so that at a million slots the misses overlap
+  // with the work on the slot before.
+  void touch(const char* text, size_t length) const {
+    const char* end = text + length;
+    const char* alias = text + 1;
+    for (const char* c = alias;; ++c) {
+      if (c == end || *c == ',' || *c == ' ' || *c == '\t') {
+        aliases_.touch(foldedHash(alias, static_cast<size_t>(c - alias)));
+        if (c == end || *c != ',')
+          return;
+        alias = c + 1;
+      }
+    }
+  }
 
  private:
   bool splitsBack(const std::string& line, const char** why);
@@ -438,7 +467,14 @@ ExportOutcome printSnapshot(const Snapshot& snapshot, std::ostream& out,
     output.clear();
     failed = !out;
   };
-  snapshot.forEach([&](const Snapshot::Slot& slot) {
+  const std::vector<uint64_t> order = snapshot.order();
+  // The records come in the registry's order, not the slots': each is
+  // fetched a few slots ahead, and its aliases' entries one slot ahead.
+  const size_t kAhead = 16;
+  const size_t kTouchAhead = 8;
+  for (size_t i = 0; i < kAhead && i < order.size(); ++i)
+    prefetch(snapshot.ref(order[i]));
+  auto visit = [&](const Snapshot::Slot& slot) {
     // The text as the services read it, up to a terminator at its end.
     const size_t length = slot.size > 0 && slot.data[slot.size - 1] == '\0' ? slot.size - 1
                                                                             : slot.size;
@@ -472,7 +508,18 @@ ExportOutcome printSnapshot(const Snapshot& snapshot, std::ostream& out,
     if (output.size() >= kOutputPiece)
       writeOut();
     return !failed;
-  });
+  };
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i + kAhead < order.size())
+      prefetch(snapshot.ref(order[i + kAhead]));
+    if (i + kTouchAhead < order.size()) {
+      const Snapshot::Slot next = snapshot.slotAt(order[i + kTouchAhead]);
+      if (next.text && next.size > 0 && next.data[0] == 'P')
+        maker.touch(next.data, next.size);
+    }
+    if (!visit(snapshot.slotAt(order[i])))
+      break;
+  }
   if (!failed)
     writeOut();
   if (!failed) {
