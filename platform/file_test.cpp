@@ -171,6 +171,8 @@ TEST(SystemFileSystem, StandardOutputGivesTheSystemsText) {
 // An access list of the owner, SYSTEM and Administrators, protected from
 // what the folder would pass on.
 TEST(SystemFileSystem, ANewFileIsTheOwnersAlone) {
+  if (GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr)
+    GTEST_SKIP() << "Wine makes a file's access list from its POSIX mode";
   SystemFiles context;
   std::string path;
   bool exists = false;
