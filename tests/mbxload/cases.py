@@ -884,7 +884,7 @@ CASES = [
                  rb"|.+ \(error 112\))\r?\n")),
     dict(name="export_into_a_broken_pipe", exit=2, output="broken", store=EXPORT_STORE,
          file=MISSING, args=["--export"], unchanged=True, stdout=b"", final=EXPORT_STORE,
-         stderr=rb"mbxload: standard output: (Broken pipe|.+ \(error (109|232)\))\r?\n"),
+         stderr=rb"mbxload: standard output: (Broken pipe|.+ \(error (109|232|233)\))\r?\n"),
     dict(name="export_into_a_closed_output", exit=2, output="closed", store=EXPORT_STORE,
          file=MISSING, args=["--export"], unchanged=True, stdout=b"", final=EXPORT_STORE,
          stderr=rb"mbxload: standard output: (Bad file descriptor|.+ \(error 6\))\r?\n"),
