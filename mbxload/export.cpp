@@ -307,37 +307,52 @@ class LineMaker {
   // `text`, a "P" first and no zero byte, in *line, its line feed included;
   // false, with the reason in *why, when no line gives the slot back as
   // stored (an alias given by an earlier line in *repeated).
-  bool make(const char* text, size_t length, uint64_t at, std::string* line, const char** why,
-            std::string* repeated);
+  bool make(const char* text, size_t length, uint64_t at, size_t position, std::string* line,
+            const char** why, std::string* repeated);
 
-  // Fetches the table entries that make() will look at for the aliases of
-  // a mailbox slot's text, so that at a million slots the misses overlap
-  // with the work on the slot before.
-  void touch(const char* text, size_t length) const {
-    const char* end = text + length;
-    const char* alias = text + 1;
-    for (const char* c = alias;; ++c) {
-      if (c == end || *c == ',' || *c == ' ' || *c == '\t') {
-        aliases_.touch(foldedHash(alias, static_cast<size_t>(c - alias)));
-        if (c == end || *c != ',')
-          return;
-        alias = c + 1;
-      }
+  // Hashes the aliases of a mailbox slot's text at `at` and fetches the
+  // table entries that make() will look at for them, so that at a million
+  // slots the misses overlap with the work on the slots before. make()
+  // takes the hashes of the last kAhead slots so touched.
+  static constexpr size_t kAhead = 8;
+  void touch(const char* text, size_t length, uint64_t at, size_t position) {
+    Touched& touched = touched_[position % kAhead];
+    touched.at = at;
+    touched.hashes.clear();
+    size_t start = 1;
+    for (size_t i = 1; i <= length; ++i) {
+      const char c = i < length ? text[i] : ' ';
+      if (c != ',' && c != ' ' && c != '\t')
+        continue;
+      const uint64_t hash = foldedHash(text + start, i - start);
+      touched.hashes.push_back(hash);
+      aliases_.touch(hash);
+      if (c != ',')
+        break;
+      start = i + 1;
     }
   }
+
+
 
  private:
   bool splitsBack(const std::string& line, const char** why);
 
+  struct Touched {
+    uint64_t at = ~uint64_t(0);
+    std::vector<uint64_t> hashes;
+  };
+
   PrintedAliases aliases_;
+  Touched touched_[kAhead];
   const FieldSplitter splitter_;
   std::vector<Piece> fields_;
   std::vector<uint64_t> hashes_;
   std::vector<char> copy_;
 };
 
-bool LineMaker::make(const char* text, size_t length, uint64_t at, std::string* line,
-                     const char** why, std::string* repeated) {
+bool LineMaker::make(const char* text, size_t length, uint64_t at, size_t position,
+                     std::string* line, const char** why, std::string* repeated) {
   line->clear();
   const char* end = text + length;
   const char* aliasesEnd = text + 1;
@@ -404,10 +419,12 @@ bool LineMaker::make(const char* text, size_t length, uint64_t at, std::string* 
 
   // Aliases are unique over the whole file, whatever their case: of two
   // slots that share one, the later would be refused.
+  const Touched& touched = touched_[position % kAhead];
+  const bool hashed = touched.at == at && touched.hashes.size() == fields_.size() - 3;
   hashes_.clear();
   for (size_t i = 3; i < fields_.size(); ++i) {
     const Piece& alias = fields_[i];
-    const uint64_t hash = foldedHash(alias.text, alias.length);
+    const uint64_t hash = hashed ? touched.hashes[i - 3] : foldedHash(alias.text, alias.length);
     bool repeats = aliases_.contains(alias.text, alias.length, hash);
     for (size_t j = 3; j < i && !repeats; ++j)
       repeats = hashes_[j - 3] == hash && fields_[j].length == alias.length &&
@@ -470,10 +487,11 @@ ExportOutcome printSnapshot(const Snapshot& snapshot, std::ostream& out,
   const std::vector<uint64_t> order = snapshot.order();
   // The records come in the registry's order, not the slots': each is
   // fetched a few slots ahead, and its aliases' entries one slot ahead.
-  const size_t kAhead = 16;
-  const size_t kTouchAhead = 8;
+  const size_t kAhead = 2 * LineMaker::kAhead;
+  const size_t kTouchAhead = LineMaker::kAhead - 1;
   for (size_t i = 0; i < kAhead && i < order.size(); ++i)
     prefetch(snapshot.ref(order[i]));
+  size_t position = 0;
   auto visit = [&](const Snapshot::Slot& slot) {
     // The text as the services read it, up to a terminator at its end.
     const size_t length = slot.size > 0 && slot.data[slot.size - 1] == '\0' ? slot.size - 1
@@ -493,7 +511,7 @@ ExportOutcome printSnapshot(const Snapshot& snapshot, std::ostream& out,
     } else if (std::memchr(slot.data, '\0', length) != nullptr) {
       why = "a zero byte, which a definitions line cannot hold";
     } else {
-      made = maker.make(slot.data, length, slot.at, &line, &why, &repeated);
+      made = maker.make(slot.data, length, slot.at, position, &line, &why, &repeated);
     }
     if (!made) {
       missed = true;
@@ -515,8 +533,9 @@ ExportOutcome printSnapshot(const Snapshot& snapshot, std::ostream& out,
     if (i + kTouchAhead < order.size()) {
       const Snapshot::Slot next = snapshot.slotAt(order[i + kTouchAhead]);
       if (next.text && next.size > 0 && next.data[0] == 'P')
-        maker.touch(next.data, next.size);
+        maker.touch(next.data, next.size, next.at, i + kTouchAhead);
     }
+    position = i;
     if (!visit(snapshot.slotAt(order[i])))
       break;
   }

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -33,13 +32,16 @@ struct SystemFiles {
   FileSystem& files = systemFileSystem();
   std::string dir;
   SystemFiles() {
-    static int made = 0;
-    const std::filesystem::path path =
-        std::filesystem::temp_directory_path() /
-        ("file_test-" + std::to_string(static_cast<long>(std::time(nullptr))) + "-" +
-         std::to_string(++made) + "-" + std::to_string(std::rand()));
-    std::filesystem::create_directories(path);
-    dir = path.string();
+    // A name no other test process has taken: making the folder is the test.
+    const std::filesystem::path temp = std::filesystem::temp_directory_path();
+    const std::string stamp = std::to_string(static_cast<long long>(std::time(nullptr)));
+    for (int n = 0;; ++n) {
+      const std::filesystem::path path = temp / ("file_test-" + stamp + "-" + std::to_string(n));
+      if (std::filesystem::create_directory(path)) {
+        dir = path.string();
+        return;
+      }
+    }
   }
   ~SystemFiles() {
     std::error_code ignored;
