@@ -135,7 +135,9 @@ class Snapshot {
     return slot;
   }
 
-  // The bytes at `at`, as Slot::at and the offsets into its data give it.
+  // The bytes at `at`, as Slot::at and the offsets into its data give it,
+  // within a block's first kBlock bytes: a value that needs a block of its
+  // own is far past what a line may hold, and none of its aliases is kept.
   const char* ref(uint64_t at) const {
     return blocks_[static_cast<size_t>(at >> kBlockBits)].get() + (at & (kBlock - 1));
   }
@@ -300,8 +302,8 @@ bool appendField(std::string* line, const Piece& field, bool unclosed) {
 // from slot to slot.
 class LineMaker {
  public:
-  LineMaker(const Snapshot& snapshot) : aliases_(snapshot, snapshot.aliasesAtMost()),
-                                        splitter_(kSeparators) {}
+  explicit LineMaker(const Snapshot& snapshot)
+      : aliases_(snapshot, snapshot.aliasesAtMost()), splitter_(kSeparators) {}
 
   // The definitions line for the mailbox slot text of `length` bytes at
   // `text`, a "P" first and no zero byte, in *line, its line feed included;
