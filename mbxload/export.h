@@ -29,8 +29,9 @@ ExportOutcome exportOpenStore(Store& store, std::ostream& out, std::ostream* dia
                               long* readError = nullptr);
 
 // The --export command: opens the store to read it only, as a check opens
-// it, without the load lock, reads its values, lets go of the store and
-// then prints them. Returns the exit status: 0 when every slot was printed,
+// it (one read transaction; on Windows the load lock), reads its values,
+// lets go of the store and then prints them, so that a reader of the
+// output that stalls holds no load back. Returns the exit status: 0 when every slot was printed,
 // 1 when any was left out, 2 when the store cannot be read ("Service has
 // not been installed" on `out`, and the cause on `diagnostics`) or when a
 // write to `out` failed ("mbxload: standard output: CAUSE" on
