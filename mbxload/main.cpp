@@ -19,8 +19,11 @@ int main(int argc, char* argv[]) {
   // an export names.
   OutputBuffer buffer(systemStandardOutput());
   std::ostream out(&buffer);
+  // What was printed comes before a line on standard error, as from cout.
+  std::cerr.tie(&out);
   const int status = runMbxload(argc, argv, out, systemFileSystem(), systemRegistry(),
                                 &std::cerr, systemHelpStyle(), &systemClock());
   out.flush();
+  std::cerr.tie(nullptr);  // `out` goes before the standard streams do
   return status;
 }
