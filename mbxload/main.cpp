@@ -1,11 +1,13 @@
 #include <csignal>
 #include <iostream>
+#include <ostream>
 
+#include "mbxload/export.h"
+#include "mbxload/loader.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/file.h"
 #include "platform/registry.h"
-#include "mbxload/loader.h"
 
 int main(int argc, char* argv[]) {
 #ifdef SIGPIPE
@@ -13,6 +15,15 @@ int main(int argc, char* argv[]) {
   // writes to it fail, and the load goes on as if they had been read.
   std::signal(SIGPIPE, SIG_IGN);
 #endif
-  return runMbxload(argc, argv, std::cout, systemFileSystem(), systemRegistry(), &std::cerr,
-                    systemHelpStyle(), &systemClock());
+  // Standard output through a buffer that keeps why a write failed, which
+  // an export names.
+  OutputBuffer buffer(systemStandardOutput());
+  std::ostream out(&buffer);
+  // What was printed comes before a line on standard error, as from cout.
+  std::cerr.tie(&out);
+  const int status = runMbxload(argc, argv, out, systemFileSystem(), systemRegistry(),
+                                &std::cerr, systemHelpStyle(), &systemClock());
+  out.flush();
+  std::cerr.tie(nullptr);  // `out` goes before the standard streams do
+  return status;
 }

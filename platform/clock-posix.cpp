@@ -36,20 +36,32 @@ long winterOffset(long standard) {
   return months >= 3 ? below : standard;
 }
 
+SystemTime fromTm(const struct tm& t) {
+  SystemTime s;
+  s.year = t.tm_year + 1900;
+  s.month = t.tm_mon + 1;
+  s.dayOfWeek = t.tm_wday;
+  s.day = t.tm_mday;
+  s.hour = t.tm_hour;
+  s.minute = t.tm_min;
+  s.second = t.tm_sec;
+  return s;
+}
+
 struct PosixClock : Clock {
   SystemTime utcNow() override {
     const time_t now = time(nullptr);
     struct tm t = {};
     gmtime_r(&now, &t);
-    SystemTime s;
-    s.year = t.tm_year + 1900;
-    s.month = t.tm_mon + 1;
-    s.dayOfWeek = t.tm_wday;
-    s.day = t.tm_mday;
-    s.hour = t.tm_hour;
-    s.minute = t.tm_min;
-    s.second = t.tm_sec;
-    return s;
+    return fromTm(t);
+  }
+
+  SystemTime localNow() override {
+    tzset();
+    const time_t now = time(nullptr);
+    struct tm t = {};
+    localtime_r(&now, &t);
+    return fromTm(t);
   }
 
   long baseBias() override {

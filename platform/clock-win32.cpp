@@ -4,19 +4,29 @@
 
 namespace {
 
+SystemTime fromSystemTime(const SYSTEMTIME& t) {
+  SystemTime s;
+  s.year = t.wYear;
+  s.month = t.wMonth;
+  s.dayOfWeek = t.wDayOfWeek;
+  s.day = t.wDay;
+  s.hour = t.wHour;
+  s.minute = t.wMinute;
+  s.second = t.wSecond;
+  return s;
+}
+
 struct Win32Clock : Clock {
   SystemTime utcNow() override {
     SYSTEMTIME t;
     GetSystemTime(&t);
-    SystemTime s;
-    s.year = t.wYear;
-    s.month = t.wMonth;
-    s.dayOfWeek = t.wDayOfWeek;
-    s.day = t.wDay;
-    s.hour = t.wHour;
-    s.minute = t.wMinute;
-    s.second = t.wSecond;
-    return s;
+    return fromSystemTime(t);
+  }
+
+  SystemTime localNow() override {
+    SYSTEMTIME t;
+    GetLocalTime(&t);
+    return fromSystemTime(t);
   }
 
   long baseBias() override {

@@ -16,6 +16,8 @@ struct Clock {
   virtual ~Clock() {}
   // Now, in UTC.
   virtual SystemTime utcNow() = 0;
+  // Now, in the local zone, daylight saving time included.
+  virtual SystemTime localNow() = 0;
   // The local zone's base bias in minutes, UTC minus local standard time,
   // never adjusted for daylight saving time.
   virtual long baseBias() = 0;

@@ -41,8 +41,40 @@ TEST(Clock, GivesTheUtcTimeOfTheCalendar) {
                        << ":" << now.minute << ":" << now.second << " day " << now.dayOfWeek;
 }
 
+TEST(Clock, GivesTheLocalTimeOfTheCalendar) {
+  const std::time_t before = std::time(nullptr);
+  const SystemTime now = systemClock().localNow();
+  const std::time_t after = std::time(nullptr);
+  bool matched = false;
+  for (std::time_t t = before; t <= after && !matched; ++t) {
+    const std::tm l = *std::localtime(&t);
+    matched = now.year == l.tm_year + 1900 && now.month == l.tm_mon + 1 &&
+              now.dayOfWeek == l.tm_wday && now.day == l.tm_mday && now.hour == l.tm_hour &&
+              now.minute == l.tm_min && now.second == l.tm_sec;
+  }
+  EXPECT_TRUE(matched) << now.year << "-" << now.month << "-" << now.day << " " << now.hour
+                       << ":" << now.minute << ":" << now.second << " day " << now.dayOfWeek;
+}
 
 #ifndef _WIN32
+
+// The zone of TZ as it is when asked, not as it was at the first call.
+TEST(Clock, LocalTimeFollowsTheZone) {
+  const char* saved = getenv("TZ");
+  const std::string before = saved ? saved : "";
+  setenv("TZ", "UTC", 1);
+  const SystemTime utc = systemClock().localNow();
+  setenv("TZ", "Asia/Kolkata", 1);
+  const SystemTime kolkata = systemClock().localNow();
+  if (saved)
+    setenv("TZ", before.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+  const int minutes = (kolkata.hour * 60 + kolkata.minute - utc.hour * 60 - utc.minute +
+                       24 * 60) % (24 * 60);
+  EXPECT_TRUE(minutes == 330 || minutes == 331) << minutes;
+}
 
 TEST(Clock, SleepOutlastsSignals) {
   Interrupter interrupter;

@@ -31,10 +31,13 @@ struct FakeClock : Clock {
 
   CallLog& log;
   SystemTime now;
+  // What localNow gives.
+  SystemTime local;
   long bias = 0;
   std::vector<unsigned> sleeps;
 
   SystemTime utcNow() override;
+  SystemTime localNow() override { return local; }
   long baseBias() override { return bias; }
   void sleep(unsigned milliseconds) override;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -208,4 +209,77 @@ std::unique_ptr<InputFile> FakeFileSystem::openForReading(const char* path) {
   file->chunk = chunk;
   file->failAfter = failAfter;
   return std::unique_ptr<InputFile>(std::move(file));
+}
+
+bool FakeOutput::write(const char* data, size_t size, std::string* cause) {
+  if (failAfter >= 0 && bytes->size() + size > static_cast<size_t>(failAfter)) {
+    if (bytes->size() < static_cast<size_t>(failAfter))
+      bytes->append(data, static_cast<size_t>(failAfter) - bytes->size());
+    *cause = failCause;
+    return false;
+  }
+  bytes->append(data, size);
+  return true;
+}
+
+bool FakeOutput::flushToDisk(std::string* cause) {
+  if (!flushCause.empty()) {
+    *cause = flushCause;
+    return false;
+  }
+  flushed = true;
+  return true;
+}
+
+namespace {
+
+// A file of FakeFileSystem, which notes its flush there.
+struct FakeMadeFile : FakeOutput {
+  FakeMadeFile(FakeFileSystem& files, const std::string& path)
+      : FakeOutput(&files.files[path]), files(files), path(path) {}
+  FakeFileSystem& files;
+  const std::string path;
+
+  bool flushToDisk(std::string* cause) override {
+    const bool done = FakeOutput::flushToDisk(cause);
+    if (done)
+      files.flushed.insert(path);
+    return done;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<OutputFile> FakeFileSystem::createNew(const std::string& dir,
+                                                      const std::string& name, std::string* path,
+                                                      bool* exists, std::string* cause) {
+  *exists = false;
+  *path = dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+  if (!createCause.empty()) {
+    *cause = *path + ": " + createCause;
+    return nullptr;
+  }
+  if (folders.count(dir) == 0) {
+    *cause = *path + ": No such file or directory";
+    return nullptr;
+  }
+  if (files.count(*path) != 0) {
+    *exists = true;
+    *cause = *path + ": File exists";
+    return nullptr;
+  }
+  made.push_back(*path);
+  std::unique_ptr<FakeMadeFile> file(new FakeMadeFile(*this, *path));
+  file->failAfter = writeFailAfter;
+  file->failCause = *path + ": No space left on device";
+  if (!flushCause.empty())
+    file->flushCause = *path + ": " + flushCause;
+  return std::unique_ptr<OutputFile>(std::move(file));
+}
+
+bool FakeFileSystem::remove(const std::string& path) {
+  if (files.erase(path) == 0)
+    return false;
+  removed.push_back(path);
+  return true;
 }

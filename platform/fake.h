@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,21 @@ struct FakeRegistry : Registry {
   std::map<std::string, Values, FoldedLess> saved_;
 };
 
+// Written bytes, into a string; a write fails once `failAfter` bytes are
+// written, after it wrote what fits, as a full disk takes a short write
+// and then fails the next.
+struct FakeOutput : OutputFile {
+  explicit FakeOutput(std::string* bytes) : bytes(bytes) {}
+  std::string* bytes;
+  long long failAfter = -1;  // negative: never
+  std::string failCause;
+  bool flushed = false;
+  std::string flushCause;  // the flush fails when it is set
+
+  bool write(const char* data, size_t size, std::string* cause) override;
+  bool flushToDisk(std::string* cause) override;
+};
+
 struct FakeFileSystem : FileSystem {
   std::map<std::string, std::string> files;
   // Bytes handed out per read, to cross the reader's buffer edges.
@@ -110,4 +127,23 @@ struct FakeFileSystem : FileSystem {
   long long failAfter = -1;
 
   std::unique_ptr<InputFile> openForReading(const char* path) override;
+
+  // createNew makes "DIR/NAME" in `files` in the folders listed here;
+  // elsewhere it fails as a missing folder does, and with `createCause`
+  // set it fails with that. A file made fails its writes after
+  // `writeFailAfter` bytes, with "PATH: No space left on device", and its
+  // flush with `flushCause` ("PATH: " before it) when that is set.
+  std::set<std::string> folders;
+  std::string createCause;
+  long long writeFailAfter = -1;
+  std::string flushCause;
+  // The files made, in order; those flushed to the disk; those removed.
+  std::vector<std::string> made;
+  std::set<std::string> flushed;
+  std::vector<std::string> removed;
+
+  std::unique_ptr<OutputFile> createNew(const std::string& dir, const std::string& name,
+                                        std::string* path, bool* exists,
+                                        std::string* cause) override;
+  bool remove(const std::string& path) override;
 };

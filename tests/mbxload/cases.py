@@ -922,6 +922,23 @@ CASES = [
     dict(name="export_view64", builds=["windows"], store32=slots("Pa b"), store=OLD2,
          file=MISSING, args=["--export"], stdout=b"old0 u p old0\nold1 - - old1\n",
          final32=slots("Pa b"), final=OLD2),
+    # An output that fails ends the export with 2 and the system's cause.
+    dict(name="export_into_a_full_disk", exit=2, output="full", store=EXPORT_STORE,
+         file=MISSING, args=["--export"], unchanged=True, stdout=b"", final=EXPORT_STORE,
+         stderr=(rb"mbxload: standard output: (No space left on device"
+                 rb"|.+ \(error 112\))\r?\n")),
+    dict(name="export_into_a_broken_pipe", exit=2, output="broken", store=EXPORT_STORE,
+         file=MISSING, args=["--export"], unchanged=True, stdout=b"", final=EXPORT_STORE,
+         stderr=rb"mbxload: standard output: (Broken pipe|.+ \(error (109|232|233)\))\r?\n"),
+    dict(name="export_into_a_closed_output", exit=2, output="closed", store=EXPORT_STORE,
+         file=MISSING, args=["--export"], unchanged=True, stdout=b"", final=EXPORT_STORE,
+         stderr=rb"mbxload: standard output: (Bad file descriptor|.+ \(error 6\))\r?\n"),
+    # A zero byte inside a slot's text would load back as other bytes.
+    dict(name="export_zero_byte", exit=1, store=[version("1 0 2"), sz("M0", b"Pc b\0x"),
+                                                 sz("M1", "Pd e")],
+         file=MISSING, args=["--export"], unchanged=True, stdout=b"e - - d\n",
+         stderr=rb"mbxload: M0 left out: a zero byte, which a definitions line cannot hold\r?\n",
+         final=[version("1 0 2"), sz("M0", b"Pc b\0x"), sz("M1", "Pd e")]),
 ]
 
 BY_NAME = {c["name"]: c for c in CASES}

@@ -163,11 +163,42 @@ class Run:
         return False
 
 
+def program_output(case):
+    """Where the program's standard output goes, as the case's "output" says:
+    a pipe that the test reads (by default), /dev/full, a pipe whose reader
+    has gone, or nowhere (closed); and what the child must do at its start."""
+    kind = case.get("output")
+    if kind is None:
+        return subprocess.PIPE, None
+    if kind == "full":
+        return os.open("/dev/full", os.O_WRONLY), None
+    if kind == "broken":
+        reader, writer = os.pipe()
+        os.close(reader)
+        return writer, None
+    if kind == "closed":
+        return subprocess.DEVNULL, lambda: os.close(1)
+    raise ValueError("unknown output %r" % kind)
+
+
 def run_program(case, command, folder, env):
     started = time.monotonic()
-    done = subprocess.run(command, cwd=folder, env=env, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT,
-                          preexec_fn=lambda: os.umask(0))
+    output, closing = program_output(case)
+
+    def start():
+        os.umask(0)
+        if closing:
+            closing()
+
+    try:
+        done = subprocess.run(command, cwd=folder, env=env, stdin=subprocess.DEVNULL,
+                              stdout=output, stderr=subprocess.PIPE, timeout=TIMEOUT,
+                              preexec_fn=start)
+    finally:
+        if isinstance(output, int) and output >= 0:
+            os.close(output)
+    if done.stdout is None:
+        done.stdout = b""
     with Run(done):
         expected = case.get("exit", 0)
         if done.returncode != expected:

@@ -1,0 +1,116 @@
+#include "mbxload/backup.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "contract/store.h"
+#include "mbxload/export.h"
+#include "platform/fake-signal.h"
+#include "platform/fake.h"
+
+namespace {
+
+const char kDir[] = "/backups";
+const char kFirst[] = "/backups/mailstore-20270102-030405.txt";
+
+struct BackupTest : testing::Test {
+  FakeRegistry registry;
+  FakeFileSystem files;
+  CallLog log;
+  FakeClock clock{log};
+  std::string errors;
+
+  BackupTest() {
+    files.folders.insert(kDir);
+    clock.local.year = 2027;
+    clock.local.month = 1;
+    clock.local.day = 2;
+    clock.local.hour = 3;
+    clock.local.minute = 4;
+    clock.local.second = 5;
+    registry.setText(kStoreKey, "Version", "1 0 3");
+    registry.setText(kStoreKey, "M0", "Psales shop1,jsmith,secret");
+    registry.setText(kStoreKey, "M1", "Fa2 f2");
+    registry.setText(kStoreKey, "M2", "Phelp desk1");
+  }
+
+  BackupResult backup() {
+    Store::Opening opening = Store::open(registry, StoreAccess::Load);
+    EXPECT_EQ(opening.status, Success);
+    std::ostringstream diagnostics;
+    const BackupResult result = writeBackup(*opening.store, kDir, files, clock, &diagnostics);
+    errors = diagnostics.str();
+    return result;
+  }
+
+  std::string exported() {
+    std::ostringstream out;
+    exportStore(out, registry, nullptr);
+    return out.str();
+  }
+};
+
+// The store as --export prints it, whole and flushed, in a new file named
+// by the local time; the slots left out are named as there.
+TEST_F(BackupTest, WritesTheExportIntoANewFile) {
+  const BackupResult result = backup();
+  EXPECT_TRUE(result.written);
+  EXPECT_EQ(result.path, kFirst);
+  EXPECT_EQ(result.cause, "");
+  EXPECT_EQ(files.files[kFirst], "shop1 jsmith secret sales\ndesk1 - - help\n");
+  EXPECT_EQ(files.files[kFirst], exported());
+  EXPECT_EQ(files.flushed.count(kFirst), 1u);
+  EXPECT_EQ(errors, "mbxload: M1 left out: a kind that only the mail services write\n");
+  EXPECT_TRUE(registry.writes.empty());
+}
+
+// A name that exists is never written over: the next free one is taken.
+TEST_F(BackupTest, TakesTheNextFreeName) {
+  files.files[kFirst] = "an earlier backup";
+  files.files["/backups/mailstore-20270102-030405-2.txt"] = "another";
+  const BackupResult result = backup();
+  EXPECT_TRUE(result.written);
+  EXPECT_EQ(result.path, "/backups/mailstore-20270102-030405-3.txt");
+  EXPECT_EQ(files.files[kFirst], "an earlier backup");
+  EXPECT_EQ(files.files[result.path], exported());
+}
+
+// A backup that cannot be made, or written and flushed whole, gives its
+// cause, and leaves no file that could pass for one.
+TEST_F(BackupTest, AFailureGivesItsCauseAndLeavesNoFile) {
+  struct Case {
+    const char* name;
+    const char* folder;  // the folder asked for
+    std::string createCause;
+    long long writeFailAfter;
+    std::string flushCause;
+    std::string cause;
+  } cases[] = {
+      {"missing folder", "/elsewhere", "", -1, "",
+       "/elsewhere/mailstore-20270102-030405.txt: No such file or directory"},
+      {"refused", kDir, "Permission denied", -1, "",
+       std::string(kFirst) + ": Permission denied"},
+      {"full at once", kDir, "", 0, "", std::string(kFirst) + ": No space left on device"},
+      {"cut short", kDir, "", 30, "", std::string(kFirst) + ": No space left on device"},
+      {"flush", kDir, "", -1, "Input/output error", std::string(kFirst) + ": Input/output error"},
+  };
+  for (const Case& c : cases) {
+    files = FakeFileSystem();
+    files.folders.insert(kDir);
+    files.createCause = c.createCause;
+    files.writeFailAfter = c.writeFailAfter;
+    files.flushCause = c.flushCause;
+    Store::Opening opening = Store::open(registry, StoreAccess::Load);
+    const BackupResult result = writeBackup(*opening.store, c.folder, files, clock, nullptr);
+    EXPECT_FALSE(result.written) << c.name;
+    EXPECT_EQ(result.path, "") << c.name;
+    EXPECT_EQ(result.cause, c.cause) << c.name;
+    EXPECT_TRUE(files.files.empty()) << c.name;
+    EXPECT_EQ(files.removed.size(), files.made.size()) << c.name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+#include "mbxload/export.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "contract/store.h"
+#include "platform/fake.h"
+
+namespace {
+
+struct ExportOutputTest : testing::Test {
+  FakeRegistry registry;
+  std::string errors;
+
+  void slots(int count, const std::vector<std::string>& texts) {
+    registry.setText(kStoreKey, "Version", "1 0 " + std::to_string(count));
+    for (size_t i = 0; i < texts.size(); ++i)
+      registry.setText(kStoreKey, slotName(static_cast<int>(i)), texts[i]);
+  }
+
+  int exportInto(std::ostream& out) {
+    std::ostringstream diagnostics;
+    const int status = exportStore(out, registry, &diagnostics);
+    errors = diagnostics.str();
+    return status;
+  }
+};
+
+// A write that fails, at once or after a short write, ends the export with
+// 2 and its cause; what was written before it stays as written.
+TEST_F(ExportOutputTest, AFailedWriteEndsItWithTwoAndTheCause) {
+  std::vector<std::string> texts;
+  std::string all;
+  for (int i = 0; i < 5000; ++i) {
+    texts.push_back("Palias" + std::to_string(i) + " box" + std::to_string(i));
+    all += "box" + std::to_string(i) + " - - alias" + std::to_string(i) + "\n";
+  }
+  slots(5000, texts);
+  ASSERT_GT(all.size(), 70000u) << "more than one piece of output";
+  for (const long long failAfter : {0LL, 17LL, 65536LL, static_cast<long long>(all.size()) - 1}) {
+    std::string written;
+    FakeOutput file(&written);
+    file.failAfter = failAfter;
+    file.failCause = "No space left on device";
+    OutputBuffer buffer(file);
+    std::ostream out(&buffer);
+    EXPECT_EQ(exportInto(out), 2) << failAfter;
+    EXPECT_EQ(errors, "mbxload: standard output: No space left on device\n") << failAfter;
+    EXPECT_EQ(written, all.substr(0, static_cast<size_t>(failAfter))) << failAfter;
+    EXPECT_TRUE(buffer.failed());
+  }
+  std::string written;
+  FakeOutput file(&written);
+  OutputBuffer buffer(file);
+  std::ostream out(&buffer);
+  EXPECT_EQ(exportInto(out), 0);
+  EXPECT_EQ(written, all);
+  EXPECT_EQ(errors, "");
+}
+
+// A zero byte inside the text would load back as other bytes; the
+// terminator at its end, or none, is the text's end.
+TEST_F(ExportOutputTest, ATextWithAZeroByteIsLeftOut) {
+  slots(4, {});
+  registry.keys[kStoreKey]["M0"] = FakeValue{kRegSz, std::string("Pc b\0x\0", 7)};
+  registry.keys[kStoreKey]["M1"] = FakeValue{kRegSz, std::string("Pa b1\0", 6)};
+  registry.keys[kStoreKey]["M2"] = FakeValue{kRegSz, std::string("Pd b2", 5)};
+  registry.keys[kStoreKey]["M3"] = FakeValue{kRegSz, std::string("Pe b3\0\0", 7)};
+  std::ostringstream out;
+  EXPECT_EQ(exportInto(out), 1);
+  EXPECT_EQ(out.str(), "b1 - - a\nb2 - - d\n");
+  EXPECT_EQ(errors,
+            "mbxload: M0 left out: a zero byte, which a definitions line cannot hold\n"
+            "mbxload: M3 left out: a zero byte, which a definitions line cannot hold\n");
+}
+
+// Whether the registry's read was open each time the stream was written.
+struct ReadWatcher : std::stringbuf {
+  explicit ReadWatcher(const FakeRegistry& registry) : registry(registry) {}
+  const FakeRegistry& registry;
+  bool readOpenAtAWrite = false;
+  int writes = 0;
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    readOpenAtAWrite = readOpenAtAWrite || registry.reading;
+    ++writes;
+    return std::stringbuf::xsputn(data, size);
+  }
+};
+
+// A reader on Windows holds the load lock while it reads: --export lets go
+// of it before the first line, whatever the reader of the output does.
+TEST_F(ExportOutputTest, TheReadEndsBeforeTheFirstLine) {
+  slots(2, {"Pa b", "Pc d"});
+  ReadWatcher watcher(registry);
+  std::ostream out(&watcher);
+  EXPECT_EQ(exportInto(out), 0);
+  EXPECT_EQ(watcher.str(), "b - - a\nd - - c\n");
+  EXPECT_GT(watcher.writes, 0);
+  EXPECT_FALSE(watcher.readOpenAtAWrite);
+  EXPECT_EQ(registry.readsBegun, 1);
+  EXPECT_EQ(registry.readsEnded, 1);
+  EXPECT_EQ(registry.loneReads, 0);
+}
+
+// Slot order is the index's, over a registry that hands the values over in
+// name order (M0, M1, M10, M100, ...), with gaps; an alias repeated far
+// apart leaves the later slot out, and a left-out slot takes none.
+TEST_F(ExportOutputTest, SlotOrderAndAliasesOverManySlots) {
+  registry.setText(kStoreKey, "Version", "1 0 3000");
+  std::string expected;
+  for (int i = 0; i < 3000; i += 7) {
+    std::string text = "Pa" + std::to_string(i) + " b" + std::to_string(i);
+    if (i == 2996)
+      text = "Pn2996,A7 b2996";  // A7: slot 7's alias
+    if (i == 14)
+      text = "Pn14,n14 b14";  // its own alias twice
+    if (i == 21)
+      text = "Pn14,x21 b21";  // slot 14's first alias: slot 14 is not exported
+    registry.setText(kStoreKey, slotName(i), text);
+    if (i != 2996 && i != 14)
+      expected += "b" + std::to_string(i) + " - - " +
+                  (i == 21 ? std::string("n14 x21") : "a" + std::to_string(i)) + "\n";
+  }
+  registry.setText(kStoreKey, "M3000", "Pz b3000");  // past the count
+  std::ostringstream out;
+  EXPECT_EQ(exportInto(out), 1);
+  EXPECT_EQ(out.str(), expected);
+  EXPECT_EQ(errors,
+            "mbxload: M14 left out: alias \"n14\" is given by an earlier line\n"
+            "mbxload: M2996 left out: alias \"A7\" is given by an earlier line\n");
+}
+
+}  // namespace
