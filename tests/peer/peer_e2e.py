@@ -266,6 +266,23 @@ def case_killed_kick(world):
     check(second.output().endswith("POST peer stopped after 1 run\n"), second.output())
 
 
+def case_stopped_run(world):
+    # A service stopped in the middle of a run sets no done event: the
+    # mailwait that waits for that run times out, not "completed".
+    world.load_users()
+    service = world.start_post()
+    wait = world.start("mailwait", ["--timeout", "5"])
+    world.kick()
+    service.wait_line("POST run 1: 2 mailboxes: shop1 bob\n", START_TIMEOUT)
+    wait_for_hold(wait, "PostSignalDone", 1, NIGHT)
+    world.stop(service)
+    check(service.output().endswith("POST run 1 stopped\nPOST peer stopped after 1 run\n"),
+          service.output())
+    lines = wait.wait_lines(3, START_TIMEOUT)
+    parse_stamp(lines[1][1], POST_TIMED_OUT)
+    parse_stamp(lines[2][1], SMTP_TIMED_OUT)
+
+
 def case_absurd_count(world):
     # Headers whose count is far past the slots, or below 0, or written with
     # runs of blanks: the reader bounds its reads by the names it lists, and
