@@ -311,7 +311,7 @@ def work(run, seconds, hold_dir):
 def post_service(args):
     seconds, hold_dir = option(args, "--work", float), option(args, "--hold", str)
     start, dropped = hold("PostSignalStart", create=True, take_over=True)
-    done, _ = hold("PostSignalDone", create=True)
+    done, _ = hold("PostSignalDone", create=True, take_over=True)
     if dropped:
         say("POST peer dropped %d kick%s left for a service that is gone"
             % (dropped, "" if dropped == 1 else "s"))

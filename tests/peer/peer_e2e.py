@@ -247,7 +247,8 @@ def case_two_services(world):
 
 def case_killed_kick(world):
     # A POST service killed with a kick pending leaves it in the start
-    # semaphore; the next service takes the semaphore over without that kick.
+    # semaphore; the next service takes the semaphores over without that
+    # kick, and without a done set that no mailwait took.
     world.load_users()
     first = world.start_post()
     world.kick()
@@ -255,8 +256,13 @@ def case_killed_kick(world):
     world.kick()
     check(semaphore_value("PostSignalStart") == 1, "no pending kick: the case shows nothing")
     first.kill()
+    # As if the killed service's last run had set its done event too.
+    done = peer.Semaphore.open("PostSignalDone")
+    done.set()
+    done.close()
     second = world.start_post()
     check(semaphore_value("PostSignalStart") == 0, "the kick of a service that is gone stayed")
+    check(semaphore_value("PostSignalDone") == 0, "the done set of a service that is gone stayed")
     check(second.output() == "POST peer dropped 1 kick left for a service that is gone\n"
           "POST peer waiting for kicks\n", second.output())
     world.kick()
