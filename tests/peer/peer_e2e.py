@@ -11,7 +11,6 @@ the locks it holds, never guessed from the time.
 """
 
 import argparse
-import ctypes
 import os
 import signal
 import subprocess
@@ -331,7 +330,8 @@ def case_store_by_view(world):
     with open(users, "w") as f:
         f.write(USERS)
     rc, out = world.run("mbxload", ["--check", users])
-    check(out == "Version 1.00\n2 entries would be made (0 removed)\n", "--check: %r" % out)
+    check(rc == 0 and out == "Version 1.00\n2 entries would be made (0 removed)\n",
+          "--check: %d %r" % (rc, out))
     rc, out = world.run("mbxload", ["--export"])
     check(rc == 0 and out == "shop1 - - sales\nbob - - bob\n", "--export: %d %r" % (rc, out))
 
