@@ -81,6 +81,9 @@ if(WIN32)
   install(FILES LICENSE DESTINATION ${TOLVANE_DOC_DIR} RENAME LICENSE.txt)
 endif()
 install(DIRECTORY examples/ DESTINATION ${TOLVANE_DOC_DIR}/examples)
+# The store's schema, for whoever makes a store by hand or writes a service
+# (docs/contract.md): data, not documentation, so under share/ itself.
+install(FILES contract/store-schema.sql DESTINATION share/${PROJECT_NAME})
 # The stand-in services are for rehearsing batch jobs, no program of the
 # product: they stay off the PATH.
 if(TARGET mailsvc)

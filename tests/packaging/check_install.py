@@ -34,6 +34,7 @@ def expected_files(build, project):
     files = ["bin/%s%s" % (p, exe) for p in PROGRAMS]
     files += ["libexec/%s/mailsvc%s" % (project, exe)]
     files += [doc + "README.md", doc + "examples/users.txt"]
+    files += ["share/%s/store-schema.sql" % project]
     files += [doc + "docs/%s.md" % d for d in DOCS]
     if build == "windows":
         files += [doc + "%s.txt" % p for p in PAGES] + [doc + "LICENSE.txt", doc + "changelog.txt"]

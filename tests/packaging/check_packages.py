@@ -38,6 +38,16 @@ def licence_text():
         return f.read()
 
 
+SCHEMA = "share/%s/store-schema.sql"
+
+
+def check_schema(name, data, problems):
+    """The store's schema in a package is the build's own, byte for byte."""
+    with open(os.path.join(TOP, "contract", "store-schema.sql"), "rb") as f:
+        if data != f.read():
+            problems.append("%s: not contract/store-schema.sql" % name)
+
+
 def build(args):
     if os.path.isdir(args.out):
         shutil.rmtree(args.out)
@@ -109,6 +119,8 @@ def check_zip(args, problems):
                     problems.append("%s: not a rendered manual page" % name)
             if name.endswith(".exe") and not z.read(name).startswith(b"MZ"):
                 problems.append("%s: not a Windows program" % name)
+            if name.endswith("/" + SCHEMA % args.project):
+                check_schema(name, z.read(name), problems)
 
 
 def check_msi(args, problems):
@@ -143,6 +155,8 @@ def check_tar(args, problems):
         for i in infos:
             if "/bin/" in i.name and not i.mode & 0o111:
                 problems.append("%s is not executable" % i.name)
+            if i.name.endswith("/" + SCHEMA % args.project):
+                check_schema(i.name, t.extractfile(i).read(), problems)
 
 
 def deb_field(path, field):
@@ -172,6 +186,10 @@ def check_deb(args, problems):
                         % (version, args.version))
     with tempfile.TemporaryDirectory() as root:
         subprocess.run(["dpkg-deb", "-x", path, root], check=True)
+        schema = os.path.join(root, "usr", SCHEMA % args.project)
+        if os.path.isfile(schema):
+            with open(schema, "rb") as f:
+                check_schema("/usr/" + SCHEMA % args.project, f.read(), problems)
         doc = os.path.join(root, "usr", "share", "doc", args.project)
         # The changelog's latest entry names the package's own version.
         with gzip.open(os.path.join(doc, "changelog.Debian.gz"), "rt") as f:
