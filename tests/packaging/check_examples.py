@@ -97,11 +97,13 @@ EXPECTED = {
     "contract.sh.1": ["Version|1 0 4", "M0|Psales,info shop1,jsmith",
                       "M2|Phelpdesk,reception desk1,frontdesk,********"],
     "debian.sh.1": ["-rw------- "],
-    "debian.sh.2": ["the file loads as it is"],
+    "debian.sh.2": ["the file loads, but for the lines named above",
+                    "Mailbox name is too long in line 4", "+ shop1"],
     "debian.sh.3": [],
     "debian.sh.4": [],
     "debian.sh.5": ["Kicked post service", "Wait for SMTP completed at ",
-                    "4 entries made (0 removed)"],
+                    "Mailbox name is too long in line 4", "+ shop1",
+                    "4 entries made (0 removed)", "mailstore-"],
     "debian.sh.6": ["Kicked post service", "Wait for SMTP completed at ",
                     "POST run 1: 4 mailboxes: shop1 shop2 desk1 admin", "M0 P mailbox shop1"],
 }
@@ -110,6 +112,9 @@ ABSENT = {"contract.sh.1": ["Welcome to 1"]}
 # The examples that expect the POST and SMTP services to be running.
 NEED_SERVICES = {"readme.sh.2", "mbxload.1.1", "mailkick.1.1", "mailwait.1.1",
                  "debian.sh.5"}
+# The examples that take the example file whole, with the line that it
+# rejects on purpose, as a nightly job that lets a known bad line pass.
+WHOLE_EXAMPLE = {"debian.sh.2", "debian.sh.5"}
 # The examples that install a store of their own.
 OWN_STORE = {"readme.sh.3", "mailsvc.1.1", "debian.sh.6"}
 # The examples that read a loaded store, and must leave its -wal and -shm
@@ -166,11 +171,12 @@ def run_example(name, script, options):
         os.mkdir(bin_dir)
         for program in ("mbxload", "mailkick", "mailwait", "mailsvc"):
             os.symlink(os.path.join(options.bin, program), os.path.join(bin_dir, program))
-        # The definitions the jobs load: the example file without the line
-        # that it rejects on purpose, since the jobs stop at a rejected line.
+        # The definitions the jobs load: the example file, without the line
+        # that it rejects on purpose for the jobs that stop at a rejected line.
         example = read(os.path.join(options.source_dir, "examples", "users.txt"))
         with open(os.path.join(work, "users.txt"), "w") as f:
-            f.write("".join(l for l in example.splitlines(True) if not l.startswith("accounting")))
+            f.write("".join(l for l in example.splitlines(True)
+                            if name in WHOLE_EXAMPLE or not l.startswith("accounting")))
         env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"], TZ="UTC",
                    TOLVANE_REGISTRY=os.path.join(work, "registry.db"))
         cwd = work

@@ -12,7 +12,8 @@ lines it prints, one entry each, as a reader sees them.
 
 A page entry must match some string literal of its program (the status texts
 printed through "%s\\n" live in tables, not in print calls); every message of
-the sources must be in its page.
+the sources must be in its page. Each text that docs/contract.md's table of
+texts gives a program must be one that the program prints.
 
 Usage: check_messages.py --mandoc MANDOC --source-dir DIR [--self-test]
 """
@@ -229,6 +230,49 @@ def check(mandoc, root):
             if entry not in literals[program]:
                 problems.append("%s lists %s, which %s does not print"
                                 % (page, shown(entry), program))
+    return problems + check_contract(root, literals)
+
+
+# The table of docs/contract.md that gives a service's implementer the texts
+# of the tools, with the words that stand for what varies.
+CONTRACT = "docs/contract.md"
+CONTRACT_TABLE = "## The texts a service's implementer meets"
+CONTRACT_WORDS = re.compile(r"\b(?:STAMP|PATH|CAUSE|N|M|mm)\b")
+
+
+def contract_texts(root):
+    """(text, programs) of each row of the contract's table of texts."""
+    with open(os.path.join(root, CONTRACT), encoding="utf-8") as f:
+        doc = f.read()
+    if CONTRACT_TABLE not in doc:
+        return None
+    section = doc[doc.index(CONTRACT_TABLE):]
+    rows = []
+    for line in section.splitlines()[1:]:
+        if line.startswith("#"):
+            break
+        m = re.match(r"\| `([^`]+)` \| (.+?) \|", line)
+        if m:
+            programs = [p.split()[0] for p in re.findall(r"`([^`]+)`", m.group(2))]
+            rows.append((m.group(1), programs))
+    return rows
+
+
+def check_contract(root, literals):
+    """Every text that the contract gives is one that its programs print."""
+    rows = contract_texts(root)
+    if not rows:
+        return ["%s: no table of texts under \"%s\"" % (CONTRACT, CONTRACT_TABLE)]
+    problems = []
+    for text, programs in rows:
+        wanted = normalise(CONTRACT_WORDS.sub(PLACEHOLDER, text))
+        for program in programs:
+            if program not in literals:
+                problems.append("%s gives %s for %s, which is none of the programs"
+                                % (CONTRACT, shown(wanted), program))
+            elif wanted not in literals[program]:
+                problems.append("%s gives %s, which %s does not print"
+                                % (CONTRACT, shown(wanted), program))
     return problems
 
 
@@ -237,7 +281,7 @@ def self_test(mandoc, root):
     failures = []
     for program, (_, patterns) in PROGRAMS.items():
         with tempfile.TemporaryDirectory() as tmp:
-            for folder in {p.split("/")[0] for q in PROGRAMS.values() for p in q[1]}:
+            for folder in {p.split("/")[0] for q in PROGRAMS.values() for p in q[1]} | {"docs"}:
                 shutil.copytree(os.path.join(root, folder), os.path.join(tmp, folder))
             target = sorted(glob.glob(os.path.join(tmp, patterns[0])))[0]
             with open(target, "a") as f:
@@ -245,6 +289,16 @@ def self_test(mandoc, root):
             found = check(mandoc, tmp)
             if not any("Brand new message" in p for p in found):
                 failures.append("a message added to %s went unnoticed" % program)
+    with tempfile.TemporaryDirectory() as tmp:
+        for folder in {p.split("/")[0] for q in PROGRAMS.values() for p in q[1]} | {"docs"}:
+            shutil.copytree(os.path.join(root, folder), os.path.join(tmp, folder))
+        path = os.path.join(tmp, CONTRACT)
+        with open(path, encoding="utf-8") as f:
+            doc = f.read()
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(doc.replace("`Kicked post service`", "`Kicked the post service`"))
+        if not any("Kicked the post service" in p for p in check(mandoc, tmp)):
+            failures.append("a text of %s that no program prints went unnoticed" % CONTRACT)
     return failures
 
 
