@@ -4,6 +4,8 @@
 #include <ostream>
 #include <string>
 
+#include "platform/console.h"
+
 // What the programs' command lines share: --help and --version as the only
 // argument, the reader of options and operands, and whole numbers given as
 // option values.
@@ -12,10 +14,6 @@
 const char* projectVersion();
 
 enum class InfoOption { None, Help, Version };
-
-// How help is asked for: -h and --help everywhere, and "/?" too where the
-// system's own commands take it (Windows; see platform/console.h).
-enum class HelpStyle { Dash, DashAndSlash };
 
 // --help (or -h, or "/?" with DashAndSlash) or --version when it is the only
 // argument; None otherwise, so that a program that ignores its arguments
