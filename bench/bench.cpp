@@ -937,18 +937,35 @@ int initStore(std::ostream& out, Registry& registry) {
   return 0;
 }
 
-// The same slots, in the same order, through the same store layer as
-// mbxload, in one transaction with "Version" once where the build has
-// them: all that the loader's own work adds is missing here.
-int writeBare(std::ostream& out, Store& store, uint64_t lines) {
-  uint64_t failed = 0;
-  for (uint64_t i = 0; i < lines; ++i) {
-    const Record r = makeRecord(lines, i);
-    if (store.write(static_cast<int>(i), aliasList(r), mailboxSpec(r)) != Success)
-      ++failed;
+// The records as the store writes a run's entries.
+class BareEntries : public SlotEntries {
+ public:
+  explicit BareEntries(uint64_t lines) : lines_(lines) {}
+  int count() const override { return static_cast<int>(lines_); }
+  void text(int entry, std::string* text) override {
+    const Record r = makeRecord(lines_, static_cast<uint64_t>(entry));
+    *text = slotText(aliasList(r), mailboxSpec(r));
   }
-  if (store.commit() != Success)
-    failed = lines;
+  void refused(int) override { ++failed; }
+  uint64_t failed = 0;
+
+ private:
+  const uint64_t lines_;
+};
+
+// The same slots through the same store layer as mbxload, as it writes
+// them (Store::apply: where the build has one, in one transaction with
+// "Version" once, in the registry's order): all that the loader's own work
+// adds is missing here.
+int writeBare(std::ostream& out, Store& store, uint64_t lines) {
+  StoredSlots stored;
+  if (store.readSlots(&stored) != 0) {
+    print(out, "cannot read the store\n");
+    return 1;
+  }
+  BareEntries entries(lines);
+  const Applied applied = store.apply(entries, stored);
+  const uint64_t failed = applied.status == Success ? entries.failed : lines;
   print(out, "%llu slots written, %llu failed\n",
         static_cast<unsigned long long>(lines - failed), static_cast<unsigned long long>(failed));
   return failed == 0 ? 0 : 1;

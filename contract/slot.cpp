@@ -54,3 +54,16 @@ bool slotCarriesAlias(const char* alias, size_t length) {
 bool slotCarriesUser(const char* user, size_t length) {
   return std::memchr(user, kSeparator, length) == nullptr;
 }
+
+std::string slotMailbox(const char* text, size_t length) {
+  size_t at = 1;
+  while (at < length && text[at] != kBlank && text[at] != kTab && text[at] != '\0')
+    ++at;
+  if (at >= length || text[at] == '\0')
+    return std::string();
+  const size_t from = at + 1;
+  size_t end = from;
+  while (end < length && text[end] != kSeparator && text[end] != '\0')
+    ++end;
+  return std::string(text + from, end - from);
+}

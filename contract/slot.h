@@ -31,3 +31,7 @@ bool slotCarriesAlias(const char* alias, size_t length);
 
 // Whether a slot reads `length` bytes at `user` back as that user name.
 bool slotCarriesUser(const char* user, size_t length);
+
+// The mailbox name of a slot's text, as readSlot reads it, without reading
+// the rest; empty when no blank or tab ends the aliases.
+std::string slotMailbox(const char* text, size_t length);

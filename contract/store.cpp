@@ -1,5 +1,6 @@
 #include "contract/store.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -388,4 +389,375 @@ StoreInstall installStore(Registry& registry, const std::string& version, bool v
                                       static_cast<uint32_t>(version.size() + 1));
   registry.closeKey(key);
   return done;
+}
+
+// --- What the store holds, and a run's writes --------------------------------
+
+std::string StoredSlots::Value::text() const {
+  const void* zero = std::memchr(data, 0, size);
+  return std::string(data, zero != nullptr ? static_cast<const char*>(zero) - data : size);
+}
+
+StoredSlots::Value StoredSlots::at(size_t i) const {
+  const Entry& entry = entries_[i];
+  Value value;
+  value.index = entry.index;
+  value.type = entry.type;
+  value.data = entry.data;
+  value.size = entry.size;
+  return value;
+}
+
+bool StoredSlots::find(int index, Value* value) const {
+  // A store that a load made holds M0 up to its count, each at its place.
+  size_t at = static_cast<size_t>(index);
+  if (index < 0 || at >= entries_.size() || entries_[at].index != index) {
+    const auto it = std::lower_bound(entries_.begin(), entries_.end(), index,
+                                     [](const Entry& e, int i) { return e.index < i; });
+    if (it == entries_.end() || it->index != index)
+      return false;
+    at = static_cast<size_t>(it - entries_.begin());
+  }
+  *value = this->at(at);
+  return true;
+}
+
+bool StoredSlots::holds(int index, const std::string& text) const {
+  Value value;
+  return find(index, &value) && value.type == kRegSz && value.size == text.size() + 1 &&
+         value.data[text.size()] == '\0' && std::memcmp(value.data, text.data(), text.size()) == 0;
+}
+
+int32_t StoredSlots::end(int32_t limit) const {
+  if (entries_.empty())
+    return 0;
+  const int32_t highest = entries_.back().index;
+  return highest < limit ? highest + 1 : limit;
+}
+
+void StoredSlots::clear() {
+  std::vector<Entry>().swap(entries_);
+  bytes_.clear();
+}
+
+const char* ByteBlocks::add(const char* data, size_t size) {
+  const size_t kBlock = size_t(1) << 20;
+  if (used_ + size > capacity_) {
+    capacity_ = size > kBlock ? size : kBlock;
+    blocks_.emplace_back(new char[capacity_]);
+    used_ = 0;
+  }
+  char* at = blocks_.back().get() + used_;
+  if (size > 0)
+    std::memcpy(at, data, size);
+  used_ += size;
+  return at;
+}
+
+void ByteBlocks::clear() {
+  std::vector<std::unique_ptr<char[]>>().swap(blocks_);
+  used_ = 0;
+  capacity_ = 0;
+}
+
+long Store::readSlots(StoredSlots* slots) {
+  slots->clear();
+  // A store that a load made holds as many slots as "Version" counts.
+  if (header_.slotCount > 0 && header_.slotCount <= (1 << 24))
+    slots->entries_.reserve(static_cast<size_t>(header_.slotCount));
+  const long error = forEachSlot([&](int index, const RegValue& value) {
+    const char* data = slots->bytes_.add(reinterpret_cast<const char*>(value.data), value.size);
+    slots->entries_.push_back(StoredSlots::Entry{index, value.type, data, value.size});
+    return true;
+  });
+  // The registry hands them over in its own order (M0, M1, M10, ...).
+  std::sort(slots->entries_.begin(), slots->entries_.end(),
+            [](const StoredSlots::Entry& a, const StoredSlots::Entry& b) {
+              return a.index < b.index;
+            });
+  return error;
+}
+
+namespace {
+
+// Calls visit(i) for every i in [0, end) in the order of the slot names as
+// the registry sorts them: the decimal digits compared as bytes, so M0, M1,
+// M10, M100, ..., M11, ..., M19, M2, ...
+template <typename Visit>
+void inNameOrder(int64_t end, Visit visit) {
+  if (end <= 0)
+    return;
+  visit(0);
+  const int64_t last = end - 1;
+  int64_t at = 1;
+  for (int64_t n = 1; n < end; ++n) {
+    visit(static_cast<int>(at));
+    if (at * 10 <= last) {
+      at *= 10;
+    } else {
+      while (at % 10 == 9 || at + 1 > last)
+        at /= 10;
+      ++at;
+    }
+  }
+}
+
+// What a run wrote into a slot last.
+constexpr char kWroteNothing = 0;
+constexpr char kWroteEntry = 1;
+constexpr char kWroteEmpty = 2;
+
+// Values for one Registry::setValues call, their bytes kept until it.
+class Batch {
+ public:
+  static constexpr size_t kValues = 256;
+  bool full() const { return slots_.size() >= kValues; }
+  bool empty() const { return slots_.size() == done_; }
+  void add(int slot, const std::string& text) {
+    char name[kSlotNameSize];
+    slotName(slot, name);
+    slots_.push_back(slot);
+    nameAt_.push_back(bytes_.size());
+    bytes_.insert(bytes_.end(), name, name + std::strlen(name) + 1);
+    dataAt_.push_back(bytes_.size());
+    bytes_.insert(bytes_.end(), text.begin(), text.end());
+    bytes_.push_back('\0');
+  }
+  // Writes what has not been tried, marking in *written each slot stored
+  // (kWroteEmpty for "E", kWroteEntry for any other text);
+  // the position of the value that failed, with its error in *error, or -1
+  // when every one was stored. The values after a failed one are tried by
+  // the next call.
+  long write(Registry& registry, RegKey key, long* error, std::vector<char>* written) {
+    std::vector<RegValue> values;
+    for (size_t i = done_; i < slots_.size(); ++i) {
+      const size_t end = i + 1 < slots_.size() ? nameAt_[i + 1] : bytes_.size();
+      values.push_back(RegValue{bytes_.data() + nameAt_[i], kRegSz,
+                                reinterpret_cast<const unsigned char*>(bytes_.data() + dataAt_[i]),
+                                static_cast<uint32_t>(end - dataAt_[i])});
+    }
+    size_t failed = 0;
+    *error = registry.setValues(key, values.data(), values.size(), &failed);
+    const size_t stored = *error == 0 ? values.size() : failed;
+    for (size_t i = 0; i < stored; ++i) {
+      const size_t at = done_ + i;
+      const bool empty = bytes_[dataAt_[at]] == 'E' && bytes_[dataAt_[at] + 1] == '\0';
+      (*written)[static_cast<size_t>(slots_[at])] = empty ? kWroteEmpty : kWroteEntry;
+    }
+    if (*error == 0) {
+      done_ = slots_.size();
+      return -1;
+    }
+    const size_t at = done_ + failed;
+    done_ = at + 1;
+    return static_cast<long>(at);
+  }
+  int slot(size_t at) const { return slots_[at]; }
+  size_t size() const { return slots_.size(); }
+  void clear() {
+    slots_.clear();
+    nameAt_.clear();
+    dataAt_.clear();
+    bytes_.clear();
+    done_ = 0;
+  }
+
+ private:
+  std::vector<int> slots_;
+  std::vector<size_t> nameAt_;
+  std::vector<size_t> dataAt_;
+  std::vector<char> bytes_;
+  size_t done_ = 0;
+};
+
+}  // namespace
+
+bool Store::restore(int slot, const StoredSlots& stored) {
+  StoredSlots::Value value;
+  long error = 0;
+  if (stored.find(slot, &value)) {
+    error = registry_.setValue(key_, slotName(slot).c_str(), value.type,
+                               reinterpret_cast<const unsigned char*>(value.data), value.size);
+  } else {
+    text_.assign(1, 'E');
+    error = setText(slotName(slot).c_str(), text_);
+  }
+  if (error != 0)
+    writeError_ = error;
+  return error == 0;
+}
+
+Applied Store::apply(SlotEntries& entries, const StoredSlots& stored) {
+  return transaction_ ? applyTransacted(entries, stored) : applyValueByValue(entries, stored);
+}
+
+Applied Store::applyValueByValue(SlotEntries& entries, const StoredSlots& stored) {
+  Applied applied;
+  const int32_t oldCount = header_.slotCount;
+  const int count = entries.count();
+  for (int entry = 0; entry < count; ++entry) {
+    entries.text(entry, &text_);
+    if (writeSlot(applied.made) == Success) {
+      ++applied.made;
+    } else if (lost_) {
+      applied.status = SetEntryFailed;
+      applied.lostEntry = entry;
+      return applied;
+    } else {
+      entries.refused(entry);
+    }
+  }
+  const int32_t blankEnd = applied.made < oldCount ? stored.end(oldCount) : oldCount;
+  for (int i = applied.made; i < blankEnd; ++i) {
+    if (blank(i) == Success) {
+      ++applied.removed;
+    } else if (!lost_) {
+      ++applied.notEmptied;
+    } else {
+      applied.status = SetEntryFailed;
+      return applied;
+    }
+  }
+  applied.status = commit();
+  return applied;
+}
+
+// Rounds of writes in the registry's order. A refused entry value ends a
+// round: the slots below it not yet tried are tried one by one, in slot
+// order, so that the first entry refused is the one dropped; the next round
+// writes again every slot from its own on. The last entry's slot is written
+// last, so that a round that ends early seldom leaves a value past the slots
+// that the next one writes; one that it does leave, and a slot that an
+// earlier round gave an entry and the last could not empty, is given back
+// what the store held there, or "E" where it held nothing, and when that
+// fails the run is dropped whole.
+Applied Store::applyTransacted(SlotEntries& entries, const StoredSlots& stored) {
+  Applied applied;
+  const int32_t oldCount = header_.slotCount;
+  int32_t count = oldCount;
+  std::vector<int> entryOf(static_cast<size_t>(entries.count()));
+  for (size_t i = 0; i < entryOf.size(); ++i)
+    entryOf[i] = static_cast<int>(i);
+  Batch batch;
+  std::string text;
+  std::vector<char> tried;
+  std::vector<int> failedBlanks;  // in this round
+  std::vector<char> written(static_cast<size_t>(std::max<int32_t>(
+      static_cast<int32_t>(entryOf.size()), stored.end(oldCount))), 0);
+  auto lose = [&](int slot, int made) {
+    lost_ = true;
+    applied.status = SetEntryFailed;
+    applied.lostEntry = slot < made ? entryOf[static_cast<size_t>(slot)] : -1;
+    return applied;
+  };
+  for (int from = 0;;) {
+    const int made = static_cast<int>(entryOf.size());
+    const int32_t blankEnd = made < oldCount ? stored.end(oldCount) : oldCount;
+    const int end = made > blankEnd ? made : blankEnd;
+    applied.removed = 0;
+    applied.notEmptied = 0;
+    failedBlanks.clear();
+    tried.assign(static_cast<size_t>(end), 0);
+    int refused = -1;  // the slot of an entry the registry refused
+    batch.clear();
+    // Writes the batch; false when the round ends (refused) or the run
+    // (lost_).
+    auto flush = [&]() {
+      while (!batch.empty()) {
+        long error = 0;
+        const long failed = batch.write(registry_, key_, &error, &written);
+        if (failed < 0)
+          return true;
+        writeError_ = error;
+        const int slot = batch.slot(static_cast<size_t>(failed));
+        if (!registry_.transactionOpen(key_)) {
+          lose(slot, made);
+          return false;
+        }
+        if (slot >= made) {
+          failedBlanks.push_back(slot);
+          ++applied.notEmptied;
+          --applied.removed;  // counted when it was added
+          continue;
+        }
+        refused = slot;
+        // The values after it in the batch were not written.
+        for (size_t i = static_cast<size_t>(failed) + 1; i < batch.size(); ++i)
+          tried[static_cast<size_t>(batch.slot(i))] = 0;
+        return false;
+      }
+      return true;
+    };
+    auto add = [&](int slot) {
+      if (slot < from || refused >= 0 || lost_)
+        return;
+      if (slot < made)
+        entries.text(entryOf[static_cast<size_t>(slot)], &text);
+      else
+        text.assign(1, 'E');
+      tried[static_cast<size_t>(slot)] = 1;
+      if (slot >= made)
+        ++applied.removed;
+      // Equal to what the slot holds: stored, or written by an earlier round.
+      const char wrote = written[static_cast<size_t>(slot)];
+      if (wrote == kWroteNothing ? stored.holds(slot, text)
+                                 : wrote == kWroteEmpty && text.size() == 1 && text[0] == 'E')
+        return;
+      batch.add(slot, text);
+      if (batch.full() && flush())
+        batch.clear();
+    };
+    const int lastEntrySlot = made - 1;
+    inNameOrder(end, [&](int slot) {
+      if (slot != lastEntrySlot)
+        add(slot);
+    });
+    if (lastEntrySlot >= from)
+      add(lastEntrySlot);
+    if (refused < 0 && !lost_ && flush())
+      batch.clear();
+    if (lost_)
+      return applied;
+    if (refused < 0) {
+      applied.made = made;
+      // A slot that an earlier round gave an entry and this one could not
+      // empty keeps what it held; past the slots written, as it held too.
+      for (const int slot : failedBlanks)
+        if (written[static_cast<size_t>(slot)] == kWroteEntry && !restore(slot, stored))
+          return lose(end, made);
+      for (size_t slot = static_cast<size_t>(end); slot < written.size(); ++slot)
+        if (written[slot] != kWroteNothing && !restore(static_cast<int>(slot), stored))
+          return lose(end, made);
+      break;
+    }
+    // The first entry refused is at or below the one found.
+    for (int slot = from; slot < refused; ++slot) {
+      if (tried[static_cast<size_t>(slot)])
+        continue;
+      entries.text(entryOf[static_cast<size_t>(slot)], &text);
+      const long error = setText(slotName(slot).c_str(), text);
+      if (error == 0) {
+        written[static_cast<size_t>(slot)] = kWroteEntry;
+        continue;
+      }
+      writeError_ = error;
+      if (!registry_.transactionOpen(key_))
+        return lose(slot, made);
+      refused = slot;
+      break;
+    }
+    entries.refused(entryOf[static_cast<size_t>(refused)]);
+    if (refused + 1 > count)
+      count = refused + 1;  // as a write of that slot alone raises the count
+    entryOf.erase(entryOf.begin() + refused);
+    from = refused;
+  }
+  if (applied.made > 0 && applied.made > count)
+    count = applied.made;  // as a write of its last slot raises it
+  if (count != header_.slotCount) {
+    header_.slotCount = count;
+    headerChanged_ = true;
+  }
+  applied.status = commit();
+  return applied;
 }

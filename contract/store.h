@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/registry.h"
 
@@ -76,6 +77,84 @@ struct StoreInstall {
 // view's key, created there when missing.
 StoreInstall installStore(Registry& registry, const std::string& version, bool view32);
 
+// Bytes kept side by side in blocks that never move: adding to them never
+// copies what they hold, nor holds twice its size while it grows.
+class ByteBlocks {
+ public:
+  // Keeps a copy of `size` bytes at `data`; where the copy is.
+  const char* add(const char* data, size_t size);
+  void clear();
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = 0;
+  size_t capacity_ = 0;
+};
+
+// What the store holds: every value of the key that names a slot, read in
+// one pass (Store::readSlots) and kept in slot order, the bytes exactly as
+// stored.
+class StoredSlots {
+ public:
+  struct Value {
+    int index = 0;
+    uint32_t type = 0;
+    const char* data = nullptr;
+    uint32_t size = 0;
+    // The text as the services read it: up to the first zero byte.
+    std::string text() const;
+  };
+
+  size_t size() const { return entries_.size(); }
+  // The i-th value in slot order.
+  Value at(size_t i) const;
+  // The value of slot `index`; false when the store holds none.
+  bool find(int index, Value* value) const;
+  // Whether slot `index` holds `text` as a load writes it (REG_SZ, with its
+  // terminator and nothing after it).
+  bool holds(int index, const std::string& text) const;
+  // The number past the highest slot held, at most `limit`.
+  int32_t end(int32_t limit) const;
+  void clear();
+
+ private:
+  friend class Store;
+  struct Entry {
+    int32_t index;
+    uint32_t type;
+    const char* data;
+    uint32_t size;
+  };
+  std::vector<Entry> entries_;
+  ByteBlocks bytes_;
+};
+
+// The new slots of a run as a store writes them (Store::apply): entry i, in
+// order, goes to the next slot from M0 on.
+class SlotEntries {
+ public:
+  virtual ~SlotEntries() {}
+  virtual int count() const = 0;
+  // The slot text of `entry`, assigned to *text.
+  virtual void text(int entry, std::string* text) = 0;
+  // The write of `entry` failed and the run goes on: it takes no slot, and
+  // the entries after it move up one. Called in entry order.
+  virtual void refused(int entry) = 0;
+};
+
+// What Store::apply did.
+struct Applied {
+  // SetEntryFailed when the run's writes were lost: the store holds what it
+  // held when the run began, and nothing more is written.
+  StatusCode status = Success;
+  // With SetEntryFailed: the entry whose write lost them; -1 for the
+  // emptying of a slot or the commit.
+  int lostEntry = -1;
+  int made = 0;        // slots written from M0 on
+  int removed = 0;     // slots past them emptied
+  int notEmptied = 0;  // slots past them that could not be emptied
+};
+
 // One run on the mail store: its key, the load lock and the write
 // transaction (a load), or the read transaction (a check, a read), from
 // Store::open until the object goes. What was not committed then is rolled
@@ -129,6 +208,17 @@ class Store {
   StatusCode write(int index, const std::string& aliases, const std::string& mailboxSpec);
   StatusCode blank(int index);
 
+  // Writes a run: the entries into the slots from M0 on, then "E" into each
+  // slot past them up to the highest that `stored` (the store's slots as
+  // read in this run) holds below the old count, and commits. In one write
+  // transaction, values equal to `stored` are left alone and the rest go in
+  // the registry's own order (M0, M1, M10, M100, ..., M11, ...), many at a
+  // call; an entry whose value the registry refuses is found, dropped and
+  // the slots from its own on written again, so that the store ends as a
+  // run value by value would leave it. Without a transaction every value is
+  // written on its own, in slot order.
+  Applied apply(SlotEntries& entries, const StoredSlots& stored);
+
   // Ends a run's writes: in a transaction, writes "Version" if the count grew
   // and commits. SetEntryFailed when the run's writes are lost; the store
   // then holds what it held when the run began. Outside a transaction there
@@ -147,6 +237,9 @@ class Store {
   // slot's index, in no set order, until `visit` returns false. Names
   // compare without regard to case: "m7" is slot M7. The registry's error.
   long forEachSlot(const std::function<bool(int index, const RegValue& value)>& visit);
+  // Every slot value of the key into *slots, in one pass. The registry's
+  // error.
+  long readSlots(StoredSlots* slots);
 
  private:
   Store(Registry& registry, RegKey key, StoreAccess access);
@@ -157,6 +250,11 @@ class Store {
   long setText(const char* name, const std::string& text);
   // Writes text_ as slot `index`.
   StatusCode writeSlot(int index);
+  Applied applyValueByValue(SlotEntries& entries, const StoredSlots& stored);
+  Applied applyTransacted(SlotEntries& entries, const StoredSlots& stored);
+  // Gives slot `slot` back what `stored` holds there, or "E" where it holds
+  // nothing; false when that write failed.
+  bool restore(int slot, const StoredSlots& stored);
 
   Registry& registry_;
   RegKey key_;

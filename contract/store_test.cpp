@@ -246,3 +246,53 @@ TEST(SlotName, MadeAndRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// Entries "P<i> box<i>", some of which the registry refuses, by content.
+struct Numbered : SlotEntries {
+  explicit Numbered(int n) : n(n) {}
+  int n;
+  std::vector<int> refusedEntries;
+  int count() const override { return n; }
+  void text(int entry, std::string* text) override {
+    *text = "Pa" + std::to_string(entry) + " box" + std::to_string(entry);
+  }
+  void refused(int entry) override { refusedEntries.push_back(entry); }
+};
+
+// In one transaction the store drops each refused entry, in entry order,
+// and ends as a run value by value leaves it; a round that went past the
+// slots the run ends with leaves only "E" there, past the count.
+TEST_F(StoreTest, ApplyDropsRefusedEntriesAsValueByValueDoes) {
+  for (const bool transactions : {true, false}) {
+    registry = FakeRegistry();
+    registry.transactions = transactions;
+    install("1 0 0");
+    registry.setError = [this](const std::string&) {
+      const std::string& data = registry.writeLog.back().data;
+      return data == "Pa2 box2" + std::string(1, '\0') || data == "Pa5 box5" + std::string(1, '\0')
+                 ? 5L
+                 : 0L;
+    };
+    Numbered entries(12);
+    {
+      const std::unique_ptr<Store> store = open();
+      StoredSlots stored;
+      ASSERT_EQ(store->readSlots(&stored), 0);
+      const Applied applied = store->apply(entries, stored);
+      EXPECT_EQ(applied.status, Success);
+      EXPECT_EQ(applied.made, 10);
+    }
+    EXPECT_EQ(entries.refusedEntries, (std::vector<int>{2, 5}));
+    EXPECT_EQ(value("Version"), "1 0 10");
+    const int live[] = {0, 1, 3, 4, 6, 7, 8, 9, 10, 11};
+    for (int i = 0; i < 10; ++i)
+      EXPECT_EQ(value("M" + std::to_string(i)),
+                "Pa" + std::to_string(live[i]) + " box" + std::to_string(live[i]));
+    EXPECT_EQ(value("M10"), transactions ? "E" : "<missing>");
+    EXPECT_EQ(value("M11"), "<missing>");
+  }
+}
+
+}  // namespace

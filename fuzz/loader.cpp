@@ -440,11 +440,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& line : readLines(text))
     lines.push_back(model.line(static_cast<int>(lines.size()) + 1, line));
 
-  // Replay the writes: one P slot per accepted line, densely in file order, a
-  // failed one leaving its index to the next; then E up to the old count;
-  // "Version" right after each slot write that grows the count, or in a
-  // transaction once at the end. A write that loses the transaction ends the
-  // run: no later line, no blanking, no summary, and the store as it was.
+  // Value by value, replay the writes: one P slot per accepted line, densely
+  // in file order, a failed one leaving its index to the next; then E up to
+  // the old count; "Version" right after each slot write that grows the
+  // count. In a transaction, a write that loses it ends the run: no later
+  // line, no blanking, no summary, and the store as it was.
   const bool transaction = registry.transactions;
   int32_t count = header.count;
   int made = 0;
@@ -457,13 +457,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const FakeWrite write = registry.writeLog[w++];
     expect(write.name == name, "wrote " + write.name + " in place of " + name);
     expect(write.data == text + '\0', name + " written as " + write.data + " in place of " + text);
-    if (transaction && static_cast<int>(w) - 1 == losing) {
-      lost = true;
-      return false;
-    }
-    if (index >= count && transaction) {
-      count = index + 1;
-    } else if (index >= count) {
+    if (index >= count) {
       count = index + 1;
       const std::string version =
           format("%lld %lld", header.major, header.minor) + format(" %lld", count) + '\0';
@@ -480,45 +474,92 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return write.error == 0;
   };
   std::string want = format("Version %lld.%02lld\n", header.major, header.minor);
-  for (const LineModel& m : lines) {
-    want += m.output;
-    if (!m.accepted)
-      continue;
-    if (slotWrite(made, m.slot))
-      ++made;
-    else
-      want += "Could not set registry entry\n--> " + m.echo;
-    if (lost)
-      break;
-  }
-  // Blanking ends at the highest slot the store holds: the old slots and
-  // those the run made.
-  const int held = std::max(oldSlots, made);
-  const int blankEnd = header.count < held ? static_cast<int>(header.count) : held;
   int removed = 0;
-  for (int i = made; i < blankEnd && !lost; ++i)
-    if (slotWrite(i, "E"))
-      ++removed;
-    else if (lost)
-      want += "Could not set registry entry\n";
-  if (transaction && !lost && count != header.count) {
-    expect(w < registry.writeLog.size() && registry.writeLog[w].name == "Version",
-           "the count grew to " + std::to_string(count) + " without a header write at the end");
-    const std::string version =
-        format("%lld %lld", header.major, header.minor) + format(" %lld", count) + '\0';
-    expect(registry.writeLog[w].data == version, "header written as " + registry.writeLog[w].data);
-    if (static_cast<int>(w) == losing) {
-      lost = true;
-      want += "Could not set registry entry\n";
+  if (!transaction) {
+    for (const LineModel& m : lines) {
+      want += m.output;
+      if (!m.accepted)
+        continue;
+      if (slotWrite(made, m.slot))
+        ++made;
+      else
+        want += "Could not set registry entry\n--> " + m.echo;
+      if (lost)
+        break;
     }
-    ++w;
+    // Blanking ends at the highest slot the store holds: the old slots and
+    // those the run made.
+    const int held = std::max(oldSlots, made);
+    const int blankEnd = header.count < held ? static_cast<int>(header.count) : held;
+    for (int i = made; i < blankEnd && !lost; ++i)
+      if (slotWrite(i, "E"))
+        ++removed;
+      else if (lost)
+        want += "Could not set registry entry\n";
+    if (w != registry.writeLog.size())
+      fail("more writes than the run needs: " + registry.writeLog[w].name);
+  } else {
+    // In one transaction the writes go in the registry's order, many at a
+    // call, and an entry whose value is refused is found and dropped: what
+    // is checked is the outcome. The output names the refused entries, each
+    // of them met a failed write of its text, and the store ends as a run
+    // value by value with those entries refused leaves it; a loss ends the
+    // writes and the output there.
+    const std::string failure = "Could not set registry entry\n";
+    auto failedWrite = [&](const std::string& text) {
+      for (const FakeWrite& write : registry.writeLog)
+        if (write.error != 0 && write.data == text + '\0')
+          return true;
+      return false;
+    };
+    for (const LineModel& m : lines) {
+      want += m.output;
+      if (!m.accepted)
+        continue;
+      const std::string told = failure + "--> " + m.echo;
+      if (output.compare(want.size(), told.size(), told) != 0) {
+        if (after.size() <= static_cast<size_t>(made))
+          after.resize(made + 1, "<missing>");
+        after[made++] = m.slot;
+        continue;
+      }
+      expect(failedWrite(m.slot), "told as refused, but no write of it failed: " + m.echo);
+      want += told;
+      if (made + 1 > count)
+        count = made + 1;  // as the refused write of that slot raises it
+      if (want.size() == output.size()) {
+        lost = true;
+        break;
+      }
+    }
+    if (!lost && output.compare(want.size(), std::string::npos, failure) == 0) {
+      want += failure;  // lost while emptying slots, or at the commit
+      lost = true;
+    }
+    if (made > 0 && made > count)
+      count = made;
+    const int held = std::max(oldSlots, made);
+    const int blankEnd = header.count < held ? static_cast<int>(header.count) : held;
+    for (int i = made; i < blankEnd && !lost; ++i) {
+      const std::string name = "M" + std::to_string(i);
+      if (registry.text(kStoreKey, name) == "E") {
+        after[i] = "E";
+        ++removed;
+      } else {
+        expect(failedWrite("E"), name + " was not emptied, yet no write of it failed");
+      }
+    }
+    int versions = 0;
+    for (size_t i = 0; i < registry.writeLog.size(); ++i)
+      if (registry.writeLog[i].name == "Version") {
+        ++versions;
+        expect(i + 1 == registry.writeLog.size(), "Version written before the end");
+      }
+    expect(versions <= 1, "Version written more than once");
+    if (losing >= 0)
+      expect(static_cast<int>(registry.writeLog.size()) <= losing + 1,
+             "a write after the one that lost the transaction");
   }
-  if (transaction && !lost && registry.commitError != 0) {
-    lost = true;
-    want += "Could not set registry entry\n";
-  }
-  if (w != registry.writeLog.size())
-    fail("more writes than the run needs: " + registry.writeLog[w].name);
   if (!lost)
     want += format("%lld entries made (%lld removed)\n", made, removed);
   expect(output == want, "output differs:\n--- got\n" + output + "--- want\n" + want);
@@ -553,9 +594,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       expect(static_cast<int>(i) < count || static_cast<int>(i) < oldSlots,
              "the header's count misses " + name);
   }
-  for (const FakeWrite& write : registry.writeLog)
-    if (int index = 0; parseSlotName(write.name.c_str(), &index))
-      expect(index < count, "the header's count misses " + write.name);
+  // Past the count a transaction may leave "E" where a round of its writes
+  // went further than the slots the run ends with.
+  for (const auto& value : registry.keys[kStoreKey])
+    if (int index = 0; parseSlotName(value.first.c_str(), &index) && index >= count &&
+                       index >= oldSlots)
+      expect(transaction && registry.text(kStoreKey, value.first) == "E",
+             "the header's count misses " + value.first);
 
   // The export of that store loads into an empty store as exactly the
   // mailbox slots it did not name as left out, in slot order.

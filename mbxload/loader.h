@@ -18,3 +18,11 @@
 int runMbxload(int argc, const char* const argv[], std::ostream& out, FileSystem& files,
                Registry& registry, std::ostream* diagnostics = nullptr,
                HelpStyle style = HelpStyle::Dash, Clock* clock = nullptr);
+
+struct CommandLine;
+
+// The run of a command line already read (runMbxload reads it): a load, a
+// check or an export, as runMbxload describes; a load or a check that
+// --max-removed refuses exits with 3.
+int runCommand(const CommandLine& command, std::ostream& out, FileSystem& files,
+               Registry& registry, std::ostream* diagnostics = nullptr, Clock* clock = nullptr);

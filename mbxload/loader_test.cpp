@@ -279,7 +279,8 @@ TEST_F(LoaderTest, RunsThatStopAtTheStartWriteNothing) {
   EXPECT_TRUE(registry.writes.empty());
 }
 
-TEST_F(LoaderTest, ReadErrorStopsWithoutBlanking) {
+// The file is read through before the first write, also value by value.
+TEST_F(LoaderTest, ReadErrorWritesNothing) {
   install("1 0 3");
   for (int i = 0; i < 3; ++i)
     slot(i, "Pold old");
@@ -287,7 +288,8 @@ TEST_F(LoaderTest, ReadErrorStopsWithoutBlanking) {
   files.failAfter = 12;
   EXPECT_EQ(load("one - - a\ntwo - - b\nthree - - c\n"),
             "Version 1.00\nCould not find the file \"users.txt\".");
-  EXPECT_EQ(store(), (Strings{"1 0 3", "Pa one", "Pold old", "Pold old"}));
+  EXPECT_EQ(store(), (Strings{"1 0 3", "Pold old", "Pold old", "Pold old"}));
+  EXPECT_TRUE(registry.writes.empty());
 }
 
 TEST_F(LoaderTest, RemovedCountsOnlyTheBlanksThatWorked) {
@@ -352,8 +354,7 @@ TEST_F(LoaderTest, ReadingAheadChangesNothing) {
   const std::string upTo49 = expected.substr(0, expected.rfind("Repeated alias"));
   EXPECT_EQ(load(content), upTo49 + "Repeated alias \"A3\" in line 41\n--> r41 - - new41 A3\n" +
                                "Could not find the file \"users.txt\".");
-  EXPECT_EQ(registry.text(kStoreKey, "M44"), "Pa49,b49 m49,u49");
-  EXPECT_EQ(registry.text(kStoreKey, "Version"), "1 0 45");
+  EXPECT_TRUE(registry.writes.empty());
 }
 
 // With transactions, as on POSIX.
@@ -411,7 +412,9 @@ TEST_F(TransactionTest, LossFarIntoTheFileStopsAtItsLine) {
     content += "m" + std::to_string(i) + " - - a" + std::to_string(i) + "\n";
   EXPECT_EQ(load(content), "Version 1.02\nCould not set registry entry\n--> m24 - - a24\n");
   EXPECT_EQ(store(), before);
-  EXPECT_EQ(registry.writes.size(), 25u) << "nothing is written after the loss";
+  // In the registry's order: M0, M1, M10 to M19, M2, M20 to M24.
+  EXPECT_EQ(registry.writes.size(), 18u) << "nothing is written after the loss";
+  EXPECT_EQ(registry.writes.back(), "M24");
 }
 
 TEST_F(TransactionTest, LossWhileBlankingOrAtTheCommitHasNoEcho) {
@@ -441,6 +444,84 @@ TEST_F(TransactionTest, RefusedValueCostsOnlyItsLine) {
             "Version 1.02\nCould not set registry entry\n--> two - - b\n2 entries made (2 removed)\n");
   EXPECT_EQ(store(), (Strings{"1 2 4", "Pa one", "Pc three", "E", "E"}));
   EXPECT_EQ(registry.committed, 1);
+}
+
+// Values the registry refuses, far apart in the file: each failure is told
+// at its line's place among the line reports, the entries after it move up
+// one slot, and the store ends as a run value by value leaves it, in one
+// transaction whose writes go in the registry's order.
+TEST_F(TransactionTest, RefusedValuesAreToldInPlaceAndLeaveWhatValueByValueLeaves) {
+  std::string content;
+  for (int i = 0; i < 30; ++i) {
+    const std::string n = std::to_string(i);
+    if (i == 4 || i == 21)
+      content += "bad" + n + "! - - x" + n + "\n";
+    else if (i == 2 || i == 13 || i == 29)
+      content += "r" + n + " u pw refuse" + n + "\n";
+    else
+      content += "m" + n + " - - a" + n + "\n";
+  }
+  std::string outputs[2];
+  Strings stores[2];
+  for (const bool transactions : {true, false}) {
+    reinstall("1 0 40", transactions);
+    for (int i = 0; i < 40; ++i)
+      slot(i, "Pold" + std::to_string(i) + " old");
+    files.files["users.txt"] = content;
+    // Refuses by content, as a store that cannot hold a value would.
+    registry.setError = [this](const std::string&) {
+      const FakeWrite& write = registry.writeLog.back();
+      return write.data.find("refuse") != std::string::npos ? 5L : 0L;
+    };
+    outputs[transactions] = run({"mbxload", "users.txt"});
+    stores[transactions] = store();
+    if (transactions) {
+      EXPECT_EQ(registry.committed, 1);
+      EXPECT_EQ(versionWrites(), 0);
+    }
+  }
+  EXPECT_EQ(outputs[1], outputs[0]);
+  EXPECT_EQ(stores[1], stores[0]);
+  const std::string& out = outputs[1];
+  const size_t failure2 = out.find("Could not set registry entry\n--> r2 u ******** refuse2\n");
+  const size_t bad4 = out.find("Mailbox name has illegal characeters in line 5\n");
+  const size_t failure13 = out.find("Could not set registry entry\n--> r13 u ******** refuse13\n");
+  const size_t bad21 = out.find("Mailbox name has illegal characeters in line 22\n");
+  const size_t failure29 = out.find("Could not set registry entry\n--> r29 u ******** refuse29\n");
+  EXPECT_LT(failure2, bad4);
+  EXPECT_LT(bad4, failure13);
+  EXPECT_LT(failure13, bad21);
+  EXPECT_LT(bad21, failure29);
+  EXPECT_NE(failure29, std::string::npos);
+  EXPECT_EQ(out.substr(failure29),
+            "Could not set registry entry\n--> r29 u ******** refuse29\n"
+            "25 entries made (15 removed)\n");
+  EXPECT_EQ(stores[1][1], "Pa0 m0");
+  EXPECT_EQ(stores[1][3], "Pa3 m3");
+  EXPECT_EQ(stores[1][25], "Pa28 m28");
+  EXPECT_EQ(stores[1][26], "E");
+}
+
+// In a transaction a value equal to the stored one is not written, and the
+// rest go in the order of the registry's names: M0, M1, M10, M11, M2, ...
+// The last entry's slot comes last, so that a round of writes that a
+// refused value ends leaves nothing past the slots the next one writes.
+TEST_F(TransactionTest, WritesGoInNameOrderAndSkipEqualValues) {
+  reinstall("1 0 13", true);
+  for (int i = 0; i < 13; ++i)
+    slot(i, "Pa" + std::to_string(i) + " m" + std::to_string(i));
+  registry.writes.clear();
+  std::string content;
+  for (int i = 0; i < 12; ++i)
+    content += "m" + std::to_string(i) + " - - " + (i % 3 == 0 ? "n" : "a") + std::to_string(i) +
+               "\n";
+  EXPECT_EQ(load(content), "Version 1.00\n12 entries made (1 removed)\n");
+  EXPECT_EQ(registry.writes, (Strings{"M0", "M12", "M3", "M6", "M9"}));
+  reinstall("1 0 0", true);
+  registry.writes.clear();
+  EXPECT_EQ(load(content), "Version 1.00\n12 entries made (0 removed)\n");
+  EXPECT_EQ(registry.writes, (Strings{"M0", "M1", "M10", "M2", "M3", "M4", "M5", "M6", "M7",
+                                      "M8", "M9", "M11", "Version"}));
 }
 
 TEST_F(TransactionTest, WithoutATransactionTheRunGoesValueByValue) {
@@ -665,6 +746,29 @@ TEST(LoadWaitTest, TheNoteGoesToTheDiagnosticsWhileTheLoadWaits) {
     registry.out = &quiet;
     runMbxload(static_cast<int>(args.size()), args.data(), quiet, files, registry);
     EXPECT_EQ(quiet.str(), c.out) << c.call;
+  }
+}
+
+// A reader that holds the load lock (Windows) is named as such, in the note
+// and in the refusal after the wait.
+TEST(LoadWaitTest, AWaitBehindAReaderSaysSo) {
+  struct ReaderHolds : WaitingRegistry {
+    bool lockHeldByReader() const override { return true; }
+  };
+  for (const bool busy : {false, true}) {
+    ReaderHolds registry;
+    registry.setText(kStoreKey, "Version", "1 0 0");
+    registry.lockError = busy ? kErrorBusy : 0;
+    FakeFileSystem files;
+    files.files["users.txt"] = "one - - a\n";
+    std::ostringstream out;
+    std::ostringstream diagnostics;
+    registry.out = &out;
+    const char* args[] = {"mbxload", "users.txt"};
+    runMbxload(2, args, out, files, registry, &diagnostics);
+    EXPECT_EQ(diagnostics.str(), "mbxload: waiting for a reader of the mail store to finish\n");
+    EXPECT_EQ(out.str(), busy ? "The mail store is in use by a reader: nothing was written\n"
+                              : "Version 1.00\n1 entries made (0 removed)\n");
   }
 }
 
@@ -963,11 +1067,15 @@ TEST_F(LoaderTest, CheckExitStatusTellsTheOutcomes) {
       {{"mbxload", "-n"}, 2},
       {{"mbxload", "good.txt", "-n"}, 2},
       {{"mbxload", "-n", "--max-removed", "x", "good.txt"}, 2},
-      {{"mbxload", "--max-removed=0", "-n", "one.txt"}, 1},
-      {{"mbxload", "--max-removed=1", "-n", "one.txt"}, 0},
+      {{"mbxload", "--max-removed=1", "-n", "one.txt"}, 3},
+      {{"mbxload", "--max-removed=1", "-n", "bad.txt"}, 3},
+      {{"mbxload", "--max-removed=2", "-n", "one.txt"}, 0},
+      {{"mbxload", "--max-removed=2", "-n", "bad.txt"}, 1},
       {{"mbxload", "--help"}, 0},
       {{"mbxload", "-h"}, 0},
-      // A load ends with 0 whatever happened.
+      // A load that ran ends with 0 whatever happened; the guard's refusal
+      // is 3.
+      {{"mbxload", "--max-removed=1", "one.txt"}, 3},
       {{"mbxload", "bad.txt"}, 0},
       {{"mbxload", "missing.txt"}, 0},
       {{"mbxload", "utf16.txt"}, 0},
@@ -999,10 +1107,11 @@ TEST_F(LoaderTest, MaxRemovedRefusesBeforeAnyWrite) {
     files.files["users.txt"] = "bad! u pw x\none - - a\n";
     const std::string diagnostics =
         "Version 1.00\nMailbox name has illegal characeters in line 1\n--> bad! u ******** x\n";
-    EXPECT_EQ(run({"mbxload", "--max-removed", "1", "users.txt"}),
-              diagnostics + "The load would remove 2 mailboxes, more than --max-removed 1 "
+    // The mailboxes a, c and e: "one" takes the place of a.
+    EXPECT_EQ(run({"mbxload", "--max-removed", "2", "users.txt"}),
+              diagnostics + "The load would remove 3 mailboxes, more than --max-removed 2 "
                             "allows: nothing was written\n");
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 3);
     EXPECT_EQ(store(), before);
     if (!transactions) {
       EXPECT_TRUE(registry.writes.empty()) << "a write before the count was known";
@@ -1010,7 +1119,7 @@ TEST_F(LoaderTest, MaxRemovedRefusesBeforeAnyWrite) {
       EXPECT_EQ(registry.committed, 0);
     }
 
-    EXPECT_EQ(run({"mbxload", "--max-removed", "2", "users.txt"}),
+    EXPECT_EQ(run({"mbxload", "--max-removed", "3", "users.txt"}),
               diagnostics + "1 entries made (4 removed)\n");
     EXPECT_EQ(store(), (Strings{"1 0 5", "Pa one", "E", "E", "E", "E"}));
   }

@@ -687,6 +687,37 @@ struct SqliteRegistry : Registry {
     return same;
   }
 
+  // One value through the upsert. The texts are bound without a copy: the
+  // statement has run to its end before this returns.
+  int upsertOne(RegKey key, const char* name, uint32_t type, const unsigned char* data,
+                uint32_t size) {
+    sqlite3_bind_int64(upsert, 1, key->id);
+    sqlite3_bind_text(upsert, 2, name, -1, SQLITE_STATIC);
+    sqlite3_bind_int64(upsert, 3, type);
+    sqlite3_bind_blob(upsert, 4, size > 0 ? data : reinterpret_cast<const unsigned char*>(""),
+                      static_cast<int>(size), SQLITE_STATIC);
+    return finish(upsert);
+  }
+
+  // Of the rows of a statement whose failure took the transaction with it,
+  // the first that fails on its own, found in a transaction of its own that
+  // is rolled back; 0 when none does.
+  size_t failingRow(RegKey key, const RegValue* values, size_t rows) {
+    size_t found = 0;
+    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+      return found;
+    for (size_t i = 0; i < rows; ++i) {
+      const RegValue& v = values[i];
+      if (upsertOne(key, v.name, v.type, v.data, v.size) != SQLITE_DONE) {
+        found = i;
+        break;
+      }
+    }
+    if (sqlite3_get_autocommit(db) == 0)
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return found;
+  }
+
   long setValue(RegKey key, const char* name, uint32_t type, const unsigned char* data,
                 uint32_t size) override {
     // Outside a transaction each value is one of its own, on disk before we
@@ -701,14 +732,7 @@ struct SqliteRegistry : Registry {
     }
     if (lastUnchanged && storedAlready(key, name, type, data, size))
       return 0;
-    // The texts are bound without a copy: the statement has run to its end
-    // before this returns.
-    sqlite3_bind_int64(upsert, 1, key->id);
-    sqlite3_bind_text(upsert, 2, name, -1, SQLITE_STATIC);
-    sqlite3_bind_int64(upsert, 3, type);
-    sqlite3_bind_blob(upsert, 4, size > 0 ? data : reinterpret_cast<const unsigned char*>(""),
-                      static_cast<int>(size), SQLITE_STATIC);
-    rc = finish(upsert);
+    rc = upsertOne(key, name, type, data, size);
     if (rc == SQLITE_DONE) {
       lastUnchanged = sqlite3_changes(db) == 0;
       return 0;
@@ -754,9 +778,13 @@ struct SqliteRegistry : Registry {
         if (rc == SQLITE_DONE)
           continue;
       }
-      if (transaction && lostWith(rc)) {
+      // SQLite may have rolled the transaction back for an error that does
+      // not always lose it: the rows must not go on outside it.
+      if (transaction && (lostWith(rc) || sqlite3_get_autocommit(db) != 0)) {
+        if (sqlite3_get_autocommit(db) == 0)
+          sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        *failed = at + failingRow(key, values + at, rows);
         rollbackTransaction(key);
-        *failed = at;
         return win32Error(rc);
       }
       // The failed statement stored none of its rows: one at a time, the

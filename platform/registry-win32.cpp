@@ -9,6 +9,8 @@
 
 namespace {
 
+const char kReaderMarkName[] = "Global\\Tolvane.Mail.Reader";
+
 // "HKEY_LOCAL_MACHINE\PATH: MESSAGE (error N)", with the system's message
 // for `error` where it has one.
 std::string describe(const std::string& path, LONG error) {
@@ -121,14 +123,25 @@ struct Win32Registry : Registry {
   // The registry has no read transaction here: a reader holds the load
   // mutex while it reads, which a load holds for all of its writes, so it
   // reads the store before a load or after it.
+  // While it holds the mutex a reader keeps an event of kReaderMarkName
+  // open, so that a load that waits can tell a reader from another load.
   long beginRead(RegKey, const WaitNote& waiting) override {
-    return takeLoadMutex(&readMutex, waiting);
+    const long rc = takeLoadMutex(&readMutex, watched(waiting));
+    if (rc == 0)
+      readerMark = CreateEventA(nullptr, TRUE, FALSE, kReaderMarkName);
+    else
+      heldByReader = readerMarked();
+    return rc;
   }
   void endRead(RegKey) override {
+    if (readerMark != nullptr)
+      CloseHandle(readerMark);
+    readerMark = nullptr;
     if (readMutex != nullptr)
       releaseLoadMutex(readMutex);
     readMutex = nullptr;
   }
+  bool lockHeldByReader() const override { return heldByReader; }
 
   // Opening the key again asking only for the right to set values checks
   // that right against the key's access list, whatever the handle was
@@ -144,7 +157,12 @@ struct Win32Registry : Registry {
 
   void closeKey(RegKey key) override { RegCloseKey(reinterpret_cast<HKEY>(key)); }
 
-  long lockLoads(const WaitNote& waiting) override { return takeLoadMutex(&loadMutex, waiting); }
+  long lockLoads(const WaitNote& waiting) override {
+    const long rc = takeLoadMutex(&loadMutex, watched(waiting));
+    if (rc != 0)
+      heldByReader = readerMarked();
+    return rc;
+  }
   void unlockLoads() override {
     releaseLoadMutex(loadMutex);
     loadMutex = nullptr;
@@ -163,6 +181,26 @@ struct Win32Registry : Registry {
 
   HANDLE loadMutex = nullptr;
   HANDLE readMutex = nullptr;
+  HANDLE readerMark = nullptr;
+  bool heldByReader = false;
+
+  // Whether a reader holds the mutex: its event exists (one that may not be
+  // opened exists too).
+  static bool readerMarked() {
+    const HANDLE h = OpenEventA(SYNCHRONIZE, FALSE, kReaderMarkName);
+    if (h != nullptr)
+      CloseHandle(h);
+    return h != nullptr || GetLastError() == ERROR_ACCESS_DENIED;
+  }
+  // `waiting`, told first who holds the mutex.
+  WaitNote watched(const WaitNote& waiting) {
+    heldByReader = false;
+    return [this, waiting] {
+      heldByReader = readerMarked();
+      if (waiting)
+        waiting();
+    };
+  }
 };
 
 }  // namespace

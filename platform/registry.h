@@ -143,6 +143,11 @@ struct Registry {
   virtual long beginRead(RegKey, const WaitNote& /*waiting*/) { return kErrorCallNotImplemented; }
   virtual void endRead(RegKey) {}
 
+  // Whether what the last lockLoads or beginRead waited for, when its note
+  // was given or when it gave up, was a reader of the store rather than a
+  // load: on Windows readers hold the load lock while they read.
+  virtual bool lockHeldByReader() const { return false; }
+
   // Whether values of `key` may be set: 0, or the error a write would meet
   // (kErrorAccessDenied for a key or a store that may only be read), with
   // lastFailure saying where and why.

@@ -298,7 +298,7 @@ def stores_made_elsewhere(mbxload, work):
         ("a store filled through the view, checked", view, ["--check", users], 0,
          "Version 1.02\n1 entries would be made (2 removed)\n", ""),
         ("a store filled through the view, a load refused", view, ["--max-removed", "0", users],
-         0, "Version 1.02\nThe load would remove 2 mailboxes, more than --max-removed 0 allows: "
+         3, "Version 1.02\nThe load would remove 3 mailboxes, more than --max-removed 0 allows: "
          "nothing was written\n", ""),
         ("another program's database, loaded", foreign, [users], 0, FAILED, not_store % foreign),
         ("another program's database, checked", foreign, ["--check", users], 2, FAILED,

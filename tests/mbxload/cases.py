@@ -160,6 +160,23 @@ GOOD1 = GOOD_LINES[0]
 GOOD2 = b"".join(GOOD_LINES[:2])
 GOOD_SLOTS = ("Psales,info shop1,jsmith", "Porders shop2", "Pfrontdesk shop3,clerk,s3cret")
 
+# A store and a file whose every kind of change --diff names: shop1 changes
+# its user, password and aliases, shop2 only moves, old1 goes, new1 comes,
+# the second of two "dup" slots changes its aliases and "E" holds nothing.
+DIFF_STORE = [version("1 5 5")] + slots("Porders shop2", "Psales shop1,jsmith,secret", "Pd1 dup",
+                                        "Pgone old1", "Pd2 dup", "E")
+DIFF_FILE = (b"shop1 clerk s3cret sales info\n"
+             b"shop2 - - orders\n"
+             b"bad! u pw x\n"
+             b"dup - - d1\n"
+             b"NEW1 - - n1\n"
+             b"DUP - - d3\n")
+DIFF_REPORTS = b"Mailbox name has illegal characeters in line 3\n" + echo(b"bad! u ******** x\n")
+DIFF = (b"~ shop1: user, password, aliases +info\n+ NEW1\n~ DUP: aliases +d3 -d2, mailbox\n"
+        b"- old1\n")
+DIFF_FINAL = [version("1 5 5")] + slots("Psales,info shop1,clerk,s3cret", "Porders shop2",
+                                        "Pd1 dup", "Pn1 NEW1", "Pd3 DUP", "E")
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 with open(os.path.join(HERE, "..", "..", "examples", "users.txt"), "rb") as f:
     EXAMPLE = f.read()
@@ -808,47 +825,48 @@ CASES = [
     dict(name="check_utf16_le", exit=2, store=OLD2, file=GOOD.decode().encode("utf-16"),
          args=["-n", "users.txt"], stdout=UTF16, final=OLD2),
 
-    # OLD3 holds three mailboxes; one line makes one, so the load removes two.
+    # OLD3 holds three mailboxes; one line makes another one in their place,
+    # so the load removes all three, and empties two slots.
     dict(name="max_removed_under", store=OLD3, file=GOOD1, args=["--max-removed", "3", "users.txt"],
          stdout=version_line(1, 5) + summary(1, 2),
          final=[version("1 5 3")] + slots(GOOD_SLOTS[0], "E", "E")),
-    dict(name="max_removed_at", store=OLD3, file=GOOD1, args=["--max-removed=2", "users.txt"],
+    dict(name="max_removed_at", store=OLD3, file=GOOD1, args=["--max-removed=3", "users.txt"],
          stdout=version_line(1, 5) + summary(1, 2),
          final=[version("1 5 3")] + slots(GOOD_SLOTS[0], "E", "E")),
-    dict(name="max_removed_above", store=OLD3, file=GOOD1, unchanged=True,
+    dict(name="max_removed_above", exit=3, store=OLD3, file=GOOD1, unchanged=True,
          args=["--max-removed", "1", "users.txt"],
-         stdout=version_line(1, 5) + guard(2, 1), final=OLD3),
+         stdout=version_line(1, 5) + guard(3, 1), final=OLD3),
     # The line diagnostics as a load prints them, then the refusal.
-    dict(name="max_removed_above_diagnostics", store=OLD3, unchanged=True,
+    dict(name="max_removed_above_diagnostics", exit=3, store=OLD3, unchanged=True,
          file=b"bad! u pw a1\n" + GOOD1 + b"dup - - SALES\n",
          args=["--max-removed=0", "users.txt"],
          stdout=(version_line(1, 5) + b"Mailbox name has illegal characeters in line 1\n"
                  + echo(b"bad! u ******** a1\n")
                  + b"Repeated alias \"sales\" in line 3\n" + echo(b"dup - - SALES\n")
-                 + guard(2, 0)),
+                 + guard(3, 0)),
          final=OLD3),
-    dict(name="max_removed_above_checked", exit=1, store=OLD3, file=GOOD1, unchanged=True,
+    dict(name="max_removed_above_checked", exit=3, store=OLD3, file=GOOD1, unchanged=True,
          args=["--check", "--max-removed", "1", "users.txt"],
-         stdout=version_line(1, 5) + guard(2, 1), final=OLD3),
-    dict(name="max_removed_above_checked_after", exit=1, store=OLD3, file=GOOD1,
+         stdout=version_line(1, 5) + guard(3, 1), final=OLD3),
+    dict(name="max_removed_above_checked_after", exit=3, store=OLD3, file=GOOD1,
          unchanged=True, args=["--max-removed=1", "-n", "users.txt"],
-         stdout=version_line(1, 5) + guard(2, 1), final=OLD3),
+         stdout=version_line(1, 5) + guard(3, 1), final=OLD3),
     dict(name="max_removed_at_checked", store=OLD3, file=GOOD1, unchanged=True,
-         args=["-n", "--max-removed=2", "users.txt"],
+         args=["-n", "--max-removed=3", "users.txt"],
          stdout=version_line(1, 5) + would(1, 2), final=OLD3),
-    # Only slots that hold a mailbox count: "E" and a missing slot do not,
-    # nor a slot past the count.
-    dict(name="max_removed_counts_mailboxes",
+    # Only mailboxes count: "E" and a missing slot do not, nor a slot past
+    # the count.
+    dict(name="max_removed_counts_mailboxes", exit=3,
          store=[version("1 0 6")] + slots("Pa a", "E", "Pc c", "Ed") + slots("Pf f", "Pg g",
                                                                                first=5),
          file=GOOD1, args=["--max-removed", "1", "users.txt"],
-         stdout=version_line(1, 0) + guard(2, 1),
+         stdout=version_line(1, 0) + guard(3, 1),
          final=[version("1 0 6")] + slots("Pa a", "E", "Pc c", "Ed") + slots("Pf f", "Pg g",
                                                                                first=5)),
     dict(name="max_removed_counts_mailboxes_at",
          store=[version("1 0 6")] + slots("Pa a", "E", "Pc c", "Ed") + slots("Pf f", "Pg g",
                                                                                first=5),
-         file=GOOD1, args=["--max-removed", "2", "users.txt"],
+         file=GOOD1, args=["--max-removed", "3", "users.txt"],
          stdout=version_line(1, 0) + summary(1, 5),
          final=[version("1 0 6")] + slots(GOOD_SLOTS[0], "E", "E", "E", "E", "E", "Pg g")),
     # A file that cannot be read through writes nothing either.
@@ -868,9 +886,9 @@ CASES = [
          stderr=(rb"mbxload: (/.+/store/registry\.db: Permission denied"
                  rb"|HKEY_LOCAL_MACHINE\\Software\\Tolvane\\Mail: .+ \(error 5\))\r?\n"),
          final=OLD2),
-    dict(name="max_removed_read_only_store_check", exit=1, read_only=True, unchanged=True,
+    dict(name="max_removed_read_only_store_check", exit=3, read_only=True, unchanged=True,
          store=OLD2, file=b"shop1 - - a1\n", args=["--check", "--max-removed", "0", "users.txt"],
-         stdout=version_line(1, 5) + guard(1, 0), stderr=rb"", final=OLD2),
+         stdout=version_line(1, 5) + guard(2, 0), stderr=rb"", final=OLD2),
     dict(name="max_removed_bad_value", store=OLD3, file=GOOD1,
          args=["--max-removed", "x", "users.txt"], stdout=bad_max_removed(b"x"), final=OLD3),
     dict(name="max_removed_negative", store=OLD3, file=GOOD1,
@@ -939,6 +957,40 @@ CASES = [
          file=MISSING, args=["--export"], unchanged=True, stdout=b"e - - d\n",
          stderr=rb"mbxload: M0 left out: a zero byte, which a definitions line cannot hold\r?\n",
          final=[version("1 0 2"), sz("M0", b"Pc b\0x"), sz("M1", "Pd e")]),
+
+    # --- The guard counts mailboxes ------------------------------------------------
+    # Three other mailboxes in the three slots: none emptied, all removed.
+    dict(name="max_removed_other_mailboxes", exit=3, store=OLD3, file=GOOD, unchanged=True,
+         args=["--max-removed", "2", "users.txt"], stdout=version_line(1, 5) + guard(3, 2),
+         final=OLD3),
+    # The same mailboxes in other slots, one spelled in another case: none.
+    dict(name="max_removed_moved_mailboxes", store=OLD3,
+         file=b"old2 - - c\nOLD0 - - a\nold1 - - b\n", args=["--max-removed", "0", "users.txt"],
+         stdout=version_line(1, 5) + summary(3, 0),
+         final=[version("1 5 3")] + slots("Pc old2", "Pa OLD0", "Pb old1")),
+    # A line refused and the guard refusing: the guard's 3.
+    dict(name="max_removed_and_a_refused_line_checked", exit=3, store=OLD3, unchanged=True,
+         file=b"bad! - - x\n" + GOOD1, args=["-n", "--max-removed", "2", "users.txt"],
+         stdout=(version_line(1, 5) + b"Mailbox name has illegal characeters in line 1\n"
+                 + echo(b"bad! - - x\n") + guard(3, 2)),
+         final=OLD3),
+
+    # --- --diff --------------------------------------------------------------------
+    dict(name="diff_checked", exit=1, store=DIFF_STORE, file=DIFF_FILE, unchanged=True,
+         args=["--check", "--diff", "users.txt"],
+         stdout=version_line(1, 5) + DIFF_REPORTS + DIFF + would(5, 0), final=DIFF_STORE),
+    dict(name="diff_loaded", store=DIFF_STORE, file=DIFF_FILE, args=["--diff", "users.txt"],
+         stdout=version_line(1, 5) + DIFF_REPORTS + DIFF + summary(5, 0), final=DIFF_FINAL),
+    # Onto its own result: nothing to name.
+    dict(name="diff_unchanged", store=DIFF_FINAL, file=DIFF_FILE, args=["--diff", "users.txt"],
+         stdout=version_line(1, 5) + DIFF_REPORTS + summary(5, 0), final=DIFF_FINAL),
+    # With the guard: a check names what the refused load would change.
+    dict(name="diff_checked_guarded", exit=3, store=DIFF_STORE, file=DIFF_FILE, unchanged=True,
+         args=["--check", "--diff", "--max-removed", "0", "users.txt"],
+         stdout=version_line(1, 5) + DIFF_REPORTS + DIFF + guard(1, 0), final=DIFF_STORE),
+    dict(name="diff_guarded_load", exit=3, store=DIFF_STORE, file=DIFF_FILE, unchanged=True,
+         args=["--diff", "--max-removed", "0", "users.txt"],
+         stdout=version_line(1, 5) + DIFF_REPORTS + guard(1, 0), final=DIFF_STORE),
 ]
 
 BY_NAME = {c["name"]: c for c in CASES}
