@@ -83,7 +83,8 @@ def examples(source):
 # What each example's output must hold to count as having ended well, beside
 # its exit status 0.
 EXPECTED = {
-    "readme.sh.1": ["4 entries would be made (0 removed)", "4 entries made (0 removed)"],
+    "readme.sh.1": ["4 entries would be made (0 removed)", "4 entries made (0 removed)",
+                    "+ shop1", "mbxload: backup written to backups/mailstore-"],
     "readme.sh.2": ["Kicked post service", "Wait for SMTP completed at "],
     "readme.sh.3": ["Kicked post service", "Wait for SMTP completed at ",
                     "Mailbox name is too long in line 4", "M0 P mailbox shop1"],
