@@ -89,7 +89,7 @@ EXPECTED = {
     "readme.sh.3": ["Kicked post service", "Wait for SMTP completed at ",
                     "Mailbox name is too long in line 4", "M0 P mailbox shop1"],
     "readme.man": ["mbxload"],
-    "mbxload.1.1": ["Wait for SMTP completed at "],
+    "mbxload.1.1": ["Wait for SMTP completed at ", "+ shop1", "mbxload: backup written to "],
     "mbxload.1.2": ["4 entries made (0 removed)"],
     "mailkick.1.1": ["Kicked post service"],
     "mailwait.1.1": ["Wait for SMTP completed at "],
