@@ -123,16 +123,21 @@ def main():
             backups = glob.glob(os.path.join(job_dir, "backups", "mailstore-*.txt"))
             expect(len(backups) == night, "run %d: %d backups" % (night, len(backups)), out)
 
-        # A file of other mailboxes: the guard stops it, and nothing changes.
-        with open(os.path.join(job_dir, "users.txt"), "w") as f:
-            f.write("".join("other%d - - alias%d\n" % (i, i) for i in range(4)))
+        # A store of 25 other mailboxes: tonight's file would remove them
+        # all, more than the job's limit, so the job stops and nothing changes.
+        with open(os.path.join(job_dir, "other.txt"), "w") as f:
+            f.write("".join("other%d - - alias%d\n" % (i, i) for i in range(25)))
+        subprocess.run(prefix.program("mbxload") + ["other.txt"], env=prefix.env, cwd=job_dir,
+                       check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         status, out = run_job(prefix, job_dir)
         expect(status == 1, "guarded run: exit status %d" % status, out)
-        expect("nothing loaded." in out and "Kicked post service" not in out,
+        expect("The load would remove 25 mailboxes" in out and "nothing loaded." in out
+               and "Kicked post service" not in out,
                "guarded run: not stopped before the kick", out)
         show = subprocess.run(prefix.program("mailsvc") + ["show"], env=prefix.env,
                               stdin=subprocess.DEVNULL, capture_output=True)
-        expect(b"shop1" in show.stdout, "guarded run: the store changed", out)
+        expect(b"other24" in show.stdout and b"shop1" not in show.stdout,
+               "guarded run: the store changed", out)
     except (Failure, subprocess.TimeoutExpired, subprocess.CalledProcessError) as e:
         print("FAILED: %s" % e)
         return 1
