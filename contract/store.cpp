@@ -18,6 +18,7 @@ constexpr int kHeaderFields = 10;
 // A value read as text grows its buffer up to this.
 constexpr size_t kLargestText = size_t(1) << 24;
 
+// A message callers match byte for byte, typos included: never reword it.
 const char* const kStatusText[] = {
     "Success",
     "Service has not been installed",

@@ -33,6 +33,7 @@ void runMailkick(int argc, const char* const argv[], std::ostream& out, Events& 
   // The start event exists exactly while the POST service runs; a POSIX
   // semaphore outlives a service that was killed, and no one holds it then.
   const Opened start = events.openEvent(kPostSignalStart, EventRole::Setter);
+  // A message callers match byte for byte, typos included: never reword it.
   if (start.found == Found::Missing || start.found == Found::Unheld) {
     print(out, "The POST service is not currently running\n");
   } else if (start.handle == nullptr) {

@@ -30,6 +30,7 @@ struct Phase {
   const char* timedOut;
 };
 
+// A message callers match byte for byte, typos included: never reword it.
 const Phase kPost = {kPostSignalDone, "Could not create post signal event - error %d\n",
                      "Wait for POST completed at %s\n", "Wait for POST timed out at %s\n"};
 const Phase kSmtp = {kSmtpSignalDone, "Could not create smtp signal event - error %d\n",
@@ -88,6 +89,7 @@ void runPhase(const Phase& phase, unsigned long timeoutMs, std::ostream& out, Ev
               Clock& clock) {
   EventDescriptor* descriptor = nullptr;
   long error = 0;
+  // A message callers match byte for byte, typos included: never reword it.
   switch (events.buildDescriptor(&descriptor, &error)) {
     case DescriptorStep::None:
       break;
@@ -129,6 +131,7 @@ void runMailwait(int argc, const char* const argv[], std::ostream& out, Events& 
   const Request request = parseArguments(argc, argv, out, diagnostics, style);
   if (!request.valid)
     return;
+  // A message callers match byte for byte, typos included: never reword it.
   print(out, "Wait for POST/SMTP started at %s\n", Stamp(clock).text);
   clock.sleep(kStartDelayMs);
   // The SMTP phase runs whatever became of the POST phase, and only after its

@@ -79,6 +79,7 @@ std::string escaped(const std::string& text) {
 
 // Prints why the store could not be opened or read, when the registry
 // knows: the line mbxload writes on standard error.
+// A message callers match byte for byte, typos included: never reword it.
 void printCause(std::ostream& out, const Registry& registry) {
   const std::string cause = registry.lastFailure();
   if (!cause.empty())
@@ -87,6 +88,7 @@ void printCause(std::ostream& out, const Registry& registry) {
 
 // The message for a store that could not be read; on Windows a reader waits
 // for a load's lock, which may not be had.
+// A message callers match byte for byte, typos included: never reword it.
 const char* storeFailureText(StatusCode status) {
   if (status == StoreInUse)
     return "The mail store is in use by another load";
@@ -185,6 +187,7 @@ int install(int argc, const char* const argv[], std::ostream& out, Registry& reg
   if (argc <= first)
     version = kDefaultVersion;
 
+  // A message callers match byte for byte, typos included: never reword it.
   const StoreInstall done = installStore(registry, version, view32);
   if (done.openError != 0) {
     print(out, "Could not open the store key - error %ld\n", done.openError);
@@ -202,6 +205,7 @@ int install(int argc, const char* const argv[], std::ostream& out, Registry& reg
   return 0;
 }
 
+// A message callers match byte for byte, typos included: never reword it.
 int show(std::ostream& out, Registry& registry) {
   const StoreReading reading = readStore(registry, nullptr);
   if (reading.status != Success) {
@@ -251,6 +255,7 @@ bool sleepUnlessStopped(Clock& clock, long seconds, const std::atomic<bool>& sto
   return true;
 }
 
+// A message callers match byte for byte, typos included: never reword it.
 Opened create(std::ostream& out, Events& events, const char* name, EventRole role) {
   const Opened event = events.createEvent(name, nullptr, ExistingOwner::Anyone, role);
   if (event.handle == nullptr)
@@ -263,6 +268,7 @@ Opened create(std::ostream& out, Events& events, const char* name, EventRole rol
 // Opening, the default, makes the event only when it does not exist yet.
 // Either way the service keeps it as held, so that a mailwait that made it
 // leaves it to the service when it ends.
+// A message callers match byte for byte, typos included: never reword it.
 EventHandle holdDoneEvent(std::ostream& out, Events& events, const char* name,
                           const ServiceOptions& o) {
   Opened event;
@@ -283,6 +289,7 @@ EventHandle holdDoneEvent(std::ostream& out, Events& events, const char* name,
   return event.handle;
 }
 
+// A message callers match byte for byte, typos included: never reword it.
 void set(std::ostream& out, Events& events, EventHandle event, const char* name) {
   long error = 0;
   if (!events.setEvent(event, &error))
@@ -291,6 +298,7 @@ void set(std::ostream& out, Events& events, EventHandle event, const char* name)
 
 // A kept done event still holds the set of an earlier run that no mailwait
 // took; a run that begins drops it, so that a wait ends with this run's end.
+// A message callers match byte for byte, typos included: never reword it.
 void clear(std::ostream& out, Events& events, EventHandle event, const char* name) {
   long error = 0;
   if (!events.clear(event, &error))
@@ -300,6 +308,7 @@ void clear(std::ostream& out, Events& events, EventHandle event, const char* nam
 // A POST run reads the store afresh, as the service would before delivering,
 // then works and sets its done event; a stop request ends it at once, with
 // the event left unset, since the run did not end. True when it ended.
+// A message callers match byte for byte, typos included: never reword it.
 bool postRun(std::ostream& out, const ServicePlatform& p, long run, const ServiceOptions& o,
              const std::atomic<bool>& stopping, EventHandle done) {
   const StoreReading reading = readStore(p.registry, &stopping);
@@ -337,6 +346,7 @@ bool postRun(std::ostream& out, const ServicePlatform& p, long run, const Servic
   return true;
 }
 
+// A message callers match byte for byte, typos included: never reword it.
 void smtpRun(std::ostream& out, Events& events, long run, EventHandle done) {
   set(out, events, done, kSmtpDone);
   print(out, "SMTP run %ld done\n", run);
@@ -348,6 +358,7 @@ void smtpRun(std::ostream& out, Events& events, long run, EventHandle done) {
 // next mailwait's wait ends with the end of a run that began after the kick;
 // and the service never waits on them, so it never takes a set meant for
 // mailwait.
+// A message callers match byte for byte, typos included: never reword it.
 int kickedService(std::ostream& out, const ServicePlatform& p, const ServiceOptions& o,
                   bool withSmtp) {
   EventHandle postDone = holdDoneEvent(out, p.events, kPostDone, o);
@@ -410,6 +421,7 @@ int kickedService(std::ostream& out, const ServicePlatform& p, const ServiceOpti
 // the set of a semaphore that no running process holds). Where it does not
 // exist no mailwait waits, and there is nothing to set, unless --create asks
 // to make it.
+// A message callers match byte for byte, typos included: never reword it.
 void setTimerDone(std::ostream& out, Events& events, const ServiceOptions& o) {
   Opened event;
   if (o.createDone) {
@@ -427,6 +439,7 @@ void setTimerDone(std::ostream& out, Events& events, const ServiceOptions& o) {
   events.close(event.handle);
 }
 
+// A message callers match byte for byte, typos included: never reword it.
 int smtpService(std::ostream& out, const ServicePlatform& p, const ServiceOptions& o) {
   const std::atomic<bool>& stopping = watchStops(p);
   print(out, "SMTP service running every %ld s\n", o.everySeconds);
