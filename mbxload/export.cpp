@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -63,21 +64,33 @@ uint64_t foldedHash(const char* text, size_t length) {
   return hash;
 }
 
-bool sameFolded(const char* a, size_t length, const char* b) {
+bool equalFolded(const char* a, const char* b, size_t length) {
   for (size_t i = 0; i < length; ++i)
     if (asciiUpper(a[i]) != asciiUpper(b[i]))
       return false;
-  return endsAlias(b[length]);
+  return true;
 }
 
-// Every value of the store that names a slot below its count, as one read
-// gave them, copied into blocks that never move: one record a value, its
-// slot index, its size, whether it is text, then its bytes. The slots come
-// out in index order, without a sort of the records: a store's slots are
-// mostly numbered from 0 without gaps.
+// The aliases a mailbox slot's value may carry, at most: one more than the
+// commas before its first blank or tab.
+size_t aliasesIn(const RegValue& value) {
+  if (value.type != kRegSz || value.size == 0 || value.data[0] != 'P')
+    return 0;
+  const unsigned char* end = value.data + value.size;
+  size_t commas = 0;
+  for (const unsigned char* c = value.data + 1; c < end && *c != ' ' && *c != '\t'; ++c)
+    commas += *c == ',';
+  return commas + 1;
+}
+
+// Values of the store as a read gave them, copied into blocks that never
+// move: one record a value, its slot index, its size, whether it is text,
+// then its bytes. The slots come out in index order without a sort of the
+// records: a store's slots are mostly numbered from 0 without gaps.
 class Snapshot {
  public:
-  // The registry's error.
+  // Every value that names a slot below the store's count. The registry's
+  // error.
   long read(Store& store) {
     const int count = store.header().slotCount;
     return store.forEachSlot([&](int index, const RegValue& value) {
@@ -88,6 +101,38 @@ class Snapshot {
     });
   }
 
+  void add(int index, const RegValue& value) {
+    const size_t need = kHead + value.size;
+    if (blocks_.empty() || filled_.back() + need > kBlock) {
+      // A value larger than a block has one of its own, of its size.
+      blocks_.emplace_back(new char[std::max(need, kBlock)]);
+      filled_.push_back(0);
+    }
+    char* record = blocks_.back().get() + filled_.back();
+    const uint32_t index32 = static_cast<uint32_t>(index);
+    std::memcpy(record, &index32, 4);
+    std::memcpy(record + 4, &value.size, 4);
+    record[8] = value.type == kRegSz ? 1 : 0;
+    if (value.size > 0)
+      std::memcpy(record + kHead, value.data, value.size);
+    filled_.back() += need;
+    ++records_;
+    aliases_ += aliasesIn(value);
+  }
+
+  // Lets go of every record, keeping a block for the next.
+  void clear() {
+    if (blocks_.size() > 1 || (!filled_.empty() && filled_[0] > kBlock)) {
+      blocks_.clear();
+      filled_.clear();
+    }
+    if (!filled_.empty())
+      filled_[0] = 0;
+    records_ = 0;
+    aliases_ = 0;
+  }
+
+  size_t records() const { return records_; }
   // The aliases that the mailbox slots may carry, at most.
   size_t aliasesAtMost() const { return aliases_; }
 
@@ -96,7 +141,6 @@ class Snapshot {
     bool text;
     const char* data;
     size_t size;
-    uint64_t at;  // where `data` is, for ref()
   };
 
   // The places of the slots, in index order.
@@ -120,6 +164,14 @@ class Snapshot {
     return byIndex;
   }
 
+  // The places of the slots in the order they were added.
+  std::vector<uint64_t> inReadOrder() const {
+    std::vector<uint64_t> places;
+    places.reserve(records_);
+    walk([&](int, uint64_t place) { places.push_back(place); });
+    return places;
+  }
+
   Slot slotAt(uint64_t place) const {
     const char* record = ref(place);
     Slot slot;
@@ -131,13 +183,23 @@ class Snapshot {
     slot.size = size;
     slot.text = record[8] != 0;
     slot.data = record + kHead;
-    slot.at = place + kHead;
     return slot;
   }
 
-  // The bytes at `at`, as Slot::at and the offsets into its data give it,
-  // within a block's first kBlock bytes: a value that needs a block of its
-  // own is far past what a line may hold, and none of its aliases is kept.
+  // The text of slot `index`, looked for in `order` (this snapshot's
+  // order()).
+  bool textOf(const std::vector<uint64_t>& order, int index, std::string* text) const {
+    const auto at = std::lower_bound(order.begin(), order.end(), index,
+                                     [&](uint64_t place, int wanted) {
+                                       return slotAt(place).index < wanted;
+                                     });
+    if (at == order.end() || slotAt(*at).index != index)
+      return false;
+    const Slot slot = slotAt(*at);
+    text->assign(slot.data, slot.size);
+    return true;
+  }
+
   const char* ref(uint64_t at) const {
     return blocks_[static_cast<size_t>(at >> kBlockBits)].get() + (at & (kBlock - 1));
   }
@@ -146,31 +208,6 @@ class Snapshot {
   static constexpr int kBlockBits = 20;
   static constexpr size_t kBlock = size_t(1) << kBlockBits;
   static constexpr size_t kHead = 9;
-
-  void add(int index, const RegValue& value) {
-    const size_t need = kHead + value.size;
-    if (blocks_.empty() || filled_.back() + need > kBlock) {
-      // A value larger than a block has one of its own, of its size.
-      blocks_.emplace_back(new char[std::max(need, kBlock)]);
-      filled_.push_back(0);
-    }
-    char* record = blocks_.back().get() + filled_.back();
-    const uint32_t index32 = static_cast<uint32_t>(index);
-    std::memcpy(record, &index32, 4);
-    std::memcpy(record + 4, &value.size, 4);
-    record[8] = value.type == kRegSz ? 1 : 0;
-    if (value.size > 0)
-      std::memcpy(record + kHead, value.data, value.size);
-    filled_.back() += need;
-    ++records_;
-    if (value.type == kRegSz && value.size > 0 && value.data[0] == 'P') {
-      const unsigned char* end = value.data + value.size;
-      size_t commas = 0;
-      for (const unsigned char* c = value.data + 1; c < end && *c != ' ' && *c != '\t'; ++c)
-        commas += *c == ',';
-      aliases_ += commas + 1;
-    }
-  }
 
   // Hands each record's slot index and place to `visit`, in read order.
   template <typename Visit>
@@ -194,14 +231,19 @@ class Snapshot {
   size_t aliases_ = 0;
 };
 
+// The text of a printed slot, by its index, into *text; false when it
+// cannot be had.
+typedef std::function<bool(int index, std::string* text)> SlotSource;
+
 // The aliases of the lines printed so far, without regard to ASCII case:
-// an open-addressing table of 8-byte entries, the hash's top 24 bits and
-// the alias's place in the snapshot (+ 1; 0 is empty). The texts stay in
-// the snapshot. Sized for every alias the snapshot's slots may carry, it
-// never fills past 80%.
+// an open-addressing table of 8-byte entries, the hash's top 32 bits and
+// the index of the slot that gave the alias (+ 1; 0 is empty). The texts
+// are not kept: a slot's text is fetched again only when an entry's hash
+// matches, which at 54 bits of hash is an alias repeated. Sized for every
+// alias the slots may carry, it never fills past 80%.
 class PrintedAliases {
  public:
-  PrintedAliases(const Snapshot& snapshot, size_t expected) : snapshot_(snapshot) {
+  PrintedAliases(size_t expected, SlotSource source) : source_(std::move(source)) {
     size_t capacity = 16;
     while (capacity < expected + expected / 4)
       capacity *= 2;
@@ -211,35 +253,52 @@ class PrintedAliases {
   // Fetches the entry where `hash` is looked for first.
   void touch(uint64_t hash) const { prefetch(&table_[static_cast<size_t>(hash) & (table_.size() - 1)]); }
 
-  bool contains(const char* alias, size_t length, uint64_t hash) const {
-    const uint64_t tag = hash >> kPlaceBits;
+  bool contains(const char* alias, size_t length, uint64_t hash) {
+    const uint64_t tag = hash >> kIndexBits;
     const size_t mask = table_.size() - 1;
     for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
       const uint64_t entry = table_[i];
       if (entry == 0)
         return false;
-      if (entry >> kPlaceBits == tag &&
-          sameFolded(alias, length, snapshot_.ref((entry & kPlaceMask) - 1)))
+      if (entry >> kIndexBits == tag &&
+          givenBy(static_cast<int>((entry & kIndexMask) - 1), alias, length))
         return true;
     }
   }
 
-  void add(uint64_t hash, uint64_t place) { insert(hash, place); }
-
- private:
-  static constexpr int kPlaceBits = 40;
-  static constexpr uint64_t kPlaceMask = (uint64_t(1) << kPlaceBits) - 1;
-
-  void insert(uint64_t hash, uint64_t place) {
+  void add(uint64_t hash, int index) {
     const size_t mask = table_.size() - 1;
     size_t i = static_cast<size_t>(hash) & mask;
     while (table_[i] != 0)
       i = (i + 1) & mask;
-    table_[i] = (hash >> kPlaceBits << kPlaceBits) | (place + 1);
+    table_[i] = (hash >> kIndexBits << kIndexBits) | (static_cast<uint64_t>(index) + 1);
   }
 
-  const Snapshot& snapshot_;
+ private:
+  static constexpr int kIndexBits = 32;
+  static constexpr uint64_t kIndexMask = (uint64_t(1) << kIndexBits) - 1;
+
+  // Whether slot `index` gives `alias`.
+  bool givenBy(int index, const char* alias, size_t length) {
+    if (!source_(index, &text_))
+      return false;
+    const char* end = text_.data() + text_.size();
+    for (const char* start = text_.data() + 1; start <= end;) {
+      const char* stop = start;
+      while (stop < end && !endsAlias(*stop))
+        ++stop;
+      if (static_cast<size_t>(stop - start) == length && equalFolded(alias, start, length))
+        return true;
+      if (stop == end || *stop != ',')
+        return false;
+      start = stop + 1;
+    }
+    return false;
+  }
+
+  SlotSource source_;
   std::vector<uint64_t> table_;
+  std::string text_;
 };
 
 bool mailboxLoads(const Piece& mailbox) {
@@ -302,24 +361,26 @@ bool appendField(std::string* line, const Piece& field, bool unclosed) {
 // from slot to slot.
 class LineMaker {
  public:
-  explicit LineMaker(const Snapshot& snapshot)
-      : aliases_(snapshot, snapshot.aliasesAtMost()), splitter_(kSeparators) {}
+  LineMaker(size_t aliasesAtMost, SlotSource source)
+      : aliases_(aliasesAtMost, std::move(source)), splitter_(kSeparators) {}
 
-  // The definitions line for the mailbox slot text of `length` bytes at
-  // `text`, a "P" first and no zero byte, in *line, its line feed included;
-  // false, with the reason in *why, when no line gives the slot back as
-  // stored (an alias given by an earlier line in *repeated).
-  bool make(const char* text, size_t length, uint64_t at, size_t position, std::string* line,
+  // The definitions line for slot `index`, the mailbox slot text of
+  // `length` bytes at `text`, a "P" first and no zero byte, in *line, its
+  // line feed included; false, with the reason in *why, when no line gives
+  // the slot back as stored (an alias given by an earlier line in
+  // *repeated). `position`: the line's place among those made.
+  bool make(const char* text, size_t length, int index, size_t position, std::string* line,
             const char** why, std::string* repeated);
 
-  // Hashes the aliases of a mailbox slot's text at `at` and fetches the
-  // table entries that make() will look at for them, so that at a million
-  // slots the misses overlap with the work on the slots before. make()
-  // takes the hashes of the last kAhead slots so touched.
+  // Hashes the aliases of the mailbox slot text at `text`, to be made at
+  // `position`, and fetches the table entries that make() will look at for
+  // them, so that at a million slots the misses overlap with the work on
+  // the slots before. make() takes the hashes of the last kAhead slots so
+  // touched.
   static constexpr size_t kAhead = 8;
-  void touch(const char* text, size_t length, uint64_t at, size_t position) {
+  void touch(const char* text, size_t length, size_t position) {
     Touched& touched = touched_[position % kAhead];
-    touched.at = at;
+    touched.position = position;
     touched.hashes.clear();
     size_t start = 1;
     for (size_t i = 1; i <= length; ++i) {
@@ -341,7 +402,7 @@ class LineMaker {
   bool splitsBack(const std::string& line, const char** why);
 
   struct Touched {
-    uint64_t at = ~uint64_t(0);
+    size_t position = ~size_t(0);
     std::vector<uint64_t> hashes;
   };
 
@@ -353,7 +414,7 @@ class LineMaker {
   std::vector<char> copy_;
 };
 
-bool LineMaker::make(const char* text, size_t length, uint64_t at, size_t position,
+bool LineMaker::make(const char* text, size_t length, int index, size_t position,
                      std::string* line, const char** why, std::string* repeated) {
   line->clear();
   const char* end = text + length;
@@ -422,7 +483,7 @@ bool LineMaker::make(const char* text, size_t length, uint64_t at, size_t positi
   // Aliases are unique over the whole file, whatever their case: of two
   // slots that share one, the later would be refused.
   const Touched& touched = touched_[position % kAhead];
-  const bool hashed = touched.at == at && touched.hashes.size() == fields_.size() - 3;
+  const bool hashed = touched.position == position && touched.hashes.size() == fields_.size() - 3;
   hashes_.clear();
   for (size_t i = 3; i < fields_.size(); ++i) {
     const Piece& alias = fields_[i];
@@ -430,7 +491,7 @@ bool LineMaker::make(const char* text, size_t length, uint64_t at, size_t positi
     bool repeats = aliases_.contains(alias.text, alias.length, hash);
     for (size_t j = 3; j < i && !repeats; ++j)
       repeats = hashes_[j - 3] == hash && fields_[j].length == alias.length &&
-                sameFolded(alias.text, alias.length, fields_[j].text);
+                equalFolded(alias.text, fields_[j].text, alias.length);
     if (repeats) {
       *why = "an alias that an earlier line gives";
       repeated->assign(alias.text, alias.length);
@@ -439,7 +500,7 @@ bool LineMaker::make(const char* text, size_t length, uint64_t at, size_t positi
     hashes_.push_back(hash);
   }
   for (size_t i = 3; i < fields_.size(); ++i)
-    aliases_.add(hashes_[i - 3], at + static_cast<uint64_t>(fields_[i].text - text));
+    aliases_.add(hashes_[i - 3], index);
   return true;
 }
 
@@ -472,122 +533,247 @@ void leftOut(std::ostream* diagnostics, int index, const char* why) {
     print(*diagnostics, "mbxload: %s left out: %s\n", slotName(index).c_str(), why);
 }
 
-// Prints the lines of `snapshot` on `out`, in pieces.
-ExportOutcome printSnapshot(const Snapshot& snapshot, std::ostream& out,
-                            std::ostream* diagnostics) {
-  LineMaker maker(snapshot);
-  std::string output;
-  std::string line;
-  std::string repeated;
-  bool missed = false;
-  bool failed = !out;
-  auto writeOut = [&] {
-    out.write(output.data(), static_cast<std::streamsize>(output.size()));
-    output.clear();
-    failed = !out;
-  };
-  const std::vector<uint64_t> order = snapshot.order();
+// Prints the lines of slots, one run of them after another, on `out` in
+// pieces.
+class Printer {
+ public:
+  Printer(size_t aliasesAtMost, SlotSource source, std::ostream& out, std::ostream* diagnostics)
+      : maker_(aliasesAtMost, std::move(source)), out_(out), diagnostics_(diagnostics),
+        failed_(!out) {}
+
+  // Prints the slots of `snapshot` at the places of `order`, in that order,
+  // after those printed before. False once a write failed.
+  bool print(const Snapshot& snapshot, const std::vector<uint64_t>& order);
+
+  // Writes what is left; how the export went.
+  ExportOutcome finish() {
+    if (!failed_)
+      writeOut();
+    if (!failed_) {
+      out_.flush();
+      failed_ = !out_;
+    }
+    if (failed_)
+      return ExportOutcome::OutputFailed;
+    return missed_ ? ExportOutcome::LeftOut : ExportOutcome::Complete;
+  }
+
+ private:
+  void writeOut() {
+    out_.write(output_.data(), static_cast<std::streamsize>(output_.size()));
+    output_.clear();
+    failed_ = !out_;
+  }
+  void visit(const Snapshot::Slot& slot, size_t position);
+
+  LineMaker maker_;
+  std::ostream& out_;
+  std::ostream* diagnostics_;
+  std::string output_;
+  std::string line_;
+  std::string repeated_;
+  bool missed_ = false;
+  bool failed_;
+  size_t printed_ = 0;  // the slots looked at in the runs before
+};
+
+void Printer::visit(const Snapshot::Slot& slot, size_t position) {
+  // The text as the services read it, up to a terminator at its end.
+  const size_t length =
+      slot.size > 0 && slot.data[slot.size - 1] == '\0' ? slot.size - 1 : slot.size;
+  const char kind = length > 0 ? slot.data[0] : '\0';
+  if (slot.text && kind == 'E')
+    return;  // holds no mailbox
+  const char* why = nullptr;
+  repeated_.clear();
+  bool made = false;
+  if (!slot.text) {
+    why = "not a text value";
+  } else if (kind == 'F' || kind == 'M' || kind == 'L' || kind == 'S') {
+    why = "a kind that only the mail services write";
+  } else if (kind != 'P') {
+    why = "not a slot's text";
+  } else if (std::memchr(slot.data, '\0', length) != nullptr) {
+    why = "a zero byte, which a definitions line cannot hold";
+  } else {
+    made = maker_.make(slot.data, length, slot.index, position, &line_, &why, &repeated_);
+  }
+  if (!made) {
+    missed_ = true;
+    if (!repeated_.empty() && diagnostics_ != nullptr)
+      ::print(*diagnostics_, "mbxload: %s left out: alias \"%s\" is given by an earlier line\n",
+            slotName(slot.index).c_str(), repeated_.c_str());
+    else
+      leftOut(diagnostics_, slot.index, why);
+    return;
+  }
+  output_ += line_;
+  if (output_.size() >= kOutputPiece)
+    writeOut();
+}
+
+bool Printer::print(const Snapshot& snapshot, const std::vector<uint64_t>& order) {
   // The records come in the registry's order, not the slots': each is
   // fetched a few slots ahead, and its aliases' entries one slot ahead.
   const size_t kAhead = 2 * LineMaker::kAhead;
   const size_t kTouchAhead = LineMaker::kAhead - 1;
   for (size_t i = 0; i < kAhead && i < order.size(); ++i)
     prefetch(snapshot.ref(order[i]));
-  size_t position = 0;
-  auto visit = [&](const Snapshot::Slot& slot) {
-    // The text as the services read it, up to a terminator at its end.
-    const size_t length = slot.size > 0 && slot.data[slot.size - 1] == '\0' ? slot.size - 1
-                                                                            : slot.size;
-    const char kind = length > 0 ? slot.data[0] : '\0';
-    if (slot.text && kind == 'E')
-      return true;  // holds no mailbox
-    const char* why = nullptr;
-    repeated.clear();
-    bool made = false;
-    if (!slot.text) {
-      why = "not a text value";
-    } else if (kind == 'F' || kind == 'M' || kind == 'L' || kind == 'S') {
-      why = "a kind that only the mail services write";
-    } else if (kind != 'P') {
-      why = "not a slot's text";
-    } else if (std::memchr(slot.data, '\0', length) != nullptr) {
-      why = "a zero byte, which a definitions line cannot hold";
-    } else {
-      made = maker.make(slot.data, length, slot.at, position, &line, &why, &repeated);
-    }
-    if (!made) {
-      missed = true;
-      if (!repeated.empty() && diagnostics != nullptr)
-        print(*diagnostics, "mbxload: %s left out: alias \"%s\" is given by an earlier line\n",
-              slotName(slot.index).c_str(), repeated.c_str());
-      else
-        leftOut(diagnostics, slot.index, why);
-      return true;
-    }
-    output += line;
-    if (output.size() >= kOutputPiece)
-      writeOut();
-    return !failed;
-  };
-  for (size_t i = 0; i < order.size(); ++i) {
+  for (size_t i = 0; i < order.size() && !failed_; ++i) {
     if (i + kAhead < order.size())
       prefetch(snapshot.ref(order[i + kAhead]));
     if (i + kTouchAhead < order.size()) {
       const Snapshot::Slot next = snapshot.slotAt(order[i + kTouchAhead]);
       if (next.text && next.size > 0 && next.data[0] == 'P')
-        maker.touch(next.data, next.size, next.at, i + kTouchAhead);
+        maker_.touch(next.data, next.size, printed_ + i + kTouchAhead);
     }
-    position = i;
-    if (!visit(snapshot.slotAt(order[i])))
-      break;
+    visit(snapshot.slotAt(order[i]), printed_ + i);
   }
-  if (!failed)
-    writeOut();
-  if (!failed) {
-    out.flush();
-    failed = !out;
+  printed_ += order.size();
+  return !failed_;
+}
+
+// Prints every slot of `snapshot`, read whole.
+ExportOutcome printSnapshot(const Snapshot& snapshot, std::ostream& out,
+                            std::ostream* diagnostics) {
+  const std::vector<uint64_t> order = snapshot.order();
+  Printer printer(snapshot.aliasesAtMost(),
+                  [&](int index, std::string* text) { return snapshot.textOf(order, index, text); },
+                  out, diagnostics);
+  printer.print(snapshot, order);
+  return printer.finish();
+}
+
+// The first slot index of a store of `count` slots whose name has as many
+// digits as the last slot's: in the registry's order of names (M0, M1,
+// M10, M100, ...) those of one length come in index order among themselves,
+// the shorter ones between them. 0 when every name has one digit.
+int longNamesFrom(int count) {
+  int from = 0;
+  for (int64_t power = 10; power <= static_cast<int64_t>(count) - 1; power *= 10)
+    from = static_cast<int>(power);
+  return from;
+}
+
+// The slots printed as the store is read, in the same read: at a million
+// slots nine tenths of them are never held. A first pass keeps the slots
+// with the shorter names and checks that the longer ones come in index
+// order; those are printed, then a second pass prints the longer ones as
+// they come, a run of kRun at a time. A registry that hands them over in
+// another order is read a third time, whole, and printed from that.
+const size_t kRun = 256;
+
+ExportOutcome exportStreaming(Store& store, std::ostream& out, std::ostream* diagnostics,
+                              long* readError) {
+  const int count = store.header().slotCount;
+  const int from = longNamesFrom(count);
+  Snapshot held;
+  size_t longAliases = 0;
+  bool inOrder = true;
+  int last = -1;
+  long rc = store.forEachSlot([&](int index, const RegValue& value) {
+    if (index >= count)
+      return true;
+    if (index < from) {
+      held.add(index, value);
+    } else {
+      inOrder = inOrder && index > last;
+      last = index;
+      longAliases += aliasesIn(value);
+    }
+    return true;
+  });
+  if (rc == 0 && !inOrder) {
+    held.clear();
+    rc = held.read(store);
+    if (rc == 0)
+      return printSnapshot(held, out, diagnostics);
   }
-  if (failed)
-    return ExportOutcome::OutputFailed;
-  return missed ? ExportOutcome::LeftOut : ExportOutcome::Complete;
+  *readError = rc;
+  if (rc != 0)
+    return ExportOutcome::Unreadable;
+
+  const std::vector<uint64_t> order = held.order();
+  Printer printer(held.aliasesAtMost() + longAliases,
+                  [&](int index, std::string* text) {
+                    if (index < from)
+                      return held.textOf(order, index, text);
+                    uint32_t type = 0;
+                    return store.readText(slotName(index).c_str(), &type, text) == 0;
+                  },
+                  out, diagnostics);
+  if (!printer.print(held, order))
+    return printer.finish();
+  Snapshot run;
+  bool printing = true;
+  last = from - 1;
+  rc = store.forEachSlot([&](int index, const RegValue& value) {
+    if (index < from || index >= count || index <= last)
+      return true;
+    last = index;
+    run.add(index, value);
+    if (run.records() < kRun)
+      return true;
+    printing = printer.print(run, run.inReadOrder());
+    run.clear();
+    return printing;
+  });
+  if (printing)
+    printer.print(run, run.inReadOrder());
+  const ExportOutcome outcome = printer.finish();
+  *readError = rc;
+  return rc != 0 && outcome != ExportOutcome::OutputFailed ? ExportOutcome::Unreadable : outcome;
 }
 
 }  // namespace
 
 ExportOutcome exportOpenStore(Store& store, std::ostream& out, std::ostream* diagnostics,
                               long* readError) {
-  Snapshot snapshot;
-  const long rc = snapshot.read(store);
+  long rc = 0;
+  ExportOutcome outcome = ExportOutcome::Unreadable;
+  if (store.readHoldsLoads()) {
+    // Read whole, as the export that lets go of the store before it prints.
+    Snapshot snapshot;
+    rc = snapshot.read(store);
+    if (rc == 0)
+      outcome = printSnapshot(snapshot, out, diagnostics);
+  } else {
+    outcome = exportStreaming(store, out, diagnostics, &rc);
+  }
   if (readError != nullptr)
     *readError = rc;
-  if (rc != 0)
-    return ExportOutcome::Unreadable;
-  return printSnapshot(snapshot, out, diagnostics);
+  return outcome;
 }
 
 int exportStore(std::ostream& out, Registry& registry, std::ostream* diagnostics) {
-  Snapshot snapshot;
-  long rc = -1;
+  ExportOutcome outcome = ExportOutcome::Unreadable;
   {
-    // What a Windows reader holds, the load lock, goes with the store,
-    // before the first line is printed.
-    const std::unique_ptr<Store> store = Store::open(registry, StoreAccess::Read).store;
-    if (store)
-      rc = snapshot.read(*store);
+    std::unique_ptr<Store> store = Store::open(registry, StoreAccess::Read).store;
+    if (store && store->readHoldsLoads()) {
+      // What this reader holds, the load lock, goes with the store, before
+      // the first line is printed.
+      Snapshot snapshot;
+      const long rc = snapshot.read(*store);
+      store.reset();
+      if (rc == 0)
+        outcome = printSnapshot(snapshot, out, diagnostics);
+    } else if (store) {
+      long rc = 0;
+      outcome = exportStreaming(*store, out, diagnostics, &rc);
+    }
   }
-  if (rc != 0) {
-    print(out, "%s\n", statusText(NotInstalled));
-    const std::string cause = registry.lastFailure();
-    if (diagnostics != nullptr && !cause.empty())
-      print(*diagnostics, "mbxload: %s\n", cause.c_str());
-    return 2;
-  }
-  switch (printSnapshot(snapshot, out, diagnostics)) {
+  switch (outcome) {
     case ExportOutcome::Complete:
       return 0;
     case ExportOutcome::LeftOut:
       return 1;
-    case ExportOutcome::Unreadable:
+    case ExportOutcome::Unreadable: {
+      print(out, "%s\n", statusText(NotInstalled));
+      const std::string cause = registry.lastFailure();
+      if (diagnostics != nullptr && !cause.empty())
+        print(*diagnostics, "mbxload: %s\n", cause.c_str());
+      return 2;
+    }
     case ExportOutcome::OutputFailed:
       break;
   }

@@ -124,6 +124,7 @@ struct Win32Registry : Registry {
   long beginRead(RegKey, const WaitNote& waiting) override {
     return takeLoadMutex(&readMutex, waiting);
   }
+  bool readHoldsLoads() const override { return true; }
   void endRead(RegKey) override {
     if (readMutex != nullptr)
       releaseLoadMutex(readMutex);

@@ -142,6 +142,10 @@ struct Registry {
   // a load holds it that long.
   virtual long beginRead(RegKey, const WaitNote& /*waiting*/) { return kErrorCallNotImplemented; }
   virtual void endRead(RegKey) {}
+  // Whether a reader keeps loads waiting from beginRead to endRead (the
+  // Win32 build, whose reader holds the load lock), so that it must let go
+  // before anything slow, as printing.
+  virtual bool readHoldsLoads() const { return false; }
 
   // Whether values of `key` may be set: 0, or the error a write would meet
   // (kErrorAccessDenied for a key or a store that may only be read), with
