@@ -50,18 +50,55 @@ inline void prefetch(const void* at) {
 
 bool endsAlias(char c) { return c == ',' || c == ' ' || c == '\t'; }
 
-uint64_t foldedHash(const char* text, size_t length) {
-  uint64_t hash = 14695981039346656037ull;
-  for (size_t i = 0; i < length; ++i)
-    hash = (hash ^ static_cast<unsigned char>(asciiUpper(text[i]))) * 1099511628211ull;
-  // FNV's low bits follow only the low bits of the bytes: mixed, the table's
-  // place (the low bits) and tag (the high ones) take every bit.
-  hash ^= hash >> 33;
-  hash *= 0xff51afd7ed558ccdull;
-  hash ^= hash >> 33;
-  hash *= 0xc4ceb9fe1a85ec53ull;
-  hash ^= hash >> 33;
-  return hash;
+const uint64_t kOnes = 0x0101010101010101ull;
+const uint64_t kHighBits = 0x8080808080808080ull;
+
+// The eight bytes of `w` with ASCII lower-case letters made upper-case: a
+// byte is a lower-case letter when its top bit is clear and its low seven
+// bits are from 'a' to 'z'. No sum carries into the next byte.
+uint64_t upper8(uint64_t w) {
+  const uint64_t low7 = w & ~kHighBits;
+  const uint64_t atLeastA = low7 + kOnes * (0x80 - 'a');
+  const uint64_t pastZ = low7 + kOnes * (0x80 - 'z' - 1);
+  const uint64_t lower = atLeastA & ~pastZ & ~w & kHighBits;
+  return w ^ (lower >> 2);  // 0x80 >> 2 is the case bit, 0x20
+}
+
+uint64_t mixWord(uint64_t h, uint64_t w) {
+  h = (h ^ w) * 0x9e3779b97f4a7c15ull;
+  return h ^ (h >> 29);
+}
+
+// An alias's hash without regard to ASCII case: eight upper-cased bytes a
+// step, the last step reading the last eight bytes over the step before; a
+// text shorter than eight bytes is read in two overlapping halves, or byte
+// by byte below four. Every read stays inside the text, and texts equal
+// but for case read alike. Mixed, so that every bit follows every byte.
+uint32_t foldedHash(const char* s, size_t length) {
+  uint64_t h = 0xcbf29ce484222325ull ^ length;
+  uint64_t w = 0;
+  if (length >= 8) {
+    size_t i = 0;
+    for (; length - i > 8; i += 8) {
+      std::memcpy(&w, s + i, 8);
+      h = mixWord(h, upper8(w));
+    }
+    std::memcpy(&w, s + length - 8, 8);
+  } else if (length >= 4) {
+    uint32_t first, last;
+    std::memcpy(&first, s, 4);
+    std::memcpy(&last, s + length - 4, 4);
+    w = first | static_cast<uint64_t>(last) << 32;
+  } else if (length > 0) {
+    w = static_cast<unsigned char>(s[0]) |
+        static_cast<uint64_t>(static_cast<unsigned char>(s[length / 2])) << 8 |
+        static_cast<uint64_t>(static_cast<unsigned char>(s[length - 1])) << 16;
+  }
+  h = mixWord(h, upper8(w));
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return static_cast<uint32_t>(h);
 }
 
 bool equalFolded(const char* a, const char* b, size_t length) {
@@ -236,47 +273,63 @@ class Snapshot {
 typedef std::function<bool(int index, std::string* text)> SlotSource;
 
 // The aliases of the lines printed so far, without regard to ASCII case:
-// an open-addressing table of 8-byte entries, the hash's top 32 bits and
-// the index of the slot that gave the alias (+ 1; 0 is empty). The texts
-// are not kept: a slot's text is fetched again only when an entry's hash
-// matches, which at 54 bits of hash is an alias repeated. Sized for every
-// alias the slots may carry, it never fills past 80%.
+// an open-addressing table of 8-byte entries, the alias's 32-bit hash and
+// the index of the slot that gave it (+ 1; 0 is empty). The texts are not
+// kept: a slot's text is fetched again only where the hashes agree, which
+// is mostly an alias repeated. An entry's place comes from its hash, so
+// the table grows without a text read; it never fills past 80%.
 class PrintedAliases {
  public:
+  // Sized first for `expected` aliases.
   PrintedAliases(size_t expected, SlotSource source) : source_(std::move(source)) {
-    size_t capacity = 16;
+    size_t capacity = 1024;
     while (capacity < expected + expected / 4)
       capacity *= 2;
-    table_.assign(capacity, 0);
+    table_.assign(capacity, Entry{0, 0});
   }
 
   // Fetches the entry where `hash` is looked for first.
-  void touch(uint64_t hash) const { prefetch(&table_[static_cast<size_t>(hash) & (table_.size() - 1)]); }
+  void touch(uint32_t hash) const { prefetch(&table_[hash & (table_.size() - 1)]); }
 
-  bool contains(const char* alias, size_t length, uint64_t hash) {
-    const uint64_t tag = hash >> kIndexBits;
+  bool contains(const char* alias, size_t length, uint32_t hash) {
     const size_t mask = table_.size() - 1;
-    for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
-      const uint64_t entry = table_[i];
-      if (entry == 0)
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Entry entry = table_[i];
+      if (entry.slot == 0)
         return false;
-      if (entry >> kIndexBits == tag &&
-          givenBy(static_cast<int>((entry & kIndexMask) - 1), alias, length))
+      if (entry.hash == hash && givenBy(static_cast<int>(entry.slot - 1), alias, length))
         return true;
     }
   }
 
-  void add(uint64_t hash, int index) {
-    const size_t mask = table_.size() - 1;
-    size_t i = static_cast<size_t>(hash) & mask;
-    while (table_[i] != 0)
-      i = (i + 1) & mask;
-    table_[i] = (hash >> kIndexBits << kIndexBits) | (static_cast<uint64_t>(index) + 1);
+  void add(uint32_t hash, int index) {
+    if (count_ + 1 > table_.size() - table_.size() / 5)
+      grow();
+    place(Entry{hash, static_cast<uint32_t>(index) + 1});
+    ++count_;
   }
 
  private:
-  static constexpr int kIndexBits = 32;
-  static constexpr uint64_t kIndexMask = (uint64_t(1) << kIndexBits) - 1;
+  struct Entry {
+    uint32_t hash;
+    uint32_t slot;
+  };
+
+  void place(const Entry& entry) {
+    const size_t mask = table_.size() - 1;
+    size_t i = entry.hash & mask;
+    while (table_[i].slot != 0)
+      i = (i + 1) & mask;
+    table_[i] = entry;
+  }
+
+  void grow() {
+    std::vector<Entry> old(table_.size() * 2, Entry{0, 0});
+    old.swap(table_);
+    for (const Entry& entry : old)
+      if (entry.slot != 0)
+        place(entry);
+  }
 
   // Whether slot `index` gives `alias`.
   bool givenBy(int index, const char* alias, size_t length) {
@@ -297,7 +350,8 @@ class PrintedAliases {
   }
 
   SlotSource source_;
-  std::vector<uint64_t> table_;
+  std::vector<Entry> table_;
+  size_t count_ = 0;
   std::string text_;
 };
 
@@ -361,8 +415,10 @@ bool appendField(std::string* line, const Piece& field, bool unclosed) {
 // from slot to slot.
 class LineMaker {
  public:
-  LineMaker(size_t aliasesAtMost, SlotSource source)
-      : aliases_(aliasesAtMost, std::move(source)), splitter_(kSeparators) {}
+  // `aliases`: about how many aliases the lines will give, for the first
+  // size of the table.
+  LineMaker(size_t aliases, SlotSource source)
+      : aliases_(aliases, std::move(source)), splitter_(kSeparators) {}
 
   // The definitions line for slot `index`, the mailbox slot text of
   // `length` bytes at `text`, a "P" first and no zero byte, in *line, its
@@ -387,7 +443,7 @@ class LineMaker {
       const char c = i < length ? text[i] : ' ';
       if (c != ',' && c != ' ' && c != '\t')
         continue;
-      const uint64_t hash = foldedHash(text + start, i - start);
+      const uint32_t hash = foldedHash(text + start, i - start);
       touched.hashes.push_back(hash);
       aliases_.touch(hash);
       if (c != ',')
@@ -403,14 +459,14 @@ class LineMaker {
 
   struct Touched {
     size_t position = ~size_t(0);
-    std::vector<uint64_t> hashes;
+    std::vector<uint32_t> hashes;
   };
 
   PrintedAliases aliases_;
   Touched touched_[kAhead];
   const FieldSplitter splitter_;
   std::vector<Piece> fields_;
-  std::vector<uint64_t> hashes_;
+  std::vector<uint32_t> hashes_;
   std::vector<char> copy_;
 };
 
@@ -487,7 +543,7 @@ bool LineMaker::make(const char* text, size_t length, int index, size_t position
   hashes_.clear();
   for (size_t i = 3; i < fields_.size(); ++i) {
     const Piece& alias = fields_[i];
-    const uint64_t hash = hashed ? touched.hashes[i - 3] : foldedHash(alias.text, alias.length);
+    const uint32_t hash = hashed ? touched.hashes[i - 3] : foldedHash(alias.text, alias.length);
     bool repeats = aliases_.contains(alias.text, alias.length, hash);
     for (size_t j = 3; j < i && !repeats; ++j)
       repeats = hashes_[j - 3] == hash && fields_[j].length == alias.length &&
@@ -537,8 +593,8 @@ void leftOut(std::ostream* diagnostics, int index, const char* why) {
 // pieces.
 class Printer {
  public:
-  Printer(size_t aliasesAtMost, SlotSource source, std::ostream& out, std::ostream* diagnostics)
-      : maker_(aliasesAtMost, std::move(source)), out_(out), diagnostics_(diagnostics),
+  Printer(size_t aliases, SlotSource source, std::ostream& out, std::ostream* diagnostics)
+      : maker_(aliases, std::move(source)), out_(out), diagnostics_(diagnostics),
         failed_(!out) {}
 
   // Prints the slots of `snapshot` at the places of `order`, in that order,
@@ -668,7 +724,7 @@ ExportOutcome exportStreaming(Store& store, std::ostream& out, std::ostream* dia
   const int count = store.header().slotCount;
   const int from = longNamesFrom(count);
   Snapshot held;
-  size_t longAliases = 0;
+  size_t longNames = 0;
   bool inOrder = true;
   int last = -1;
   long rc = store.forEachSlot([&](int index, const RegValue& value) {
@@ -679,7 +735,7 @@ ExportOutcome exportStreaming(Store& store, std::ostream& out, std::ostream* dia
     } else {
       inOrder = inOrder && index > last;
       last = index;
-      longAliases += aliasesIn(value);
+      ++longNames;
     }
     return true;
   });
@@ -694,7 +750,15 @@ ExportOutcome exportStreaming(Store& store, std::ostream& out, std::ostream* dia
     return ExportOutcome::Unreadable;
 
   const std::vector<uint64_t> order = held.order();
-  Printer printer(held.aliasesAtMost() + longAliases,
+  // The long names' aliases are not counted: taken to be as many a slot as
+  // the short names', the table grows where they are more.
+  const size_t aliases =
+      held.records() == 0
+          ? longNames
+          : held.aliasesAtMost() + static_cast<size_t>(static_cast<double>(held.aliasesAtMost()) /
+                                                       static_cast<double>(held.records()) *
+                                                       static_cast<double>(longNames));
+  Printer printer(aliases,
                   [&](int index, std::string* text) {
                     if (index < from)
                       return held.textOf(order, index, text);
