@@ -658,7 +658,7 @@ void Printer::visit(const Snapshot::Slot& slot, size_t position) {
     missed_ = true;
     if (!repeated_.empty() && diagnostics_ != nullptr)
       ::print(*diagnostics_, "mbxload: %s left out: alias \"%s\" is given by an earlier line\n",
-            slotName(slot.index).c_str(), repeated_.c_str());
+              slotName(slot.index).c_str(), repeated_.c_str());
     else
       leftOut(diagnostics_, slot.index, why);
     return;
