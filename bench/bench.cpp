@@ -406,6 +406,23 @@ struct Bench {
     return true;
   }
 
+  // --export of the store, which must end well and print something. Its
+  // output is not read here: a child's peak memory, as the kernel gives it,
+  // is at least the parent's own peak when it started.
+  bool runExport(Measure* measure) {
+    const auto start = std::chrono::steady_clock::now();
+    const ChildRun run = system.run({options.mbxload, "--export"}, output);
+    const auto stop = std::chrono::steady_clock::now();
+    std::error_code ec;
+    if (!run.started || run.exitCode != 0 || fs::file_size(output, ec) == 0) {
+      print(out, "error: %s --export exited with %d\n", options.mbxload.c_str(), run.exitCode);
+      return false;
+    }
+    measure->seconds = seconds(stop - start);
+    measure->peakBytes = run.peakBytes;
+    return true;
+  }
+
   // --check of `file` and --export of the store it was loaded into, taking
   // turns `runs` times: the medians of their times and peaks.
   bool exportBesideCheck(const std::string& file, uint64_t lines, int runs, Measure* check,
@@ -416,8 +433,7 @@ struct Bench {
     std::vector<double> times[2], peaks[2];
     for (int r = 0; r < runs; ++r) {
       Measure k, e;
-      if (!runChild({options.mbxload, "--check", file}, expect, &k) ||
-          !runChild({options.mbxload, "--export"}, "", &e))
+      if (!runChild({options.mbxload, "--check", file}, expect, &k) || !runExport(&e))
         return false;
       times[0].push_back(k.seconds);
       peaks[0].push_back(static_cast<double>(k.peakBytes));
@@ -755,16 +771,18 @@ bool measureSize(Bench& bench, uint64_t lines, Results* results) {
   const int runs = options.repeat * static_cast<int>(extra);
   if (!alternateLoads(bench, file, lines, runs, &row))
     return false;
-  // The loader alone is quick to run and easily disturbed: more tries.
-  if (!timeLoader(file, lines, std::max(runs, kLoaderRuns), &row.loader, bench.out))
-    return false;
-  printRow(bench.out, row, results->baseline);
-  results->rows.push_back(row);
+  // Before the loader's run in this process, whose memory would count in
+  // the children's peaks.
   ExportRun e;
   e.lines = lines;
   if (!bench.exportBesideCheck(file, lines, std::max(runs, kPostmapPairs), &e.check, &e.exported))
     return false;
   results->exports.push_back(e);
+  // The loader alone is quick to run and easily disturbed: more tries.
+  if (!timeLoader(file, lines, std::max(runs, kLoaderRuns), &row.loader, bench.out))
+    return false;
+  printRow(bench.out, row, results->baseline);
+  results->rows.push_back(row);
   if (!options.postmap.empty()) {
     Versus v;
     if (!versusPostmap(bench, file, lines, std::max(runs, kPostmapPairs), results->tablesThere,
