@@ -108,18 +108,6 @@ bool equalFolded(const char* a, const char* b, size_t length) {
   return true;
 }
 
-// The aliases a mailbox slot's value may carry, at most: one more than the
-// commas before its first blank or tab.
-size_t aliasesIn(const RegValue& value) {
-  if (value.type != kRegSz || value.size == 0 || value.data[0] != 'P')
-    return 0;
-  const unsigned char* end = value.data + value.size;
-  size_t commas = 0;
-  for (const unsigned char* c = value.data + 1; c < end && *c != ' ' && *c != '\t'; ++c)
-    commas += *c == ',';
-  return commas + 1;
-}
-
 // Values of the store as a read gave them, copied into blocks that never
 // move: one record a value, its slot index, its size, whether it is text,
 // then its bytes. The slots come out in index order without a sort of the
@@ -154,7 +142,6 @@ class Snapshot {
       std::memcpy(record + kHead, value.data, value.size);
     filled_.back() += need;
     ++records_;
-    aliases_ += aliasesIn(value);
   }
 
   // Lets go of every record, keeping a block for the next.
@@ -166,12 +153,10 @@ class Snapshot {
     if (!filled_.empty())
       filled_[0] = 0;
     records_ = 0;
-    aliases_ = 0;
   }
 
   size_t records() const { return records_; }
-  // The aliases that the mailbox slots may carry, at most.
-  size_t aliasesAtMost() const { return aliases_; }
+
 
   struct Slot {
     int index;
@@ -265,7 +250,92 @@ class Snapshot {
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::vector<size_t> filled_;  // the bytes of each block that hold records
   size_t records_ = 0;
-  size_t aliases_ = 0;
+};
+
+// The hashes that more than one alias of the store's mailbox slots has:
+// only an alias of one of them can repeat one printed before, so only
+// those go into the table of printed aliases, which stays small. Every
+// alias's hash is taken first, the list sorted and the repeated ones kept.
+class SharedHashes {
+ public:
+  // Takes the hash of each alias of a slot's `size` bytes at `data`, cut
+  // as a line's aliases are: from after the "P" to the first blank or tab,
+  // at each comma.
+  void addAliasesOf(const unsigned char* data, size_t size) {
+    if (size == 0 || data[0] != 'P')
+      return;
+    const char* text = reinterpret_cast<const char*>(data);
+    size_t start = 1;
+    for (size_t i = 1; i <= size; ++i) {
+      const char c = i < size ? text[i] : ' ';
+      if (c != ',' && c != ' ' && c != '\t')
+        continue;
+      all_.push_back(foldedHash(text + start, i - start));
+      if (c != ',')
+        break;
+      start = i + 1;
+    }
+  }
+
+  // Keeps the hashes taken more than once, and lets go of the rest.
+  void settle() {
+    sortHashes();
+    std::vector<uint32_t> shared;
+    for (size_t i = 1; i < all_.size(); ++i)
+      if (all_[i] == all_[i - 1] && (shared.empty() || shared.back() != all_[i]))
+        shared.push_back(all_[i]);
+    std::vector<uint32_t>().swap(all_);
+    size_t capacity = 16;
+    while (capacity < 2 * shared.size())
+      capacity *= 2;
+    set_.assign(capacity, 0);
+    for (const uint32_t hash : shared) {
+      if (hash == 0) {
+        zero_ = true;
+        continue;
+      }
+      size_t i = hash & (capacity - 1);
+      while (set_[i] != 0)
+        i = (i + 1) & (capacity - 1);
+      set_[i] = hash;
+    }
+    count_ = shared.size();
+  }
+
+  size_t size() const { return count_; }
+
+  bool contains(uint32_t hash) const {
+    if (hash == 0)
+      return zero_;
+    const size_t mask = set_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      if (set_[i] == hash)
+        return true;
+      if (set_[i] == 0)
+        return false;
+    }
+  }
+
+ private:
+  // Three passes of a radix sort, eleven bits each.
+  void sortHashes() {
+    std::vector<uint32_t> other(all_.size());
+    for (int shift = 0; shift < 33; shift += 11) {
+      size_t counts[2049] = {};
+      for (const uint32_t hash : all_)
+        ++counts[((hash >> shift) & 2047) + 1];
+      for (size_t b = 1; b < 2049; ++b)
+        counts[b] += counts[b - 1];
+      for (const uint32_t hash : all_)
+        other[counts[(hash >> shift) & 2047]++] = hash;
+      all_.swap(other);
+    }
+  }
+
+  std::vector<uint32_t> all_;
+  std::vector<uint32_t> set_;  // open addressing, 0 empty
+  bool zero_ = false;
+  size_t count_ = 0;
 };
 
 // The text of a printed slot, by its index, into *text; false when it
@@ -287,9 +357,6 @@ class PrintedAliases {
       capacity *= 2;
     table_.assign(capacity, Entry{0, 0});
   }
-
-  // Fetches the entry where `hash` is looked for first.
-  void touch(uint32_t hash) const { prefetch(&table_[hash & (table_.size() - 1)]); }
 
   bool contains(const char* alias, size_t length, uint32_t hash) {
     const size_t mask = table_.size() - 1;
@@ -415,62 +482,33 @@ bool appendField(std::string* line, const Piece& field, bool unclosed) {
 // from slot to slot.
 class LineMaker {
  public:
-  // `aliases`: about how many aliases the lines will give, for the first
-  // size of the table.
-  LineMaker(size_t aliases, SlotSource source)
-      : aliases_(aliases, std::move(source)), splitter_(kSeparators) {}
+  // `shared`: the hashes of the aliases that may repeat, settled.
+  LineMaker(const SharedHashes& shared, SlotSource source)
+      : shared_(shared), aliases_(shared.size(), std::move(source)), splitter_(kSeparators) {}
 
   // The definitions line for slot `index`, the mailbox slot text of
   // `length` bytes at `text`, a "P" first and no zero byte, in *line, its
   // line feed included; false, with the reason in *why, when no line gives
   // the slot back as stored (an alias given by an earlier line in
-  // *repeated). `position`: the line's place among those made.
-  bool make(const char* text, size_t length, int index, size_t position, std::string* line,
+  // *repeated).
+  bool make(const char* text, size_t length, int index, std::string* line,
             const char** why, std::string* repeated);
 
-  // Hashes the aliases of the mailbox slot text at `text`, to be made at
-  // `position`, and fetches the table entries that make() will look at for
-  // them, so that at a million slots the misses overlap with the work on
-  // the slots before. make() takes the hashes of the last kAhead slots so
-  // touched.
-  static constexpr size_t kAhead = 8;
-  void touch(const char* text, size_t length, size_t position) {
-    Touched& touched = touched_[position % kAhead];
-    touched.position = position;
-    touched.hashes.clear();
-    size_t start = 1;
-    for (size_t i = 1; i <= length; ++i) {
-      const char c = i < length ? text[i] : ' ';
-      if (c != ',' && c != ' ' && c != '\t')
-        continue;
-      const uint32_t hash = foldedHash(text + start, i - start);
-      touched.hashes.push_back(hash);
-      aliases_.touch(hash);
-      if (c != ',')
-        break;
-      start = i + 1;
-    }
-  }
 
 
 
  private:
   bool splitsBack(const std::string& line, const char** why);
 
-  struct Touched {
-    size_t position = ~size_t(0);
-    std::vector<uint32_t> hashes;
-  };
-
-  PrintedAliases aliases_;
-  Touched touched_[kAhead];
+  const SharedHashes& shared_;
+  PrintedAliases aliases_;  // of the shared hashes only
   const FieldSplitter splitter_;
   std::vector<Piece> fields_;
   std::vector<uint32_t> hashes_;
   std::vector<char> copy_;
 };
 
-bool LineMaker::make(const char* text, size_t length, int index, size_t position,
+bool LineMaker::make(const char* text, size_t length, int index,
                      std::string* line, const char** why, std::string* repeated) {
   line->clear();
   const char* end = text + length;
@@ -538,13 +576,11 @@ bool LineMaker::make(const char* text, size_t length, int index, size_t position
 
   // Aliases are unique over the whole file, whatever their case: of two
   // slots that share one, the later would be refused.
-  const Touched& touched = touched_[position % kAhead];
-  const bool hashed = touched.position == position && touched.hashes.size() == fields_.size() - 3;
   hashes_.clear();
   for (size_t i = 3; i < fields_.size(); ++i) {
     const Piece& alias = fields_[i];
-    const uint32_t hash = hashed ? touched.hashes[i - 3] : foldedHash(alias.text, alias.length);
-    bool repeats = aliases_.contains(alias.text, alias.length, hash);
+    const uint32_t hash = foldedHash(alias.text, alias.length);
+    bool repeats = shared_.contains(hash) && aliases_.contains(alias.text, alias.length, hash);
     for (size_t j = 3; j < i && !repeats; ++j)
       repeats = hashes_[j - 3] == hash && fields_[j].length == alias.length &&
                 equalFolded(alias.text, fields_[j].text, alias.length);
@@ -556,7 +592,8 @@ bool LineMaker::make(const char* text, size_t length, int index, size_t position
     hashes_.push_back(hash);
   }
   for (size_t i = 3; i < fields_.size(); ++i)
-    aliases_.add(hashes_[i - 3], index);
+    if (shared_.contains(hashes_[i - 3]))
+      aliases_.add(hashes_[i - 3], index);
   return true;
 }
 
@@ -593,8 +630,9 @@ void leftOut(std::ostream* diagnostics, int index, const char* why) {
 // pieces.
 class Printer {
  public:
-  Printer(size_t aliases, SlotSource source, std::ostream& out, std::ostream* diagnostics)
-      : maker_(aliases, std::move(source)), out_(out), diagnostics_(diagnostics),
+  Printer(const SharedHashes& shared, SlotSource source, std::ostream& out,
+          std::ostream* diagnostics)
+      : maker_(shared, std::move(source)), out_(out), diagnostics_(diagnostics),
         failed_(!out) {}
 
   // Prints the slots of `snapshot` at the places of `order`, in that order,
@@ -620,7 +658,7 @@ class Printer {
     output_.clear();
     failed_ = !out_;
   }
-  void visit(const Snapshot::Slot& slot, size_t position);
+  void visit(const Snapshot::Slot& slot);
 
   LineMaker maker_;
   std::ostream& out_;
@@ -630,10 +668,9 @@ class Printer {
   std::string repeated_;
   bool missed_ = false;
   bool failed_;
-  size_t printed_ = 0;  // the slots looked at in the runs before
 };
 
-void Printer::visit(const Snapshot::Slot& slot, size_t position) {
+void Printer::visit(const Snapshot::Slot& slot) {
   // The text as the services read it, up to a terminator at its end.
   const size_t length =
       slot.size > 0 && slot.data[slot.size - 1] == '\0' ? slot.size - 1 : slot.size;
@@ -652,7 +689,7 @@ void Printer::visit(const Snapshot::Slot& slot, size_t position) {
   } else if (std::memchr(slot.data, '\0', length) != nullptr) {
     why = "a zero byte, which a definitions line cannot hold";
   } else {
-    made = maker_.make(slot.data, length, slot.index, position, &line_, &why, &repeated_);
+    made = maker_.make(slot.data, length, slot.index, &line_, &why, &repeated_);
   }
   if (!made) {
     missed_ = true;
@@ -670,22 +707,15 @@ void Printer::visit(const Snapshot::Slot& slot, size_t position) {
 
 bool Printer::print(const Snapshot& snapshot, const std::vector<uint64_t>& order) {
   // The records come in the registry's order, not the slots': each is
-  // fetched a few slots ahead, and its aliases' entries one slot ahead.
-  const size_t kAhead = 2 * LineMaker::kAhead;
-  const size_t kTouchAhead = LineMaker::kAhead - 1;
+  // fetched a few slots ahead.
+  const size_t kAhead = 16;
   for (size_t i = 0; i < kAhead && i < order.size(); ++i)
     prefetch(snapshot.ref(order[i]));
   for (size_t i = 0; i < order.size() && !failed_; ++i) {
     if (i + kAhead < order.size())
       prefetch(snapshot.ref(order[i + kAhead]));
-    if (i + kTouchAhead < order.size()) {
-      const Snapshot::Slot next = snapshot.slotAt(order[i + kTouchAhead]);
-      if (next.text && next.size > 0 && next.data[0] == 'P')
-        maker_.touch(next.data, next.size, printed_ + i + kTouchAhead);
-    }
-    visit(snapshot.slotAt(order[i]), printed_ + i);
+    visit(snapshot.slotAt(order[i]));
   }
-  printed_ += order.size();
   return !failed_;
 }
 
@@ -693,7 +723,14 @@ bool Printer::print(const Snapshot& snapshot, const std::vector<uint64_t>& order
 ExportOutcome printSnapshot(const Snapshot& snapshot, std::ostream& out,
                             std::ostream* diagnostics) {
   const std::vector<uint64_t> order = snapshot.order();
-  Printer printer(snapshot.aliasesAtMost(),
+  SharedHashes shared;
+  for (const uint64_t place : order) {
+    const Snapshot::Slot slot = snapshot.slotAt(place);
+    if (slot.text)
+      shared.addAliasesOf(reinterpret_cast<const unsigned char*>(slot.data), slot.size);
+  }
+  shared.settle();
+  Printer printer(shared,
                   [&](int index, std::string* text) { return snapshot.textOf(order, index, text); },
                   out, diagnostics);
   printer.print(snapshot, order);
@@ -724,18 +761,19 @@ ExportOutcome exportStreaming(Store& store, std::ostream& out, std::ostream* dia
   const int count = store.header().slotCount;
   const int from = longNamesFrom(count);
   Snapshot held;
-  size_t longNames = 0;
+  SharedHashes shared;
   bool inOrder = true;
   int last = -1;
   long rc = store.forEachSlot([&](int index, const RegValue& value) {
     if (index >= count)
       return true;
+    if (value.type == kRegSz)
+      shared.addAliasesOf(value.data, value.size);
     if (index < from) {
       held.add(index, value);
     } else {
       inOrder = inOrder && index > last;
       last = index;
-      ++longNames;
     }
     return true;
   });
@@ -750,15 +788,8 @@ ExportOutcome exportStreaming(Store& store, std::ostream& out, std::ostream* dia
     return ExportOutcome::Unreadable;
 
   const std::vector<uint64_t> order = held.order();
-  // The long names' aliases are not counted: taken to be as many a slot as
-  // the short names', the table grows where they are more.
-  const size_t aliases =
-      held.records() == 0
-          ? longNames
-          : held.aliasesAtMost() + static_cast<size_t>(static_cast<double>(held.aliasesAtMost()) /
-                                                       static_cast<double>(held.records()) *
-                                                       static_cast<double>(longNames));
-  Printer printer(aliases,
+  shared.settle();
+  Printer printer(shared,
                   [&](int index, std::string* text) {
                     if (index < from)
                       return held.textOf(order, index, text);
