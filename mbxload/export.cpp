@@ -342,12 +342,12 @@ class SharedHashes {
 // cannot be had.
 typedef std::function<bool(int index, std::string* text)> SlotSource;
 
-// The aliases of the lines printed so far, without regard to ASCII case:
-// an open-addressing table of 8-byte entries, the alias's 32-bit hash and
-// the index of the slot that gave it (+ 1; 0 is empty). The texts are not
-// kept: a slot's text is fetched again only where the hashes agree, which
-// is mostly an alias repeated. An entry's place comes from its hash, so
-// the table grows without a text read; it never fills past 80%.
+// Aliases of the lines printed so far (those of SharedHashes), without
+// regard to ASCII case: an open-addressing table of 8-byte entries, the
+// alias's 32-bit hash and the index of the slot that gave it (+ 1; 0 is
+// empty). The texts are not kept: a slot's text is fetched again only where
+// the hashes agree. An entry's place comes from its hash, so the table
+// grows without a text read; it never fills past 80%.
 class PrintedAliases {
  public:
   // Sized first for `expected` aliases.
