@@ -37,7 +37,10 @@ const int kLoaderRuns = 7;
 const double kPostmapFreshGoal = 1.5;
 const double kPostmapReloadGoal = 1.0;
 const double kPostmapLargeGoal = 1.0;
-const int kPostmapPairs = 3;  // at least, taking turns; the median counts
+const int kPostmapPairs = 3;
+// --export of a store of this many slots within the time and the peak
+// memory of --check of the file it came from.
+const uint64_t kExportGoalLines = 1000000;  // at least, taking turns; the median counts
 // Against postmap's fastest tables: an unchanged reload within 1.5x cdb at
 // 100000 lines and 1.0x lmdb at 1000000, a fresh load within 3.3x cdb and
 // 1.8x lmdb.
@@ -403,6 +406,48 @@ struct Bench {
     return true;
   }
 
+  // --export of the store, which must end well and print something. Its
+  // output is not read here: a child's peak memory, as the kernel gives it,
+  // is at least the parent's own peak when it started.
+  bool runExport(Measure* measure) {
+    const auto start = std::chrono::steady_clock::now();
+    const ChildRun run = system.run({options.mbxload, "--export"}, output);
+    const auto stop = std::chrono::steady_clock::now();
+    std::error_code ec;
+    if (!run.started || run.exitCode != 0 || fs::file_size(output, ec) == 0) {
+      print(out, "error: %s --export exited with %d\n", options.mbxload.c_str(), run.exitCode);
+      return false;
+    }
+    measure->seconds = seconds(stop - start);
+    measure->peakBytes = run.peakBytes;
+    return true;
+  }
+
+  // --check of `file` and --export of the store it was loaded into, taking
+  // turns `runs` times: the medians of their times and peaks.
+  bool exportBesideCheck(const std::string& file, uint64_t lines, int runs, Measure* check,
+                         Measure* exported) {
+    const std::string expect = std::to_string(lines) + " entries would be made (0 removed)";
+    if (!freshStore() || !runChild(loadCommand(file), entriesMade(lines), nullptr))
+      return false;
+    std::vector<double> times[2], peaks[2];
+    for (int r = 0; r < runs; ++r) {
+      Measure k, e;
+      if (!runChild({options.mbxload, "--check", file}, expect, &k) || !runExport(&e))
+        return false;
+      times[0].push_back(k.seconds);
+      peaks[0].push_back(static_cast<double>(k.peakBytes));
+      times[1].push_back(e.seconds);
+      peaks[1].push_back(static_cast<double>(e.peakBytes));
+    }
+    Measure* into[2] = {check, exported};
+    for (int i = 0; i < 2; ++i) {
+      into[i]->seconds = median(times[i]);
+      into[i]->peakBytes = static_cast<uint64_t>(median(peaks[i]));
+    }
+    return true;
+  }
+
   bool best(bool bare, const std::string& file, uint64_t lines, Measure* result) {
     for (int r = 0; r < options.repeat; ++r) {
       Measure m;
@@ -467,6 +512,13 @@ bool timeLoader(const std::string& file, uint64_t lines, int runs, double* best,
   }
   return true;
 }
+
+// --export of a store beside --check of the file it came from, medians.
+struct ExportRun {
+  uint64_t lines = 0;
+  Measure check;
+  Measure exported;
+};
 
 // Medians of mbxload and postmap side by side.
 struct Versus {
@@ -600,6 +652,7 @@ struct Results {
   std::vector<bool> tablesThere;  // postmap's table types that are there
   std::vector<Row> rows;
   std::vector<Versus> versus;
+  std::vector<ExportRun> exports;
 };
 
 // Bytes a load of `row` took per alias beyond those of a run over an empty file.
@@ -718,6 +771,13 @@ bool measureSize(Bench& bench, uint64_t lines, Results* results) {
   const int runs = options.repeat * static_cast<int>(extra);
   if (!alternateLoads(bench, file, lines, runs, &row))
     return false;
+  // Before the loader's run in this process, whose memory would count in
+  // the children's peaks.
+  ExportRun e;
+  e.lines = lines;
+  if (!bench.exportBesideCheck(file, lines, std::max(runs, kPostmapPairs), &e.check, &e.exported))
+    return false;
+  results->exports.push_back(e);
   // The loader alone is quick to run and easily disturbed: more tries.
   if (!timeLoader(file, lines, std::max(runs, kLoaderRuns), &row.loader, bench.out))
     return false;
@@ -916,6 +976,29 @@ void printMemoryGoal(std::ostream& out, const Results& results) {
   }
 }
 
+void printExports(std::ostream& out, const std::vector<ExportRun>& exports) {
+  print(out, "\n--export of the store beside --check of the file it came from, medians of\n"
+             "runs taking turns\n%9s %9s %9s %9s %9s\n",
+        "lines", "check s", "peak MiB", "export s", "peak MiB");
+  for (const ExportRun& e : exports)
+    print(out, "%9llu %9.3f %9.1f %9.3f %9.1f\n", static_cast<unsigned long long>(e.lines),
+          e.check.seconds, mib(e.check.peakBytes), e.exported.seconds, mib(e.exported.peakBytes));
+}
+
+void printExportGoal(std::ostream& out, const std::vector<ExportRun>& exports) {
+  print(out, "--export of %llu slots within the time and peak memory of --check: ",
+        static_cast<unsigned long long>(kExportGoalLines));
+  const ExportRun* e = measuredAt(exports, kExportGoalLines);
+  if (e == nullptr) {
+    print(out, "not measured\n");
+    return;
+  }
+  print(out, "%.3f s / %.3f s, %.1f / %.1f MiB %s\n", e->exported.seconds, e->check.seconds,
+        mib(e->exported.peakBytes), mib(e->check.peakBytes),
+        verdict(e->exported.seconds <= e->check.seconds &&
+                e->exported.peakBytes <= e->check.peakBytes));
+}
+
 void printGoals(const Bench& bench, const Results& results) {
   print(bench.out, "\nGoals\n");
   printLoadGoals(bench.out, results.rows);
@@ -923,6 +1006,7 @@ void printGoals(const Bench& bench, const Results& results) {
   printHashGoals(bench, results);
   printTableGoals(bench, results.versus);
   printMemoryGoal(bench.out, results);
+  printExportGoal(bench.out, results.exports);
 }
 
 // What installing the mail services leaves: the key with its header.
@@ -1050,6 +1134,7 @@ int runBench(const std::vector<std::string>& args, std::ostream& out, BenchSyste
     removeScratch(bench);
   printNotes(out);
   printVersus(out, options.postmap, results.versus);
+  printExports(out, results.exports);
   printGoals(bench, results);
   return 0;
 }

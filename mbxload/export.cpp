@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -49,35 +50,72 @@ inline void prefetch(const void* at) {
 
 bool endsAlias(char c) { return c == ',' || c == ' ' || c == '\t'; }
 
-uint64_t foldedHash(const char* text, size_t length) {
-  uint64_t hash = 14695981039346656037ull;
-  for (size_t i = 0; i < length; ++i)
-    hash = (hash ^ static_cast<unsigned char>(asciiUpper(text[i]))) * 1099511628211ull;
-  // FNV's low bits follow only the low bits of the bytes: mixed, the table's
-  // place (the low bits) and tag (the high ones) take every bit.
-  hash ^= hash >> 33;
-  hash *= 0xff51afd7ed558ccdull;
-  hash ^= hash >> 33;
-  hash *= 0xc4ceb9fe1a85ec53ull;
-  hash ^= hash >> 33;
-  return hash;
+const uint64_t kOnes = 0x0101010101010101ull;
+const uint64_t kHighBits = 0x8080808080808080ull;
+
+// The eight bytes of `w` with ASCII lower-case letters made upper-case: a
+// byte is a lower-case letter when its top bit is clear and its low seven
+// bits are from 'a' to 'z'. No sum carries into the next byte.
+uint64_t upper8(uint64_t w) {
+  const uint64_t low7 = w & ~kHighBits;
+  const uint64_t atLeastA = low7 + kOnes * (0x80 - 'a');
+  const uint64_t pastZ = low7 + kOnes * (0x80 - 'z' - 1);
+  const uint64_t lower = atLeastA & ~pastZ & ~w & kHighBits;
+  return w ^ (lower >> 2);  // 0x80 >> 2 is the case bit, 0x20
 }
 
-bool sameFolded(const char* a, size_t length, const char* b) {
+uint64_t mixWord(uint64_t h, uint64_t w) {
+  h = (h ^ w) * 0x9e3779b97f4a7c15ull;
+  return h ^ (h >> 29);
+}
+
+// An alias's hash without regard to ASCII case: eight upper-cased bytes a
+// step, the last step reading the last eight bytes over the step before; a
+// text shorter than eight bytes is read in two overlapping halves, or byte
+// by byte below four. Every read stays inside the text, and texts equal
+// but for case read alike. Mixed, so that every bit follows every byte.
+uint32_t foldedHash(const char* s, size_t length) {
+  uint64_t h = 0xcbf29ce484222325ull ^ length;
+  uint64_t w = 0;
+  if (length >= 8) {
+    size_t i = 0;
+    for (; length - i > 8; i += 8) {
+      std::memcpy(&w, s + i, 8);
+      h = mixWord(h, upper8(w));
+    }
+    std::memcpy(&w, s + length - 8, 8);
+  } else if (length >= 4) {
+    uint32_t first, last;
+    std::memcpy(&first, s, 4);
+    std::memcpy(&last, s + length - 4, 4);
+    w = first | static_cast<uint64_t>(last) << 32;
+  } else if (length > 0) {
+    w = static_cast<unsigned char>(s[0]) |
+        static_cast<uint64_t>(static_cast<unsigned char>(s[length / 2])) << 8 |
+        static_cast<uint64_t>(static_cast<unsigned char>(s[length - 1])) << 16;
+  }
+  h = mixWord(h, upper8(w));
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return static_cast<uint32_t>(h);
+}
+
+bool equalFolded(const char* a, const char* b, size_t length) {
   for (size_t i = 0; i < length; ++i)
     if (asciiUpper(a[i]) != asciiUpper(b[i]))
       return false;
-  return endsAlias(b[length]);
+  return true;
 }
 
-// Every value of the store that names a slot below its count, as one read
-// gave them, copied into blocks that never move: one record a value, its
-// slot index, its size, whether it is text, then its bytes. The slots come
-// out in index order, without a sort of the records: a store's slots are
-// mostly numbered from 0 without gaps.
+// Values of the store as a read gave them, copied into blocks that never
+// move: one record a value, its slot index, its size, whether it is text,
+// then its bytes. The slots come out in index order without a sort of the
+// records: a store's slots are mostly numbered from 0 without gaps.
 class Snapshot {
  public:
-  // The registry's error.
+  // Every value that names a slot below the store's count. The registry's
+  // error.
   long read(Store& store) {
     const int count = store.header().slotCount;
     return store.forEachSlot([&](int index, const RegValue& value) {
@@ -88,15 +126,43 @@ class Snapshot {
     });
   }
 
-  // The aliases that the mailbox slots may carry, at most.
-  size_t aliasesAtMost() const { return aliases_; }
+  void add(int index, const RegValue& value) {
+    const size_t need = kHead + value.size;
+    if (blocks_.empty() || filled_.back() + need > kBlock) {
+      // A value larger than a block has one of its own, of its size.
+      blocks_.emplace_back(new char[std::max(need, kBlock)]);
+      filled_.push_back(0);
+    }
+    char* record = blocks_.back().get() + filled_.back();
+    const uint32_t index32 = static_cast<uint32_t>(index);
+    std::memcpy(record, &index32, 4);
+    std::memcpy(record + 4, &value.size, 4);
+    record[8] = value.type == kRegSz ? 1 : 0;
+    if (value.size > 0)
+      std::memcpy(record + kHead, value.data, value.size);
+    filled_.back() += need;
+    ++records_;
+  }
+
+  // Lets go of every record, keeping a block for the next.
+  void clear() {
+    if (blocks_.size() > 1 || (!filled_.empty() && filled_[0] > kBlock)) {
+      blocks_.clear();
+      filled_.clear();
+    }
+    if (!filled_.empty())
+      filled_[0] = 0;
+    records_ = 0;
+  }
+
+  size_t records() const { return records_; }
+
 
   struct Slot {
     int index;
     bool text;
     const char* data;
     size_t size;
-    uint64_t at;  // where `data` is, for ref()
   };
 
   // The places of the slots, in index order.
@@ -120,6 +186,14 @@ class Snapshot {
     return byIndex;
   }
 
+  // The places of the slots in the order they were added.
+  std::vector<uint64_t> inReadOrder() const {
+    std::vector<uint64_t> places;
+    places.reserve(records_);
+    walk([&](int, uint64_t place) { places.push_back(place); });
+    return places;
+  }
+
   Slot slotAt(uint64_t place) const {
     const char* record = ref(place);
     Slot slot;
@@ -131,13 +205,23 @@ class Snapshot {
     slot.size = size;
     slot.text = record[8] != 0;
     slot.data = record + kHead;
-    slot.at = place + kHead;
     return slot;
   }
 
-  // The bytes at `at`, as Slot::at and the offsets into its data give it,
-  // within a block's first kBlock bytes: a value that needs a block of its
-  // own is far past what a line may hold, and none of its aliases is kept.
+  // The text of slot `index`, looked for in `order` (this snapshot's
+  // order()).
+  bool textOf(const std::vector<uint64_t>& order, int index, std::string* text) const {
+    const auto at = std::lower_bound(order.begin(), order.end(), index,
+                                     [&](uint64_t place, int wanted) {
+                                       return slotAt(place).index < wanted;
+                                     });
+    if (at == order.end() || slotAt(*at).index != index)
+      return false;
+    const Slot slot = slotAt(*at);
+    text->assign(slot.data, slot.size);
+    return true;
+  }
+
   const char* ref(uint64_t at) const {
     return blocks_[static_cast<size_t>(at >> kBlockBits)].get() + (at & (kBlock - 1));
   }
@@ -146,31 +230,6 @@ class Snapshot {
   static constexpr int kBlockBits = 20;
   static constexpr size_t kBlock = size_t(1) << kBlockBits;
   static constexpr size_t kHead = 9;
-
-  void add(int index, const RegValue& value) {
-    const size_t need = kHead + value.size;
-    if (blocks_.empty() || filled_.back() + need > kBlock) {
-      // A value larger than a block has one of its own, of its size.
-      blocks_.emplace_back(new char[std::max(need, kBlock)]);
-      filled_.push_back(0);
-    }
-    char* record = blocks_.back().get() + filled_.back();
-    const uint32_t index32 = static_cast<uint32_t>(index);
-    std::memcpy(record, &index32, 4);
-    std::memcpy(record + 4, &value.size, 4);
-    record[8] = value.type == kRegSz ? 1 : 0;
-    if (value.size > 0)
-      std::memcpy(record + kHead, value.data, value.size);
-    filled_.back() += need;
-    ++records_;
-    if (value.type == kRegSz && value.size > 0 && value.data[0] == 'P') {
-      const unsigned char* end = value.data + value.size;
-      size_t commas = 0;
-      for (const unsigned char* c = value.data + 1; c < end && *c != ' ' && *c != '\t'; ++c)
-        commas += *c == ',';
-      aliases_ += commas + 1;
-    }
-  }
 
   // Hands each record's slot index and place to `visit`, in read order.
   template <typename Visit>
@@ -191,55 +250,176 @@ class Snapshot {
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::vector<size_t> filled_;  // the bytes of each block that hold records
   size_t records_ = 0;
-  size_t aliases_ = 0;
 };
 
-// The aliases of the lines printed so far, without regard to ASCII case:
-// an open-addressing table of 8-byte entries, the hash's top 24 bits and
-// the alias's place in the snapshot (+ 1; 0 is empty). The texts stay in
-// the snapshot. Sized for every alias the snapshot's slots may carry, it
-// never fills past 80%.
-class PrintedAliases {
+// The hashes that more than one alias of the store's mailbox slots has:
+// only an alias of one of them can repeat one printed before, so only
+// those go into the table of printed aliases, which stays small. Every
+// alias's hash is taken first, the list sorted and the repeated ones kept.
+class SharedHashes {
  public:
-  PrintedAliases(const Snapshot& snapshot, size_t expected) : snapshot_(snapshot) {
-    size_t capacity = 16;
-    while (capacity < expected + expected / 4)
-      capacity *= 2;
-    table_.assign(capacity, 0);
+  // Takes the hash of each alias of a slot's `size` bytes at `data`, cut
+  // as a line's aliases are: from after the "P" to the first blank or tab,
+  // at each comma.
+  void addAliasesOf(const unsigned char* data, size_t size) {
+    if (size == 0 || data[0] != 'P')
+      return;
+    const char* text = reinterpret_cast<const char*>(data);
+    size_t start = 1;
+    for (size_t i = 1; i <= size; ++i) {
+      const char c = i < size ? text[i] : ' ';
+      if (c != ',' && c != ' ' && c != '\t')
+        continue;
+      all_.push_back(foldedHash(text + start, i - start));
+      if (c != ',')
+        break;
+      start = i + 1;
+    }
   }
 
-  // Fetches the entry where `hash` is looked for first.
-  void touch(uint64_t hash) const { prefetch(&table_[static_cast<size_t>(hash) & (table_.size() - 1)]); }
+  // Keeps the hashes taken more than once, and lets go of the rest.
+  void settle() {
+    sortHashes();
+    std::vector<uint32_t> shared;
+    for (size_t i = 1; i < all_.size(); ++i)
+      if (all_[i] == all_[i - 1] && (shared.empty() || shared.back() != all_[i]))
+        shared.push_back(all_[i]);
+    std::vector<uint32_t>().swap(all_);
+    size_t capacity = 16;
+    while (capacity < 2 * shared.size())
+      capacity *= 2;
+    set_.assign(capacity, 0);
+    for (const uint32_t hash : shared) {
+      if (hash == 0) {
+        zero_ = true;
+        continue;
+      }
+      size_t i = hash & (capacity - 1);
+      while (set_[i] != 0)
+        i = (i + 1) & (capacity - 1);
+      set_[i] = hash;
+    }
+    count_ = shared.size();
+  }
 
-  bool contains(const char* alias, size_t length, uint64_t hash) const {
-    const uint64_t tag = hash >> kPlaceBits;
-    const size_t mask = table_.size() - 1;
-    for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
-      const uint64_t entry = table_[i];
-      if (entry == 0)
+  size_t size() const { return count_; }
+
+  bool contains(uint32_t hash) const {
+    if (hash == 0)
+      return zero_;
+    const size_t mask = set_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      if (set_[i] == hash)
+        return true;
+      if (set_[i] == 0)
         return false;
-      if (entry >> kPlaceBits == tag &&
-          sameFolded(alias, length, snapshot_.ref((entry & kPlaceMask) - 1)))
+    }
+  }
+
+ private:
+  // Three passes of a radix sort, eleven bits each.
+  void sortHashes() {
+    std::vector<uint32_t> other(all_.size());
+    for (int shift = 0; shift < 33; shift += 11) {
+      size_t counts[2049] = {};
+      for (const uint32_t hash : all_)
+        ++counts[((hash >> shift) & 2047) + 1];
+      for (size_t b = 1; b < 2049; ++b)
+        counts[b] += counts[b - 1];
+      for (const uint32_t hash : all_)
+        other[counts[(hash >> shift) & 2047]++] = hash;
+      all_.swap(other);
+    }
+  }
+
+  std::vector<uint32_t> all_;
+  std::vector<uint32_t> set_;  // open addressing, 0 empty
+  bool zero_ = false;
+  size_t count_ = 0;
+};
+
+// The text of a printed slot, by its index, into *text; false when it
+// cannot be had.
+typedef std::function<bool(int index, std::string* text)> SlotSource;
+
+// Aliases of the lines printed so far (those of SharedHashes), without
+// regard to ASCII case: an open-addressing table of 8-byte entries, the
+// alias's 32-bit hash and the index of the slot that gave it (+ 1; 0 is
+// empty). The texts are not kept: a slot's text is fetched again only where
+// the hashes agree. An entry's place comes from its hash, so the table
+// grows without a text read; it never fills past 80%.
+class PrintedAliases {
+ public:
+  // Sized first for `expected` aliases.
+  PrintedAliases(size_t expected, SlotSource source) : source_(std::move(source)) {
+    size_t capacity = 1024;
+    while (capacity < expected + expected / 4)
+      capacity *= 2;
+    table_.assign(capacity, Entry{0, 0});
+  }
+
+  bool contains(const char* alias, size_t length, uint32_t hash) {
+    const size_t mask = table_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Entry entry = table_[i];
+      if (entry.slot == 0)
+        return false;
+      if (entry.hash == hash && givenBy(static_cast<int>(entry.slot - 1), alias, length))
         return true;
     }
   }
 
-  void add(uint64_t hash, uint64_t place) { insert(hash, place); }
-
- private:
-  static constexpr int kPlaceBits = 40;
-  static constexpr uint64_t kPlaceMask = (uint64_t(1) << kPlaceBits) - 1;
-
-  void insert(uint64_t hash, uint64_t place) {
-    const size_t mask = table_.size() - 1;
-    size_t i = static_cast<size_t>(hash) & mask;
-    while (table_[i] != 0)
-      i = (i + 1) & mask;
-    table_[i] = (hash >> kPlaceBits << kPlaceBits) | (place + 1);
+  void add(uint32_t hash, int index) {
+    if (count_ + 1 > table_.size() - table_.size() / 5)
+      grow();
+    place(Entry{hash, static_cast<uint32_t>(index) + 1});
+    ++count_;
   }
 
-  const Snapshot& snapshot_;
-  std::vector<uint64_t> table_;
+ private:
+  struct Entry {
+    uint32_t hash;
+    uint32_t slot;
+  };
+
+  void place(const Entry& entry) {
+    const size_t mask = table_.size() - 1;
+    size_t i = entry.hash & mask;
+    while (table_[i].slot != 0)
+      i = (i + 1) & mask;
+    table_[i] = entry;
+  }
+
+  void grow() {
+    std::vector<Entry> old(table_.size() * 2, Entry{0, 0});
+    old.swap(table_);
+    for (const Entry& entry : old)
+      if (entry.slot != 0)
+        place(entry);
+  }
+
+  // Whether slot `index` gives `alias`.
+  bool givenBy(int index, const char* alias, size_t length) {
+    if (!source_(index, &text_))
+      return false;
+    const char* end = text_.data() + text_.size();
+    for (const char* start = text_.data() + 1; start <= end;) {
+      const char* stop = start;
+      while (stop < end && !endsAlias(*stop))
+        ++stop;
+      if (static_cast<size_t>(stop - start) == length && equalFolded(alias, start, length))
+        return true;
+      if (stop == end || *stop != ',')
+        return false;
+      start = stop + 1;
+    }
+    return false;
+  }
+
+  SlotSource source_;
+  std::vector<Entry> table_;
+  size_t count_ = 0;
+  std::string text_;
 };
 
 bool mailboxLoads(const Piece& mailbox) {
@@ -302,58 +482,33 @@ bool appendField(std::string* line, const Piece& field, bool unclosed) {
 // from slot to slot.
 class LineMaker {
  public:
-  explicit LineMaker(const Snapshot& snapshot)
-      : aliases_(snapshot, snapshot.aliasesAtMost()), splitter_(kSeparators) {}
+  // `shared`: the hashes of the aliases that may repeat, settled.
+  LineMaker(const SharedHashes& shared, SlotSource source)
+      : shared_(shared), aliases_(shared.size(), std::move(source)), splitter_(kSeparators) {}
 
-  // The definitions line for the mailbox slot text of `length` bytes at
-  // `text`, a "P" first and no zero byte, in *line, its line feed included;
-  // false, with the reason in *why, when no line gives the slot back as
-  // stored (an alias given by an earlier line in *repeated).
-  bool make(const char* text, size_t length, uint64_t at, size_t position, std::string* line,
+  // The definitions line for slot `index`, the mailbox slot text of
+  // `length` bytes at `text`, a "P" first and no zero byte, in *line, its
+  // line feed included; false, with the reason in *why, when no line gives
+  // the slot back as stored (an alias given by an earlier line in
+  // *repeated).
+  bool make(const char* text, size_t length, int index, std::string* line,
             const char** why, std::string* repeated);
 
-  // Hashes the aliases of a mailbox slot's text at `at` and fetches the
-  // table entries that make() will look at for them, so that at a million
-  // slots the misses overlap with the work on the slots before. make()
-  // takes the hashes of the last kAhead slots so touched.
-  static constexpr size_t kAhead = 8;
-  void touch(const char* text, size_t length, uint64_t at, size_t position) {
-    Touched& touched = touched_[position % kAhead];
-    touched.at = at;
-    touched.hashes.clear();
-    size_t start = 1;
-    for (size_t i = 1; i <= length; ++i) {
-      const char c = i < length ? text[i] : ' ';
-      if (c != ',' && c != ' ' && c != '\t')
-        continue;
-      const uint64_t hash = foldedHash(text + start, i - start);
-      touched.hashes.push_back(hash);
-      aliases_.touch(hash);
-      if (c != ',')
-        break;
-      start = i + 1;
-    }
-  }
 
 
 
  private:
   bool splitsBack(const std::string& line, const char** why);
 
-  struct Touched {
-    uint64_t at = ~uint64_t(0);
-    std::vector<uint64_t> hashes;
-  };
-
-  PrintedAliases aliases_;
-  Touched touched_[kAhead];
+  const SharedHashes& shared_;
+  PrintedAliases aliases_;  // of the shared hashes only
   const FieldSplitter splitter_;
   std::vector<Piece> fields_;
-  std::vector<uint64_t> hashes_;
+  std::vector<uint32_t> hashes_;
   std::vector<char> copy_;
 };
 
-bool LineMaker::make(const char* text, size_t length, uint64_t at, size_t position,
+bool LineMaker::make(const char* text, size_t length, int index,
                      std::string* line, const char** why, std::string* repeated) {
   line->clear();
   const char* end = text + length;
@@ -421,16 +576,14 @@ bool LineMaker::make(const char* text, size_t length, uint64_t at, size_t positi
 
   // Aliases are unique over the whole file, whatever their case: of two
   // slots that share one, the later would be refused.
-  const Touched& touched = touched_[position % kAhead];
-  const bool hashed = touched.at == at && touched.hashes.size() == fields_.size() - 3;
   hashes_.clear();
   for (size_t i = 3; i < fields_.size(); ++i) {
     const Piece& alias = fields_[i];
-    const uint64_t hash = hashed ? touched.hashes[i - 3] : foldedHash(alias.text, alias.length);
-    bool repeats = aliases_.contains(alias.text, alias.length, hash);
+    const uint32_t hash = foldedHash(alias.text, alias.length);
+    bool repeats = shared_.contains(hash) && aliases_.contains(alias.text, alias.length, hash);
     for (size_t j = 3; j < i && !repeats; ++j)
       repeats = hashes_[j - 3] == hash && fields_[j].length == alias.length &&
-                sameFolded(alias.text, alias.length, fields_[j].text);
+                equalFolded(alias.text, fields_[j].text, alias.length);
     if (repeats) {
       *why = "an alias that an earlier line gives";
       repeated->assign(alias.text, alias.length);
@@ -439,7 +592,8 @@ bool LineMaker::make(const char* text, size_t length, uint64_t at, size_t positi
     hashes_.push_back(hash);
   }
   for (size_t i = 3; i < fields_.size(); ++i)
-    aliases_.add(hashes_[i - 3], at + static_cast<uint64_t>(fields_[i].text - text));
+    if (shared_.contains(hashes_[i - 3]))
+      aliases_.add(hashes_[i - 3], index);
   return true;
 }
 
@@ -472,122 +626,249 @@ void leftOut(std::ostream* diagnostics, int index, const char* why) {
     print(*diagnostics, "mbxload: %s left out: %s\n", slotName(index).c_str(), why);
 }
 
-// Prints the lines of `snapshot` on `out`, in pieces.
-ExportOutcome printSnapshot(const Snapshot& snapshot, std::ostream& out,
-                            std::ostream* diagnostics) {
-  LineMaker maker(snapshot);
-  std::string output;
-  std::string line;
-  std::string repeated;
-  bool missed = false;
-  bool failed = !out;
-  auto writeOut = [&] {
-    out.write(output.data(), static_cast<std::streamsize>(output.size()));
-    output.clear();
-    failed = !out;
-  };
-  const std::vector<uint64_t> order = snapshot.order();
+// Prints the lines of slots, one run of them after another, on `out` in
+// pieces.
+class Printer {
+ public:
+  Printer(const SharedHashes& shared, SlotSource source, std::ostream& out,
+          std::ostream* diagnostics)
+      : maker_(shared, std::move(source)), out_(out), diagnostics_(diagnostics),
+        failed_(!out) {}
+
+  // Prints the slots of `snapshot` at the places of `order`, in that order,
+  // after those printed before. False once a write failed.
+  bool print(const Snapshot& snapshot, const std::vector<uint64_t>& order);
+
+  // Writes what is left; how the export went.
+  ExportOutcome finish() {
+    if (!failed_)
+      writeOut();
+    if (!failed_) {
+      out_.flush();
+      failed_ = !out_;
+    }
+    if (failed_)
+      return ExportOutcome::OutputFailed;
+    return missed_ ? ExportOutcome::LeftOut : ExportOutcome::Complete;
+  }
+
+ private:
+  void writeOut() {
+    out_.write(output_.data(), static_cast<std::streamsize>(output_.size()));
+    output_.clear();
+    failed_ = !out_;
+  }
+  void visit(const Snapshot::Slot& slot);
+
+  LineMaker maker_;
+  std::ostream& out_;
+  std::ostream* diagnostics_;
+  std::string output_;
+  std::string line_;
+  std::string repeated_;
+  bool missed_ = false;
+  bool failed_;
+};
+
+void Printer::visit(const Snapshot::Slot& slot) {
+  // The text as the services read it, up to a terminator at its end.
+  const size_t length =
+      slot.size > 0 && slot.data[slot.size - 1] == '\0' ? slot.size - 1 : slot.size;
+  const char kind = length > 0 ? slot.data[0] : '\0';
+  if (slot.text && kind == 'E')
+    return;  // holds no mailbox
+  const char* why = nullptr;
+  repeated_.clear();
+  bool made = false;
+  if (!slot.text) {
+    why = "not a text value";
+  } else if (kind == 'F' || kind == 'M' || kind == 'L' || kind == 'S') {
+    why = "a kind that only the mail services write";
+  } else if (kind != 'P') {
+    why = "not a slot's text";
+  } else if (std::memchr(slot.data, '\0', length) != nullptr) {
+    why = "a zero byte, which a definitions line cannot hold";
+  } else {
+    made = maker_.make(slot.data, length, slot.index, &line_, &why, &repeated_);
+  }
+  if (!made) {
+    missed_ = true;
+    if (!repeated_.empty() && diagnostics_ != nullptr)
+      ::print(*diagnostics_, "mbxload: %s left out: alias \"%s\" is given by an earlier line\n",
+              slotName(slot.index).c_str(), repeated_.c_str());
+    else
+      leftOut(diagnostics_, slot.index, why);
+    return;
+  }
+  output_ += line_;
+  if (output_.size() >= kOutputPiece)
+    writeOut();
+}
+
+bool Printer::print(const Snapshot& snapshot, const std::vector<uint64_t>& order) {
   // The records come in the registry's order, not the slots': each is
-  // fetched a few slots ahead, and its aliases' entries one slot ahead.
-  const size_t kAhead = 2 * LineMaker::kAhead;
-  const size_t kTouchAhead = LineMaker::kAhead - 1;
+  // fetched a few slots ahead.
+  const size_t kAhead = 16;
   for (size_t i = 0; i < kAhead && i < order.size(); ++i)
     prefetch(snapshot.ref(order[i]));
-  size_t position = 0;
-  auto visit = [&](const Snapshot::Slot& slot) {
-    // The text as the services read it, up to a terminator at its end.
-    const size_t length = slot.size > 0 && slot.data[slot.size - 1] == '\0' ? slot.size - 1
-                                                                            : slot.size;
-    const char kind = length > 0 ? slot.data[0] : '\0';
-    if (slot.text && kind == 'E')
-      return true;  // holds no mailbox
-    const char* why = nullptr;
-    repeated.clear();
-    bool made = false;
-    if (!slot.text) {
-      why = "not a text value";
-    } else if (kind == 'F' || kind == 'M' || kind == 'L' || kind == 'S') {
-      why = "a kind that only the mail services write";
-    } else if (kind != 'P') {
-      why = "not a slot's text";
-    } else if (std::memchr(slot.data, '\0', length) != nullptr) {
-      why = "a zero byte, which a definitions line cannot hold";
-    } else {
-      made = maker.make(slot.data, length, slot.at, position, &line, &why, &repeated);
-    }
-    if (!made) {
-      missed = true;
-      if (!repeated.empty() && diagnostics != nullptr)
-        print(*diagnostics, "mbxload: %s left out: alias \"%s\" is given by an earlier line\n",
-              slotName(slot.index).c_str(), repeated.c_str());
-      else
-        leftOut(diagnostics, slot.index, why);
-      return true;
-    }
-    output += line;
-    if (output.size() >= kOutputPiece)
-      writeOut();
-    return !failed;
-  };
-  for (size_t i = 0; i < order.size(); ++i) {
+  for (size_t i = 0; i < order.size() && !failed_; ++i) {
     if (i + kAhead < order.size())
       prefetch(snapshot.ref(order[i + kAhead]));
-    if (i + kTouchAhead < order.size()) {
-      const Snapshot::Slot next = snapshot.slotAt(order[i + kTouchAhead]);
-      if (next.text && next.size > 0 && next.data[0] == 'P')
-        maker.touch(next.data, next.size, next.at, i + kTouchAhead);
+    visit(snapshot.slotAt(order[i]));
+  }
+  return !failed_;
+}
+
+// Prints every slot of `snapshot`, read whole.
+ExportOutcome printSnapshot(const Snapshot& snapshot, std::ostream& out,
+                            std::ostream* diagnostics) {
+  const std::vector<uint64_t> order = snapshot.order();
+  SharedHashes shared;
+  for (const uint64_t place : order) {
+    const Snapshot::Slot slot = snapshot.slotAt(place);
+    if (slot.text)
+      shared.addAliasesOf(reinterpret_cast<const unsigned char*>(slot.data), slot.size);
+  }
+  shared.settle();
+  Printer printer(shared,
+                  [&](int index, std::string* text) { return snapshot.textOf(order, index, text); },
+                  out, diagnostics);
+  printer.print(snapshot, order);
+  return printer.finish();
+}
+
+// The first slot index of a store of `count` slots whose name has as many
+// digits as the last slot's: in the registry's order of names (M0, M1,
+// M10, M100, ...) those of one length come in index order among themselves,
+// the shorter ones between them. 0 when every name has one digit.
+int longNamesFrom(int count) {
+  int from = 0;
+  for (int64_t power = 10; power <= static_cast<int64_t>(count) - 1; power *= 10)
+    from = static_cast<int>(power);
+  return from;
+}
+
+// The slots printed as the store is read, in the same read: at a million
+// slots nine tenths of them are never held. A first pass keeps the slots
+// with the shorter names and checks that the longer ones come in index
+// order; those are printed, then a second pass prints the longer ones as
+// they come, a run of kRun at a time. A registry that hands them over in
+// another order is read a third time, whole, and printed from that.
+const size_t kRun = 256;
+
+ExportOutcome exportStreaming(Store& store, std::ostream& out, std::ostream* diagnostics,
+                              long* readError) {
+  const int count = store.header().slotCount;
+  const int from = longNamesFrom(count);
+  Snapshot held;
+  SharedHashes shared;
+  bool inOrder = true;
+  int last = -1;
+  long rc = store.forEachSlot([&](int index, const RegValue& value) {
+    if (index >= count)
+      return true;
+    if (value.type == kRegSz)
+      shared.addAliasesOf(value.data, value.size);
+    if (index < from) {
+      held.add(index, value);
+    } else {
+      inOrder = inOrder && index > last;
+      last = index;
     }
-    position = i;
-    if (!visit(snapshot.slotAt(order[i])))
-      break;
+    return true;
+  });
+  if (rc == 0 && !inOrder) {
+    held.clear();
+    rc = held.read(store);
+    if (rc == 0)
+      return printSnapshot(held, out, diagnostics);
   }
-  if (!failed)
-    writeOut();
-  if (!failed) {
-    out.flush();
-    failed = !out;
-  }
-  if (failed)
-    return ExportOutcome::OutputFailed;
-  return missed ? ExportOutcome::LeftOut : ExportOutcome::Complete;
+  *readError = rc;
+  if (rc != 0)
+    return ExportOutcome::Unreadable;
+
+  const std::vector<uint64_t> order = held.order();
+  shared.settle();
+  Printer printer(shared,
+                  [&](int index, std::string* text) {
+                    if (index < from)
+                      return held.textOf(order, index, text);
+                    uint32_t type = 0;
+                    return store.readText(slotName(index).c_str(), &type, text) == 0;
+                  },
+                  out, diagnostics);
+  if (!printer.print(held, order))
+    return printer.finish();
+  Snapshot run;
+  bool printing = true;
+  last = from - 1;
+  rc = store.forEachSlot([&](int index, const RegValue& value) {
+    if (index < from || index >= count || index <= last)
+      return true;
+    last = index;
+    run.add(index, value);
+    if (run.records() < kRun)
+      return true;
+    printing = printer.print(run, run.inReadOrder());
+    run.clear();
+    return printing;
+  });
+  if (printing)
+    printer.print(run, run.inReadOrder());
+  const ExportOutcome outcome = printer.finish();
+  *readError = rc;
+  return rc != 0 && outcome != ExportOutcome::OutputFailed ? ExportOutcome::Unreadable : outcome;
 }
 
 }  // namespace
 
 ExportOutcome exportOpenStore(Store& store, std::ostream& out, std::ostream* diagnostics,
                               long* readError) {
-  Snapshot snapshot;
-  const long rc = snapshot.read(store);
+  long rc = 0;
+  ExportOutcome outcome = ExportOutcome::Unreadable;
+  if (store.readHoldsLoads()) {
+    // Read whole, as the export that lets go of the store before it prints.
+    Snapshot snapshot;
+    rc = snapshot.read(store);
+    if (rc == 0)
+      outcome = printSnapshot(snapshot, out, diagnostics);
+  } else {
+    outcome = exportStreaming(store, out, diagnostics, &rc);
+  }
   if (readError != nullptr)
     *readError = rc;
-  if (rc != 0)
-    return ExportOutcome::Unreadable;
-  return printSnapshot(snapshot, out, diagnostics);
+  return outcome;
 }
 
 int exportStore(std::ostream& out, Registry& registry, std::ostream* diagnostics) {
-  Snapshot snapshot;
-  long rc = -1;
+  ExportOutcome outcome = ExportOutcome::Unreadable;
   {
-    // What a Windows reader holds, the load lock, goes with the store,
-    // before the first line is printed.
-    const std::unique_ptr<Store> store = Store::open(registry, StoreAccess::Read).store;
-    if (store)
-      rc = snapshot.read(*store);
+    std::unique_ptr<Store> store = Store::open(registry, StoreAccess::Read).store;
+    if (store && store->readHoldsLoads()) {
+      // What this reader holds, the load lock, goes with the store, before
+      // the first line is printed.
+      Snapshot snapshot;
+      const long rc = snapshot.read(*store);
+      store.reset();
+      if (rc == 0)
+        outcome = printSnapshot(snapshot, out, diagnostics);
+    } else if (store) {
+      long rc = 0;
+      outcome = exportStreaming(*store, out, diagnostics, &rc);
+    }
   }
-  if (rc != 0) {
-    print(out, "%s\n", statusText(NotInstalled));
-    const std::string cause = registry.lastFailure();
-    if (diagnostics != nullptr && !cause.empty())
-      print(*diagnostics, "mbxload: %s\n", cause.c_str());
-    return 2;
-  }
-  switch (printSnapshot(snapshot, out, diagnostics)) {
+  switch (outcome) {
     case ExportOutcome::Complete:
       return 0;
     case ExportOutcome::LeftOut:
       return 1;
-    case ExportOutcome::Unreadable:
+    case ExportOutcome::Unreadable: {
+      print(out, "%s\n", statusText(NotInstalled));
+      const std::string cause = registry.lastFailure();
+      if (diagnostics != nullptr && !cause.empty())
+        print(*diagnostics, "mbxload: %s\n", cause.c_str());
+      return 2;
+    }
     case ExportOutcome::OutputFailed:
       break;
   }

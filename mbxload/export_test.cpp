@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "contract/store.h"
@@ -90,10 +92,12 @@ struct ReadWatcher : std::stringbuf {
   }
 };
 
-// A reader on Windows holds the load lock while it reads: --export lets go
-// of it before the first line, whatever the reader of the output does.
-TEST_F(ExportOutputTest, TheReadEndsBeforeTheFirstLine) {
+// A reader that holds loads back (on Windows, the load lock) lets go
+// before the first line, whatever the reader of the output does; one that
+// does not prints as it reads, in the one read.
+TEST_F(ExportOutputTest, TheReadEndsBeforeTheFirstLineWhereItHoldsLoads) {
   slots(2, {"Pa b", "Pc d"});
+  registry.readsHoldLoads = true;
   ReadWatcher watcher(registry);
   std::ostream out(&watcher);
   EXPECT_EQ(exportInto(out), 0);
@@ -103,11 +107,23 @@ TEST_F(ExportOutputTest, TheReadEndsBeforeTheFirstLine) {
   EXPECT_EQ(registry.readsBegun, 1);
   EXPECT_EQ(registry.readsEnded, 1);
   EXPECT_EQ(registry.loneReads, 0);
+
+  registry.readsHoldLoads = false;
+  ReadWatcher streamed(registry);
+  std::ostream streamedOut(&streamed);
+  EXPECT_EQ(exportInto(streamedOut), 0);
+  EXPECT_EQ(streamed.str(), "b - - a\nd - - c\n");
+  EXPECT_TRUE(streamed.readOpenAtAWrite);
+  EXPECT_EQ(registry.readsBegun, 2);
+  EXPECT_EQ(registry.readsEnded, 2);
+  EXPECT_EQ(registry.loneReads, 0);
 }
 
 // Slot order is the index's, over a registry that hands the values over in
-// name order (M0, M1, M10, M100, ...), with gaps; an alias repeated far
-// apart leaves the later slot out, and a left-out slot takes none.
+// name order (M0, M1, M10, M100, ...), with gaps, whether the export holds
+// every value or prints the longest names as it reads them; an alias
+// repeated far apart, in either part, leaves the later slot out, and a
+// left-out slot takes none.
 TEST_F(ExportOutputTest, SlotOrderAndAliasesOverManySlots) {
   registry.setText(kStoreKey, "Version", "1 0 3000");
   std::string expected;
@@ -119,18 +135,69 @@ TEST_F(ExportOutputTest, SlotOrderAndAliasesOverManySlots) {
       text = "Pn14,n14 b14";  // its own alias twice
     if (i == 21)
       text = "Pn14,x21 b21";  // slot 14's first alias: slot 14 is not exported
+    if (i == 1001)
+      text = "Pn1001,Y2002 b1001";
+    if (i == 2002)
+      text = "Pz2002,y2002 b2002";  // slot 1001's, a long name's, alias
+    if (i == 2009)
+      text = "Px2009,N21 b2009";  // "n21" is no alias: printed
     registry.setText(kStoreKey, slotName(i), text);
-    if (i != 2996 && i != 14)
-      expected += "b" + std::to_string(i) + " - - " +
-                  (i == 21 ? std::string("n14 x21") : "a" + std::to_string(i)) + "\n";
+    if (i == 2996 || i == 14 || i == 2002)
+      continue;
+    const std::string aliases = i == 21     ? std::string("n14 x21")
+                                : i == 1001 ? std::string("n1001 Y2002")
+                                : i == 2009 ? std::string("x2009 N21")
+                                            : "a" + std::to_string(i);
+    expected += "b" + std::to_string(i) + " - - " + aliases + "\n";
   }
   registry.setText(kStoreKey, "M3000", "Pz b3000");  // past the count
-  std::ostringstream out;
-  EXPECT_EQ(exportInto(out), 1);
+  for (const bool holds : {true, false}) {
+    registry.readsHoldLoads = holds;
+    std::ostringstream out;
+    EXPECT_EQ(exportInto(out), 1) << holds;
+    EXPECT_EQ(out.str(), expected) << holds;
+    EXPECT_EQ(errors,
+              "mbxload: M14 left out: alias \"n14\" is given by an earlier line\n"
+              "mbxload: M2002 left out: alias \"y2002\" is given by an earlier line\n"
+              "mbxload: M2996 left out: alias \"A7\" is given by an earlier line\n")
+        << holds;
+  }
+}
+
+// A registry that hands the longest names over out of index order is read
+// again whole: the lines come in slot order all the same.
+struct ReversedRegistry : FakeRegistry {
+  long enumerateValues(RegKey key, const std::function<bool(const RegValue&)>& visit) override {
+    std::vector<std::pair<std::string, FakeValue>> values;
+    FakeRegistry::enumerateValues(key, [&](const RegValue& value) {
+      values.emplace_back(value.name,
+                          FakeValue{value.type, std::string(reinterpret_cast<const char*>(value.data),
+                                                            value.size)});
+      return true;
+    });
+    for (auto v = values.rbegin(); v != values.rend(); ++v) {
+      const RegValue value{v->first.c_str(), v->second.type,
+                           reinterpret_cast<const unsigned char*>(v->second.data.data()),
+                           static_cast<uint32_t>(v->second.data.size())};
+      if (!visit(value))
+        break;
+    }
+    return 0;
+  }
+};
+
+TEST(ExportOrderTest, LongNamesOutOfOrderAreReadWhole) {
+  ReversedRegistry registry;
+  registry.setText(kStoreKey, "Version", "1 0 120");
+  std::string expected;
+  for (int i = 0; i < 120; i += 3) {
+    registry.setText(kStoreKey, slotName(i), "Pa" + std::to_string(i) + " b" + std::to_string(i));
+    expected += "b" + std::to_string(i) + " - - a" + std::to_string(i) + "\n";
+  }
+  std::ostringstream out, diagnostics;
+  EXPECT_EQ(exportStore(out, registry, &diagnostics), 0);
   EXPECT_EQ(out.str(), expected);
-  EXPECT_EQ(errors,
-            "mbxload: M14 left out: alias \"n14\" is given by an earlier line\n"
-            "mbxload: M2996 left out: alias \"A7\" is given by an earlier line\n");
+  EXPECT_EQ(diagnostics.str(), "");
 }
 
 }  // namespace
