@@ -9,10 +9,7 @@ and uses their driver's World and Proc.
 
 import argparse
 import os
-import signal
 import sys
-import time
-import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "signal"))
 import signal_e2e as e2e  # noqa: E402
@@ -165,29 +162,7 @@ def main():
     args.build = "windows"
     args.private_shm = False
 
-    def overdue(signum, frame):
-        raise Failure("the case ran past its %d s limit" % e2e.CASE_LIMIT)
-    signal.signal(signal.SIGALRM, overdue)
-    signal.alarm(e2e.CASE_LIMIT)
-
-    world = None
-    failed = True
-    began = time.monotonic()
-    try:
-        world = World(args, True)
-        CASES[args.case](world)
-        failed = False
-    except Failure as e:
-        print("FAILED: %s" % e)
-    except Exception:
-        traceback.print_exc(file=sys.stdout)
-    finally:
-        signal.alarm(0)
-        if world is not None:
-            world.close(failed)
-    print("%s %s in %.1f s" % (args.case, "failed" if failed else "passed",
-                               time.monotonic() - began))
-    return 1 if failed else 0
+    return e2e.run_case(args.case, lambda: World(args, True), CASES[args.case])
 
 
 if __name__ == "__main__":

@@ -12,14 +12,13 @@ the locks it holds, never guessed from the time.
 
 import argparse
 import os
-import signal
 import subprocess
 import sys
 import time
-import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "signal"))
+import signal_e2e as e2e  # noqa: E402
 from signal_e2e import (KICKED, NOT_RUNNING, POST_LINE, POST_TIMED_OUT, SMTP_LINE,  # noqa: E402
                         SMTP_TIMED_OUT, START_TIMEOUT, WAIT_DELAY, Failure, Proc, check,
                         parse_stamp)
@@ -28,7 +27,6 @@ sys.path.insert(0, HERE)
 import peer  # noqa: E402
 
 USERS = "shop1 jsmith hunter2 sales info\nbob - - bob\n"
-CASE_LIMIT = 170
 NIGHT = WAIT_DELAY + 2 * START_TIMEOUT  # a mailwait's lines, on a loaded machine
 
 
@@ -348,33 +346,9 @@ def main():
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
 
-    if args.private_shm and not os.environ.get("PEER_E2E_SHM"):
-        env = dict(os.environ, PEER_E2E_SHM="1")
-        os.execvpe("unshare", ["unshare", "--mount", "--propagation", "private", "--", "sh",
-                               "-c", 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$@"',
-                               "sh", sys.executable] + sys.argv, env)
-
-    def overdue(signum, frame):
-        raise Failure("the case ran past its %d s limit" % CASE_LIMIT)
-    signal.signal(signal.SIGALRM, overdue)
-    signal.alarm(CASE_LIMIT)
-
-    world, failed, began = None, True, time.monotonic()
-    try:
-        world = World(args)
-        CASES[args.case](world)
-        failed = False
-    except Failure as e:
-        print("FAILED: %s" % e)
-    except Exception:
-        traceback.print_exc(file=sys.stdout)
-    finally:
-        signal.alarm(0)
-        if world is not None:
-            world.close(failed)
-    print("%s %s in %.1f s" % (args.case, "failed" if failed else "passed",
-                               time.monotonic() - began))
-    return 1 if failed else 0
+    if args.private_shm:
+        e2e.in_private_shm()
+    return e2e.run_case(args.case, lambda: World(args), CASES[args.case])
 
 
 if __name__ == "__main__":

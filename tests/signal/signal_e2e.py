@@ -1105,13 +1105,26 @@ def main():
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
 
-    if args.build == "native" and args.private_shm and not os.environ.get("SIGNAL_E2E_SHM"):
-        # Again, inside a mount name space of its own with a fresh /dev/shm.
-        env = dict(os.environ, SIGNAL_E2E_SHM="1")
-        os.execvpe("unshare", ["unshare", "--mount", "--propagation", "private", "--", "sh",
-                               "-c", 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$@"',
-                               "sh", sys.executable] + sys.argv, env)
+    if args.build == "native" and args.private_shm:
+        in_private_shm()
+    function, own_events = CASES[args.case]
+    return run_case(args.case, lambda: World(args, own_events), function)
 
+
+def in_private_shm():
+    """Runs this driver again, once, inside a mount name space of its own
+    with a fresh /dev/shm, so that its semaphores meet no other case's."""
+    if os.environ.get("SIGNAL_E2E_SHM"):
+        return
+    env = dict(os.environ, SIGNAL_E2E_SHM="1")
+    os.execvpe("unshare", ["unshare", "--mount", "--propagation", "private", "--", "sh",
+                           "-c", 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$@"',
+                           "sh", sys.executable] + sys.argv, env)
+
+
+def run_case(name, make_world, function):
+    """Runs one case in the world that make_world makes, within CASE_LIMIT,
+    cleans up, and returns the driver's exit status."""
     # Ends a stuck case in time to clean up, well before CTest would kill the
     # driver and leave its programs and Wine prefixes behind.
     def overdue(signum, frame):
@@ -1119,13 +1132,12 @@ def main():
     signal.signal(signal.SIGALRM, overdue)
     signal.alarm(CASE_LIMIT)
 
-    function, own_events = CASES[args.case]
     world = None
     failed = True
     skipped = False
     began = time.monotonic()
     try:
-        world = World(args, own_events)
+        world = make_world()
         function(world)
         failed = False
     except Failure as e:
@@ -1140,7 +1152,7 @@ def main():
         if world is not None:
             world.close(failed)
     outcome = "skipped" if skipped else "failed" if failed else "passed"
-    print("%s %s in %.1f s" % (args.case, outcome, time.monotonic() - began))
+    print("%s %s in %.1f s" % (name, outcome, time.monotonic() - began))
     return SKIPPED if skipped else 1 if failed else 0
 
 
