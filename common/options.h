@@ -10,7 +10,7 @@
 // argument, the reader of options and operands, and whole numbers given as
 // option values.
 
-// The project's version, as --version shows it ("1.3.0").
+// The project's version, as --version shows it ("1.4.0").
 const char* projectVersion();
 
 enum class InfoOption { None, Help, Version };

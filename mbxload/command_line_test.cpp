@@ -172,7 +172,7 @@ TEST(CommandLine, HelpAndRefusalShareTheirParts) {
 
   EXPECT_EQ(Parse({"-h"}).out, help.out);
   EXPECT_EQ(Parse({"/?"}, HelpStyle::DashAndSlash).out, help.out);
-  EXPECT_EQ(Parse({"--version"}).out, "mbxload 1.3.0\n");
+  EXPECT_EQ(Parse({"--version"}).out, "mbxload 1.4.0\n");
 }
 
 }  // namespace

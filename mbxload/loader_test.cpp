@@ -581,7 +581,7 @@ TEST_F(LoaderTest, CommandLines) {
     bool whole;
   } cases[] = {
       {{"mbx", "--help"}, synopsis, false},
-      {{"mbx", "--version"}, "mbxload 1.3.0\n", true},
+      {{"mbx", "--version"}, "mbxload 1.4.0\n", true},
       {{"mbx", "--check"}, "Option --check needs the name of a definitions file\n" + help, false},
       {{"mbx", "-n"}, "Option -n needs the name of a definitions file\n" + help, false},
       {{"mbx", "-n", "a", "b"}, "Unexpected argument \"b\": -n checks one file\n" + help, false},

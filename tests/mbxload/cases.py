@@ -323,7 +323,7 @@ CASES = [
     dict(name="help_store_absent", store=ABSENT, file=GOOD, args=["--help"], stdout=HELP,
          final=ABSENT),
     dict(name="version_option", store=ABSENT, file=GOOD, args=["--version"],
-         stdout=b"mbxload 1.3.0\n", final=ABSENT),
+         stdout=b"mbxload 1.4.0\n", final=ABSENT),
     # Only as the only argument: with another, the usage alone.
     dict(name="help_and_a_file", store=OLD2, file=GOOD, args=["--help", "users.txt"],
          stdout=USAGE, final=OLD2),

@@ -11,7 +11,7 @@ DOCUMENTATION = r"""
 ---
 module: mailboxes
 short_description: Load a mailbox definitions file into a Tolvane mail store
-version_added: "1.3.0"
+version_added: "1.4.0"
 description:
   - Runs C(mbxload --check --diff) on the definitions file, then, when that
     names a mailbox to add, remove or change, loads the file with
