@@ -20,7 +20,6 @@
 
 namespace {
 
-const char kNone[] = "-";
 // A carriage return, which a reader of a definitions file may take for a
 // line end, and Ctrl-Z, which ends a text file.
 const char kNeverInAField[] = "\r\x1a";
@@ -242,15 +241,6 @@ class PrintedAliases {
   std::vector<uint64_t> table_;
 };
 
-bool mailboxLoads(const Piece& mailbox) {
-  if (mailbox.length == 0 || mailbox.length > kMaxMailbox)
-    return false;
-  if (mailbox.length >= 2 && asciiUpper(mailbox.text[0]) == 'A' &&
-      asciiUpper(mailbox.text[1]) == 'A')
-    return false;
-  return std::all_of(mailbox.text, mailbox.text + mailbox.length, isAsciiAlnum);
-}
-
 // What a field holds that decides how it is written, one bit a class.
 enum : unsigned char { kNever = 1, kLineFeed = 2, kBlank = 4 };
 
@@ -371,18 +361,20 @@ bool LineMaker::make(const char* text, size_t length, uint64_t at, size_t positi
   const char* passwordAt =
       userAt != nullptr ? static_cast<const char*>(std::memchr(userAt + 1, ',', end - userAt - 1))
                         : nullptr;
-  if (!mailboxLoads(mailbox)) {
+  if (mailbox.length == 0 ||
+      checkMailboxName(mailbox.text, mailbox.length).fault != MailboxRule::None) {
     *why = "a mailbox name that a load refuses";
     return false;
   }
-  const Piece none{kNone, 1};
+  const Piece none{kNoneField, 1};
   const Piece user = userAt == nullptr ? none
                      : Piece{userAt + 1, static_cast<size_t>(
                                              (passwordAt != nullptr ? passwordAt : end) - userAt - 1)};
   const Piece password =
       passwordAt == nullptr ? none : Piece{passwordAt + 1, static_cast<size_t>(end - passwordAt - 1)};
   // A user or password of "-" reads as none; without a user, none is stored.
-  if ((userAt != nullptr && user == kNone) || (passwordAt != nullptr && password == kNone)) {
+  if ((userAt != nullptr && user == kNoneField) ||
+      (passwordAt != nullptr && password == kNoneField)) {
     *why = "a user name or password of \"-\", which a line gives as none";
     return false;
   }
@@ -391,10 +383,10 @@ bool LineMaker::make(const char* text, size_t length, uint64_t at, size_t positi
     *why = "a text that a load does not write";
     return false;
   }
-  fields_.clear();
-  fields_.push_back(mailbox);
-  fields_.push_back(user);
-  fields_.push_back(password);
+  fields_.resize(kFirstAliasField);
+  fields_[kMailboxField] = mailbox;
+  fields_[kUserField] = user;
+  fields_[kPasswordField] = password;
   for (const char* alias = text + 1;;) {
     const char* comma = static_cast<const char*>(std::memchr(alias, ',', aliasesEnd - alias));
     const char* stop = comma != nullptr ? comma : aliasesEnd;
@@ -422,14 +414,16 @@ bool LineMaker::make(const char* text, size_t length, uint64_t at, size_t positi
   // Aliases are unique over the whole file, whatever their case: of two
   // slots that share one, the later would be refused.
   const Touched& touched = touched_[position % kAhead];
-  const bool hashed = touched.at == at && touched.hashes.size() == fields_.size() - 3;
+  const size_t first = kFirstAliasField;
+  const bool hashed = touched.at == at && touched.hashes.size() == fields_.size() - first;
   hashes_.clear();
-  for (size_t i = 3; i < fields_.size(); ++i) {
+  for (size_t i = first; i < fields_.size(); ++i) {
     const Piece& alias = fields_[i];
-    const uint64_t hash = hashed ? touched.hashes[i - 3] : foldedHash(alias.text, alias.length);
+    const uint64_t hash =
+        hashed ? touched.hashes[i - first] : foldedHash(alias.text, alias.length);
     bool repeats = aliases_.contains(alias.text, alias.length, hash);
-    for (size_t j = 3; j < i && !repeats; ++j)
-      repeats = hashes_[j - 3] == hash && fields_[j].length == alias.length &&
+    for (size_t j = first; j < i && !repeats; ++j)
+      repeats = hashes_[j - first] == hash && fields_[j].length == alias.length &&
                 sameFolded(alias.text, alias.length, fields_[j].text);
     if (repeats) {
       *why = "an alias that an earlier line gives";
@@ -438,8 +432,8 @@ bool LineMaker::make(const char* text, size_t length, uint64_t at, size_t positi
     }
     hashes_.push_back(hash);
   }
-  for (size_t i = 3; i < fields_.size(); ++i)
-    aliases_.add(hashes_[i - 3], at + static_cast<uint64_t>(fields_[i].text - text));
+  for (size_t i = first; i < fields_.size(); ++i)
+    aliases_.add(hashes_[i - first], at + static_cast<uint64_t>(fields_[i].text - text));
   return true;
 }
 
