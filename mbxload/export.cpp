@@ -461,6 +461,9 @@ bool LineMaker::splitsBack(const std::string& line, const char** why) {
   return same;
 }
 
+// A slot left out of the export, and why: every reason given here and in
+// LineMaker is part of the message.
+// A message callers match byte for byte, typos included: never reword it.
 void leftOut(std::ostream* diagnostics, int index, const char* why) {
   if (diagnostics != nullptr)
     print(*diagnostics, "mbxload: %s left out: %s\n", slotName(index).c_str(), why);
@@ -559,6 +562,7 @@ ExportOutcome exportOpenStore(Store& store, std::ostream& out, std::ostream* dia
   return printSnapshot(snapshot, out, diagnostics);
 }
 
+// A message callers match byte for byte, typos included: never reword it.
 int exportStore(std::ostream& out, Registry& registry, std::ostream* diagnostics) {
   Snapshot snapshot;
   long rc = -1;
