@@ -9,8 +9,6 @@ const char kSeparator = ',';
 const char kBlank = ' ';
 const char kTab = '\t';
 const char kAliasesEnd[] = {kBlank, kTab, '\0'};
-// A user or password given as this is left out of the mailbox spec.
-const char kNone[] = "-";
 
 }  // namespace
 
@@ -97,10 +95,10 @@ std::string mailboxSpec(const std::string& mailbox, const std::string& user,
 void appendMailboxSpec(std::string* out, const char* mailbox, const char* user,
                        const char* password) {
   out->append(mailbox);
-  if (std::strcmp(user, kNone) != 0) {
+  if (std::strcmp(user, kNoneField) != 0) {
     out->push_back(kSeparator);
     out->append(user);
-    if (std::strcmp(password, kNone) != 0) {
+    if (std::strcmp(password, kNoneField) != 0) {
       out->push_back(kSeparator);
       out->append(password);
     }

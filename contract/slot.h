@@ -42,6 +42,10 @@ std::string slotMailbox(const char* text, size_t length);
 
 // --- Writing a mailbox slot's text, which readSlot reads back.
 
+// A user name or password given as this is none, and left out of the
+// mailbox spec: so a definitions line gives none.
+inline constexpr char kNoneField[] = "-";
+
 // A mailbox slot's text: "P", the aliases, one blank and the mailbox spec.
 std::string slotText(const std::string& aliases, const std::string& mailboxSpec);
 
@@ -51,9 +55,9 @@ std::string slotText(const std::string& aliases, const std::string& mailboxSpec)
 void appendSlotText(std::string* out, const char* const* aliases, const size_t* lengths,
                     int count, const char* mailbox, const char* user, const char* password);
 
-// The mailbox spec: the mailbox, then "," and the user unless it is "-", and
-// then "," and the password unless it is "-". Without a user no password is
-// stored.
+// The mailbox spec: the mailbox, then "," and the user unless it is
+// kNoneField, and then "," and the password unless it is kNoneField.
+// Without a user no password is stored.
 std::string mailboxSpec(const std::string& mailbox, const std::string& user,
                         const std::string& password);
 // The same, appended to *out.

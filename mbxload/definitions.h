@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "contract/fields.h"
+#include "contract/slot.h"  // kNoneField
 
 // The definitions file as the loader reads it, shared with the export that
 // writes one.
@@ -26,9 +27,6 @@ inline constexpr int kMailboxField = 0;
 inline constexpr int kUserField = 1;
 inline constexpr int kPasswordField = 2;
 inline constexpr int kFirstAliasField = 3;
-
-// A user name or password field of "-" gives none.
-inline constexpr char kNoneField[] = "-";
 
 inline bool isAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
