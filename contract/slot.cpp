@@ -4,6 +4,7 @@
 
 namespace {
 
+const char kMailboxKind = 'P';
 const char kSeparator = ',';
 const char kBlank = ' ';
 const char kTab = '\t';
@@ -66,4 +67,40 @@ std::string slotMailbox(const char* text, size_t length) {
   while (end < length && text[end] != kSeparator && text[end] != '\0')
     ++end;
   return std::string(text + from, end - from);
+}
+
+std::string slotText(const std::string& aliases, const std::string& mailboxSpec) {
+  return kMailboxKind + aliases + kBlank + mailboxSpec;
+}
+
+void appendSlotText(std::string* out, const char* const* aliases, const size_t* lengths,
+                    int count, const char* mailbox, const char* user, const char* password) {
+  out->push_back(kMailboxKind);
+  for (int i = 0; i < count; ++i) {
+    if (i > 0)
+      out->push_back(kSeparator);
+    out->append(aliases[i], lengths[i]);
+  }
+  out->push_back(kBlank);
+  appendMailboxSpec(out, mailbox, user, password);
+}
+
+std::string mailboxSpec(const std::string& mailbox, const std::string& user,
+                        const std::string& password) {
+  std::string text;
+  appendMailboxSpec(&text, mailbox.c_str(), user.c_str(), password.c_str());
+  return text;
+}
+
+void appendMailboxSpec(std::string* out, const char* mailbox, const char* user,
+                       const char* password) {
+  out->append(mailbox);
+  if (std::strcmp(user, kNoneField) != 0) {
+    out->push_back(kSeparator);
+    out->append(user);
+    if (std::strcmp(password, kNoneField) != 0) {
+      out->push_back(kSeparator);
+      out->append(password);
+    }
+  }
 }

@@ -11,6 +11,10 @@
 // text. So a slot carries no alias that holds a comma, a blank or a tab, and
 // no user name that holds a comma; a password may hold any character.
 
+// What a password shows as wherever one is printed (a diagnostic's echo of
+// a line, the stand-in services' show): never the password itself.
+inline constexpr char kPasswordMask[] = "********";
+
 struct SlotReading {
   char kind = '\0';  // '\0' for an empty text
   std::vector<std::string> aliases;
@@ -35,3 +39,27 @@ bool slotCarriesUser(const char* user, size_t length);
 // The mailbox name of a slot's text, as readSlot reads it, without reading
 // the rest; empty when no blank or tab ends the aliases.
 std::string slotMailbox(const char* text, size_t length);
+
+// --- Writing a mailbox slot's text, which readSlot reads back.
+
+// A user name or password given as this is none, and left out of the
+// mailbox spec: so a definitions line gives none.
+inline constexpr char kNoneField[] = "-";
+
+// A mailbox slot's text: "P", the aliases, one blank and the mailbox spec.
+std::string slotText(const std::string& aliases, const std::string& mailboxSpec);
+
+// The same, appended to *out, from the `count` aliases at `aliases` (of
+// `lengths` bytes), joined by commas, and the mailbox spec's parts (see
+// appendMailboxSpec).
+void appendSlotText(std::string* out, const char* const* aliases, const size_t* lengths,
+                    int count, const char* mailbox, const char* user, const char* password);
+
+// The mailbox spec: the mailbox, then "," and the user unless it is
+// kNoneField, and then "," and the password unless it is kNoneField.
+// Without a user no password is stored.
+std::string mailboxSpec(const std::string& mailbox, const std::string& user,
+                        const std::string& password);
+// The same, appended to *out.
+void appendMailboxSpec(std::string* out, const char* mailbox, const char* user,
+                       const char* password);

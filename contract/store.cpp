@@ -136,31 +136,6 @@ StoreHeader parseHeader(const std::string& text) {
 }
 
 
-std::string slotText(const std::string& aliases, const std::string& mailboxSpec) {
-  return 'P' + aliases + ' ' + mailboxSpec;
-}
-
-std::string mailboxSpec(const std::string& mailbox, const std::string& user,
-                        const std::string& password) {
-  std::string text;
-  appendMailboxSpec(&text, mailbox.c_str(), user.c_str(), password.c_str());
-  return text;
-}
-
-void appendMailboxSpec(std::string* out, const char* mailbox, const char* user,
-                       const char* password) {
-  out->append(mailbox);
-  if (std::strcmp(user, "-") != 0) {
-    out->push_back(',');
-    out->append(user);
-    if (std::strcmp(password, "-") != 0) {
-      out->push_back(',');
-      out->append(password);
-    }
-  }
-}
-
-
 namespace {
 
 // Reads a whole value of `key` as text, growing the buffer when it is too

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "contract/slot.h"  // the slot texts the store holds
 #include "platform/registry.h"
 
 // The mail store: registry values under HKEY_LOCAL_MACHINE\Software\Tolvane\Mail
@@ -273,18 +274,6 @@ class Store {
   // Kept from slot to slot so that writing one allocates nothing.
   std::string text_;
 };
-
-// A mailbox slot's text: "P", the aliases, one blank and the mailbox spec.
-std::string slotText(const std::string& aliases, const std::string& mailboxSpec);
-
-// The mailbox spec: the mailbox, then "," and the user unless it is "-", and
-// then "," and the password unless it is "-". Without a user no password is
-// stored.
-std::string mailboxSpec(const std::string& mailbox, const std::string& user,
-                        const std::string& password);
-// The same, appended to *out.
-void appendMailboxSpec(std::string* out, const char* mailbox, const char* user,
-                       const char* password);
 
 // Reads "Version" text into a header: up to three decimal numbers.
 StoreHeader parseHeader(const std::string& text);

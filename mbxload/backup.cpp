@@ -39,6 +39,8 @@ BackupResult writeBackup(Store& store, const std::string& dir, FileSystem& files
   }
   result.cause.clear();
 
+  // The causes below are messages too.
+  // A message callers match byte for byte, typos included: never reword it.
   std::string cause;
   {
     OutputBuffer buffer(*file);

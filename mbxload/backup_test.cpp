@@ -25,12 +25,7 @@ struct BackupTest : testing::Test {
 
   BackupTest() {
     files.folders.insert(kDir);
-    clock.local.year = 2027;
-    clock.local.month = 1;
-    clock.local.day = 2;
-    clock.local.hour = 3;
-    clock.local.minute = 4;
-    clock.local.second = 5;
+    clock.local = SystemTime{2027, 1, 6, 2, 3, 4, 5};  // kFirst's time, a Saturday
     registry.setText(kStoreKey, "Version", "1 0 3");
     registry.setText(kStoreKey, "M0", "Psales shop1,jsmith,secret");
     registry.setText(kStoreKey, "M1", "Fa2 f2");

@@ -5,18 +5,20 @@
 #include <vector>
 
 #include "common/print.h"
+#include "mbxload/definitions.h"
 
 namespace {
 
 // The help, in its parts. None of them ends in a line feed: the help is
 // joined from them line by line.
+// A message callers match byte for byte, typos included: never reword it.
 const char kSynopsis[] =
     "usage: mbxload [-n | --check] [--diff] [--max-removed N] FILE\n"
     "       mbxload [--diff] [--max-removed N] [--backup DIR] FILE\n"
     "       mbxload --export\n"
     "       mbxload -h | --help | --version\n"
     "Loads the mailbox definitions in FILE into the mail store.";
-const char kLineForm[] = "Each line of FILE: mailbox username password alias [alias] [alias]";
+const char kLineFormLead[] = "Each line of FILE: ";
 const char kNotes[] =
     "A file whose name begins with \"-\" is given as ./NAME, as in ./--help.\n"
     "A load exits with 0; with 2 when --backup could not be written and 3 when\n"
@@ -62,6 +64,18 @@ static_assert(rowsInOrder(), "row i of kOptions is option i");
 // The width of an option's names in the help, before its text.
 const size_t kNamesWidth = 19;
 
+// The messages of a refused command line.
+// A message callers match byte for byte, typos included: never reword it.
+const char kTakesNoOther[] = "Option %s takes no other argument\n";
+const char kNeedsValue[] = "Option %s needs a value\n";
+const char kGivenTwice[] = "Option %s given twice\n";
+const char kNotAWholeNumber[] = "Bad value \"%s\" for option %s: give a whole number from 0\n";
+const char kNotAFolder[] = "Bad value \"%s\" for option %s: give the name of a folder\n";
+const char kBeforeTheFile[] = "Option %s must come before the file name\n";
+const char kNeedsAFile[] = "Option %s needs the name of a definitions file\n";
+const char kOneFile[] = "Unexpected argument \"%s\": %s checks one file\n";
+const char kForALoad[] = "Option %s is for a load: %s writes nothing\n";
+
 // The largest --max-removed worth telling apart: a store has no more slots.
 const long kMaxRemovedLimit = 2147483647;
 
@@ -90,13 +104,15 @@ std::string optionLines() {
 }
 
 std::string helpText() {
-  return std::string(kSynopsis) + "\n" + kLineForm + "\n" + optionLines() + kNotes + "\n";
+  return std::string(kSynopsis) + "\n" + kLineFormLead + kLineForm + "\n" + optionLines() + kNotes +
+         "\n";
 }
 
+// A message callers match byte for byte, typos included: never reword it.
 void printUsage(std::ostream& out, const char* program) {
   print(out, "%s filename\n", program);
   print(out, "Where filename is the name of the file with user\ndefinitions in the form:\n");
-  print(out, "mailbox username password alias [alias] [alias]\n");
+  print(out, "%s\n", kLineForm);
 }
 
 // After its message, a refused command line shows the usage block, and the
@@ -176,15 +192,15 @@ Arguments readArguments(int argc, const char* const argv[]) {
 // its fault said, when it cannot be taken.
 bool takeOption(const Given& g, std::ostream& out, CommandLine* line) {
   if (g.row->alone) {
-    print(out, "Option %s takes no other argument\n", g.name);
+    print(out, kTakesNoOther, g.name);
     return false;
   }
   if (g.missingValue) {
-    print(out, "Option %s needs a value\n", g.name);
+    print(out, kNeedsValue, g.name);
     return false;
   }
   if (g.repeated) {
-    print(out, "Option %s given twice\n", g.name);
+    print(out, kGivenTwice, g.name);
     return false;
   }
   switch (g.row->spec.id) {
@@ -196,8 +212,7 @@ bool takeOption(const Given& g, std::ostream& out, CommandLine* line) {
       break;
     case MaxRemoved:
       if (!parseMaxRemoved(g.value, &line->maxRemoved)) {
-        print(out, "Bad value \"%s\" for option %s: give a whole number from 0\n", g.value,
-              g.name);
+        print(out, kNotAWholeNumber, g.value, g.name);
         return false;
       }
       line->guarded = true;
@@ -205,8 +220,7 @@ bool takeOption(const Given& g, std::ostream& out, CommandLine* line) {
     case Backup:
       // An empty name would stand for no --backup at all.
       if (*g.value == '\0') {
-        print(out, "Bad value \"%s\" for option %s: give the name of a folder\n", g.value,
-              g.name);
+        print(out, kNotAFolder, g.value, g.name);
         return false;
       }
       line->backupDir = g.value;
@@ -219,11 +233,11 @@ bool takeOption(const Given& g, std::ostream& out, CommandLine* line) {
 // of its own: a first -n or --check, which is told last (see refusal).
 bool refusedAfterFile(const Given& g, std::ostream& out) {
   if (g.repeated)
-    print(out, "Option %s given twice\n", g.name);
+    print(out, kGivenTwice, g.name);
   else if (g.row->alone)
-    print(out, "Option %s takes no other argument\n", g.name);
+    print(out, kTakesNoOther, g.name);
   else if (g.row->spec.id != Check)
-    print(out, "Option %s must come before the file name\n", g.name);
+    print(out, kBeforeTheFile, g.name);
   else
     return false;
   return true;
@@ -241,7 +255,7 @@ Refusal refusal(const Arguments& args, std::ostream& out, CommandLine* line) {
       return Refusal::Said;
   }
   if (args.files.empty()) {
-    print(out, "Option %s needs the name of a definitions file\n", args.options.front().name);
+    print(out, kNeedsAFile, args.options.front().name);
     return Refusal::Said;
   }
   for (const Given& g : args.options) {
@@ -250,18 +264,18 @@ Refusal refusal(const Arguments& args, std::ostream& out, CommandLine* line) {
   }
   const Given* check = args.first(Check);
   if (check != nullptr && !check->afterFile && args.files.size() > 1) {
-    print(out, "Unexpected argument \"%s\": %s checks one file\n", args.files[1], check->name);
+    print(out, kOneFile, args.files[1], check->name);
     return Refusal::Said;
   }
   if (check != nullptr && check->afterFile) {
-    print(out, "Option %s must come before the file name\n", check->name);
+    print(out, kBeforeTheFile, check->name);
     return Refusal::Said;
   }
   if (args.files.size() > 1)
     return Refusal::Usage;
   const Given* backup = args.first(Backup);
   if (backup != nullptr && check != nullptr) {
-    print(out, "Option %s is for a load: %s writes nothing\n", backup->name, check->name);
+    print(out, kForALoad, backup->name, check->name);
     return Refusal::Said;
   }
   line->path = args.files.front();

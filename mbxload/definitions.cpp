@@ -5,34 +5,60 @@
 
 #include "common/print.h"
 #include "contract/slot.h"
-#include "contract/store.h"
 #include "mbxload/aliases.h"
+
+// A message callers match byte for byte, typos included: never reword it.
+const char kLineForm[] = "mailbox username password alias [alias] [alias]";
 
 namespace {
 
-const char kPasswordMask[] = "********";
+// The line diagnostics.
+// A message callers match byte for byte, typos included: never reword it.
+const char kZeroByte[] = "Line %d holds a zero byte\n";
+const char kParseError[] = "Error parsing line %d\n";
+const char kNoAliases[] = "No aliases defined in line %d\n";
+const char kMailboxTooLong[] = "Mailbox name is too long in line %d\n";
+const char kMailboxStartsWithAA[] = "Mailbox name may not start with AA in line %d\n";
+const char kMailboxIllegal[] = "Mailbox name has illegal characeters in line %d\n";
+const char kUserComma[] = "User name may not hold a comma in line %d\n";
+const char kAliasCommaOrBlank[] = "Alias \"%s\" may not hold a comma or blank in line %d\n";
 
 // The mailbox name's checks: its length, its start, its characters.
 Verdict checkMailbox(const DefinitionLine& line) {
-  const char* mailbox = line.fields[kMailboxField];
-  if (line.lengths[kMailboxField] > kMaxMailbox)
-    return refusal(formatted("Mailbox name is too long in line %d\n", line.number));
-  if (asciiUpper(mailbox[0]) == 'A' && asciiUpper(mailbox[1]) == 'A')
-    return refusal(
-        formatted("Mailbox name may not start with AA in line %d\n", line.number));
-  int illegal = 0;
-  for (const char* c = mailbox; *c != '\0'; ++c)
-    if (!isAsciiAlnum(*c))
-      ++illegal;
-  if (illegal == 0)
-    return Verdict();
-  Verdict verdict =
-      refusal(formatted("Mailbox name has illegal characeters in line %d\n", line.number));
-  verdict.reports = illegal;
+  const MailboxRule rule =
+      checkMailboxName(line.fields[kMailboxField], line.lengths[kMailboxField]);
+  switch (rule.fault) {
+    case MailboxRule::None:
+      return Verdict();
+    case MailboxRule::TooLong:
+      return refusal(formatted(kMailboxTooLong, line.number));
+    case MailboxRule::StartsWithAA:
+      return refusal(formatted(kMailboxStartsWithAA, line.number));
+    case MailboxRule::IllegalCharacters:
+      break;
+  }
+  Verdict verdict = refusal(formatted(kMailboxIllegal, line.number));
+  verdict.reports = rule.illegal;
   return verdict;
 }
 
 }  // namespace
+
+MailboxRule checkMailboxName(const char* name, size_t length) {
+  MailboxRule rule;
+  if (length > kMaxMailbox) {
+    rule.fault = MailboxRule::TooLong;
+  } else if (length >= 2 && asciiUpper(name[0]) == 'A' && asciiUpper(name[1]) == 'A') {
+    rule.fault = MailboxRule::StartsWithAA;
+  } else {
+    for (size_t i = 0; i < length; ++i)
+      if (!isAsciiAlnum(name[i]))
+        ++rule.illegal;
+    if (rule.illegal > 0)
+      rule.fault = MailboxRule::IllegalCharacters;
+  }
+  return rule;
+}
 
 void DefinitionLine::split(int n, const FieldSplitter& splitter) {
   number = n;
@@ -54,7 +80,7 @@ const std::string& DefinitionLine::echo() {
   echoText.assign(read.data(), visible);
   if (holdsZeroByte() && (echoText.empty() || echoText.back() != '\n'))
     echoText += '\n';  // so that the next message starts a line of its own
-  if (count <= kPasswordField || std::strcmp(fields[kPasswordField], "-") == 0)
+  if (count <= kPasswordField || std::strcmp(fields[kPasswordField], kNoneField) == 0)
     return echoText;
   const size_t at = static_cast<size_t>(fields[kPasswordField] - text.data());
   size_t length = lengths[kPasswordField];
@@ -65,14 +91,9 @@ const std::string& DefinitionLine::echo() {
 }
 
 void DefinitionLine::appendSlotText(std::string* out) const {
-  out->push_back('P');
-  for (int i = kFirstAliasField; i < count; ++i) {
-    if (i > kFirstAliasField)
-      out->push_back(',');
-    out->append(fields[i], lengths[i]);
-  }
-  out->push_back(' ');
-  appendMailboxSpec(out, fields[kMailboxField], fields[kUserField], fields[kPasswordField]);
+  ::appendSlotText(out, fields + kFirstAliasField, lengths + kFirstAliasField,
+                   count - kFirstAliasField, fields[kMailboxField], fields[kUserField],
+                   fields[kPasswordField]);
 }
 
 Verdict refusal(std::string message) {
@@ -84,25 +105,24 @@ Verdict refusal(std::string message) {
 
 Verdict checkLine(const DefinitionLine& line) {
   if (line.holdsZeroByte())
-    return refusal(formatted("Line %d holds a zero byte\n", line.number));
+    return refusal(formatted(kZeroByte, line.number));
   if (line.overflow || line.read.size() > kMaxLine)
-    return refusal(formatted("Error parsing line %d\n", line.number));
+    return refusal(formatted(kParseError, line.number));
   if (line.count == 0) {
     Verdict blank;
     blank.kind = Verdict::Blank;
     return blank;
   }
   if (line.count <= kFirstAliasField)
-    return refusal(formatted("No aliases defined in line %d\n", line.number));
+    return refusal(formatted(kNoAliases, line.number));
   const Verdict mailbox = checkMailbox(line);
   if (mailbox.kind != Verdict::Load)
     return mailbox;
   if (!slotCarriesUser(line.fields[kUserField], line.lengths[kUserField]))
-    return refusal(formatted("User name may not hold a comma in line %d\n", line.number));
+    return refusal(formatted(kUserComma, line.number));
   for (int i = kFirstAliasField; i < line.count; ++i) {
     if (!slotCarriesAlias(line.fields[i], line.lengths[i]))
-      return refusal(formatted("Alias \"%s\" may not hold a comma or blank in line %d\n",
-                               line.fields[i], line.number));
+      return refusal(formatted(kAliasCommaOrBlank, line.fields[i], line.number));
   }
   return Verdict();
 }

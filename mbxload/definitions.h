@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "contract/fields.h"
+#include "contract/slot.h"  // kNoneField
 
 // The definitions file as the loader reads it, shared with the export that
 // writes one.
@@ -18,8 +19,10 @@ inline constexpr size_t kMaxMailbox = 8;
 // alias or make a mailbox out of a fragment.
 inline constexpr size_t kMaxLine = 1023;
 
-// Where each field of a line stands: "mailbox username password alias
-// [alias] [alias]".
+// The form of a line, as the help and the usage give it.
+extern const char kLineForm[];
+
+// Where each field of a line stands (see kLineForm).
 inline constexpr int kMailboxField = 0;
 inline constexpr int kUserField = 1;
 inline constexpr int kPasswordField = 2;
@@ -28,6 +31,16 @@ inline constexpr int kFirstAliasField = 3;
 inline bool isAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
+
+// The mailbox rule, for a load and for the export alike: at most
+// kMaxMailbox characters, not starting with "AA" in any case, ASCII letters
+// and digits only. `illegal` counts the characters that are neither.
+struct MailboxRule {
+  enum Fault { None, TooLong, StartsWithAA, IllegalCharacters };
+  Fault fault = None;
+  int illegal = 0;
+};
+MailboxRule checkMailboxName(const char* name, size_t length);
 
 // One definitions line, split. Its buffers are kept from line to line, so an
 // accepted line allocates nothing; the echo is made only when a diagnostic

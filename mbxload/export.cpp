@@ -21,7 +21,6 @@
 
 namespace {
 
-const char kNone[] = "-";
 // A carriage return, which a reader of a definitions file may take for a
 // line end, and Ctrl-Z, which ends a text file.
 const char kNeverInAField[] = "\r\x1a";
@@ -422,15 +421,6 @@ class PrintedAliases {
   std::string text_;
 };
 
-bool mailboxLoads(const Piece& mailbox) {
-  if (mailbox.length == 0 || mailbox.length > kMaxMailbox)
-    return false;
-  if (mailbox.length >= 2 && asciiUpper(mailbox.text[0]) == 'A' &&
-      asciiUpper(mailbox.text[1]) == 'A')
-    return false;
-  return std::all_of(mailbox.text, mailbox.text + mailbox.length, isAsciiAlnum);
-}
-
 // What a field holds that decides how it is written, one bit a class.
 enum : unsigned char { kNever = 1, kLineFeed = 2, kBlank = 4 };
 
@@ -526,18 +516,20 @@ bool LineMaker::make(const char* text, size_t length, int index,
   const char* passwordAt =
       userAt != nullptr ? static_cast<const char*>(std::memchr(userAt + 1, ',', end - userAt - 1))
                         : nullptr;
-  if (!mailboxLoads(mailbox)) {
+  if (mailbox.length == 0 ||
+      checkMailboxName(mailbox.text, mailbox.length).fault != MailboxRule::None) {
     *why = "a mailbox name that a load refuses";
     return false;
   }
-  const Piece none{kNone, 1};
+  const Piece none{kNoneField, 1};
   const Piece user = userAt == nullptr ? none
                      : Piece{userAt + 1, static_cast<size_t>(
                                              (passwordAt != nullptr ? passwordAt : end) - userAt - 1)};
   const Piece password =
       passwordAt == nullptr ? none : Piece{passwordAt + 1, static_cast<size_t>(end - passwordAt - 1)};
   // A user or password of "-" reads as none; without a user, none is stored.
-  if ((userAt != nullptr && user == kNone) || (passwordAt != nullptr && password == kNone)) {
+  if ((userAt != nullptr && user == kNoneField) ||
+      (passwordAt != nullptr && password == kNoneField)) {
     *why = "a user name or password of \"-\", which a line gives as none";
     return false;
   }
@@ -546,10 +538,10 @@ bool LineMaker::make(const char* text, size_t length, int index,
     *why = "a text that a load does not write";
     return false;
   }
-  fields_.clear();
-  fields_.push_back(mailbox);
-  fields_.push_back(user);
-  fields_.push_back(password);
+  fields_.resize(kFirstAliasField);
+  fields_[kMailboxField] = mailbox;
+  fields_[kUserField] = user;
+  fields_[kPasswordField] = password;
   for (const char* alias = text + 1;;) {
     const char* comma = static_cast<const char*>(std::memchr(alias, ',', aliasesEnd - alias));
     const char* stop = comma != nullptr ? comma : aliasesEnd;
@@ -576,13 +568,14 @@ bool LineMaker::make(const char* text, size_t length, int index,
 
   // Aliases are unique over the whole file, whatever their case: of two
   // slots that share one, the later would be refused.
+  const size_t first = kFirstAliasField;
   hashes_.clear();
-  for (size_t i = 3; i < fields_.size(); ++i) {
+  for (size_t i = first; i < fields_.size(); ++i) {
     const Piece& alias = fields_[i];
     const uint32_t hash = foldedHash(alias.text, alias.length);
     bool repeats = shared_.contains(hash) && aliases_.contains(alias.text, alias.length, hash);
-    for (size_t j = 3; j < i && !repeats; ++j)
-      repeats = hashes_[j - 3] == hash && fields_[j].length == alias.length &&
+    for (size_t j = first; j < i && !repeats; ++j)
+      repeats = hashes_[j - first] == hash && fields_[j].length == alias.length &&
                 equalFolded(alias.text, fields_[j].text, alias.length);
     if (repeats) {
       *why = "an alias that an earlier line gives";
@@ -591,9 +584,9 @@ bool LineMaker::make(const char* text, size_t length, int index,
     }
     hashes_.push_back(hash);
   }
-  for (size_t i = 3; i < fields_.size(); ++i)
-    if (shared_.contains(hashes_[i - 3]))
-      aliases_.add(hashes_[i - 3], index);
+  for (size_t i = first; i < fields_.size(); ++i)
+    if (shared_.contains(hashes_[i - first]))
+      aliases_.add(hashes_[i - first], index);
   return true;
 }
 
@@ -621,6 +614,9 @@ bool LineMaker::splitsBack(const std::string& line, const char** why) {
   return same;
 }
 
+// A slot left out of the export, and why: every reason given here and in
+// LineMaker is part of the message.
+// A message callers match byte for byte, typos included: never reword it.
 void leftOut(std::ostream* diagnostics, int index, const char* why) {
   if (diagnostics != nullptr)
     print(*diagnostics, "mbxload: %s left out: %s\n", slotName(index).c_str(), why);
@@ -840,6 +836,7 @@ ExportOutcome exportOpenStore(Store& store, std::ostream& out, std::ostream* dia
   return outcome;
 }
 
+// A message callers match byte for byte, typos included: never reword it.
 int exportStore(std::ostream& out, Registry& registry, std::ostream* diagnostics) {
   ExportOutcome outcome = ExportOutcome::Unreadable;
   {

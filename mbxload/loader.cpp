@@ -40,6 +40,9 @@ struct Session {
   // --check tells its outcomes apart; a load that ran ends with 0.
   int status(int checked) const { return command.check ? checked : kExitDone; }
 
+  // The run's messages, below and in the functions that follow.
+  // A message callers match byte for byte, typos included: never reword it.
+
   // A line on the diagnostics stream, "mbxload: " and `text`.
   void note(const std::string& text) const {
     if (diagnostics != nullptr)
@@ -64,6 +67,7 @@ struct Session {
 // Whether the file is refused whole, before the store is opened: UTF-16
 // text, or lines ended by CR alone, which read as one line would make one
 // mailbox of all of them. Says so when it is.
+// A message callers match byte for byte, typos included: never reword it.
 bool refusedWhole(LineReader& reader, const Session& session) {
   if (reader.skipMark() == LineReader::Utf16) {
     print(session.out,
@@ -84,6 +88,7 @@ bool refusedWhole(LineReader& reader, const Session& session) {
 // The store for the run, or null when it cannot be had, which is said. A
 // run that waits for another says so once on the diagnostics stream, naming
 // a reader (on Windows readers hold loads back while they read) or a load.
+// A message callers match byte for byte, typos included: never reword it.
 std::unique_ptr<Store> openForRun(const Session& session, int* exitStatus) {
   std::ostream* diagnostics = session.diagnostics;
   const Registry& registry = session.registry;
@@ -144,6 +149,7 @@ LineReader::Result readLine(LineReader& reader, Reading& run, int number, Defini
 // repeat one of an earlier line, and makes it the plan's next entry. The
 // aliases are added one by one, in order, up to the first repeat: the
 // aliases after it are not registered.
+// A message callers match byte for byte, typos included: never reword it.
 Verdict acceptLine(Reading& run, const DefinitionLine& line) {
   for (int i = kFirstAliasField; i < line.count; ++i) {
     if (const std::string* earlier = run.aliases.add(line.fields[i], line.lengths[i]))
@@ -218,6 +224,7 @@ class Writes : public SlotEntries {
 
 // The backup a load makes before its first write, when asked: false when it
 // could not be made, which is said, and nothing may be written.
+// A message callers match byte for byte, typos included: never reword it.
 bool backUp(const Session& session, Store& store, LineReports& reports) {
   BackupResult backup;
   if (session.clock != nullptr)
@@ -239,6 +246,7 @@ bool backUp(const Session& session, Store& store, LineReports& reports) {
 
 // Applies the plan to the store; prints the rest of the line reports, the
 // diff when asked, and the summary.
+// A message callers match byte for byte, typos included: never reword it.
 int writePlan(const Session& session, Store& store, Plan& plan, LineReports& reports) {
   Writes writes(session.out, plan, reports);
   const Applied applied = store.apply(writes, plan.stored);
@@ -287,6 +295,7 @@ int loadFile(const Session& session, std::unique_ptr<InputFile> file) {
     session.reportUnreadable();
     return session.status(kExitFailed);
   }
+  // A message callers match byte for byte, typos included: never reword it.
   print(session.out, "Version %d.%02d\n", static_cast<int>(header.major),
         static_cast<int>(header.minor));
 
@@ -323,6 +332,7 @@ int loadFile(const Session& session, std::unique_ptr<InputFile> file) {
   if (command.check) {
     if (command.diff)
       plan.printDiff(session.out);
+    // A message callers match byte for byte, typos included: never reword it.
     print(session.out, "%d entries would be made (%d removed)\n", plan.entries(),
           plan.emptied(plan.entries()));
     return refusedLine ? kExitRefused : kExitDone;
@@ -341,7 +351,7 @@ int runCommand(const CommandLine& command, std::ostream& out, FileSystem& files,
   const Session session{command, out, registry, files, diagnostics, clock};
   std::unique_ptr<InputFile> file = files.openForReading(command.path);
   if (!file) {
-    print(out, "Could not find the file \"%s\".", command.path);
+    session.reportReadError();
     return session.status(kExitFailed);
   }
   return loadFile(session, std::move(file));

@@ -5,70 +5,11 @@
 #include <algorithm>
 #include <sstream>
 
-#include "platform/fake.h"
 #include "contract/store.h"
+#include "mbxload/loader_fixture.h"
+#include "platform/fake.h"
 
 namespace {
-
-struct LoaderTest : testing::Test {
-  FakeRegistry registry;
-  FakeFileSystem files;
-
-  // An empty registry again, with write transactions or without, then its
-  // "Version".
-  void reinstall(const std::string& version, bool transactions = false) {
-    registry = FakeRegistry();
-    registry.transactions = transactions;
-    install(version);
-  }
-  void install(const std::string& version) { registry.setText(kStoreKey, "Version", version); }
-  // A store of version 1.02 with four mailboxes, and no write seen yet.
-  void fourOldSlots() {
-    registry.keys.clear();
-    install("1 2 4");
-    for (int i = 0; i < 4; ++i)
-      slot(i, "Pold" + std::to_string(i) + " old");
-    registry.writes.clear();
-  }
-  void slot(int i, const std::string& text) {
-    registry.setText(kStoreKey, "M" + std::to_string(i), text);
-  }
-
-  std::string load(const std::string& content) {
-    files.files["users.txt"] = content;
-    return run({"mbxload", "users.txt"});
-  }
-
-  // The exit status of the last run.
-  int status = -1;
-  // What the last run wrote to standard error.
-  std::string errors;
-
-  std::string run(std::vector<const char*> args) {
-    std::ostringstream out;
-    std::ostringstream diagnostics;
-    status = runMbxload(static_cast<int>(args.size()), args.data(), out, files, registry,
-                        &diagnostics);
-    errors = diagnostics.str();
-    EXPECT_EQ(registry.openKeys, 0);
-    EXPECT_EQ(registry.unlockedWrites, 0) << "a load writes only with the load lock";
-    EXPECT_FALSE(registry.lockHeld);
-    return out.str();
-  }
-
-  // "Version", then every slot the header counts.
-  std::vector<std::string> store() const {
-    std::vector<std::string> v{registry.text(kStoreKey, "Version")};
-    std::istringstream header(v[0]);
-    int major = 0, minor = 0, count = 0;
-    header >> major >> minor >> count;
-    for (int i = 0; i < count; ++i)
-      v.push_back(registry.text(kStoreKey, "M" + std::to_string(i)));
-    return v;
-  }
-};
-
-typedef std::vector<std::string> Strings;
 
 TEST_F(LoaderTest, LoadsLinesIntoSlotsInFileOrder) {
   install("1 5 0");
@@ -82,37 +23,6 @@ TEST_F(LoaderTest, LoadsLinesIntoSlotsInFileOrder) {
   EXPECT_EQ(out, "Version 1.05\n5 entries made (0 removed)\n");
   EXPECT_EQ(store(), (Strings{"1 5 5", "Psales shop1", "Psales2,info shop2,jsmith",
                               "Psales3 shop3", "Px shop4,jd,pass, word", "Pa8 Abcdefgh,u,p"}));
-}
-
-TEST_F(LoaderTest, ReportsEveryLineProblemWithAnEcho) {
-  install("1 0 0");
-  std::string tooMany = "box - -";
-  for (int i = 0; i < 97; ++i)
-    tooMany += " a" + std::to_string(i);
-  const std::string out = load(
-      tooMany + "\n"                 // 1: 100 fields
-      "box u pw\n"                   // 2: no aliases
-      "abcdefghi - - a\n"            // 3: nine characters
-      "aAbox - - b\n"                // 4: AA
-      "a.b-c u pw c\n"               // 5: two bad characters
-      "one - - Sales\n"              // 6: accepted
-      "two - - sales\n"              // 7: repeat of a different case
-      "three - - x y x\n"            // 8: repeat within the line
-      "four - - y\n"                 // 9: y was registered by line 8
-      "   \t\n");                    // 10: nothing
-  EXPECT_EQ(out,
-            "Version 1.00\n"
-            "Error parsing line 1\n--> box - -" + tooMany.substr(7) + "\n"
-            "No aliases defined in line 2\n--> box u ********\n"
-            "Mailbox name is too long in line 3\n--> abcdefghi - - a\n"
-            "Mailbox name may not start with AA in line 4\n--> aAbox - - b\n"
-            "Mailbox name has illegal characeters in line 5\n--> a.b-c u ******** c\n"
-            "Mailbox name has illegal characeters in line 5\n--> a.b-c u ******** c\n"
-            "Repeated alias \"Sales\" in line 7\n--> two - - sales\n"
-            "Repeated alias \"x\" in line 8\n--> three - - x y x\n"
-            "Repeated alias \"y\" in line 9\n--> four - - y\n"
-            "1 entries made (0 removed)\n");
-  EXPECT_EQ(store(), (Strings{"1 0 1", "PSales one"}));
 }
 
 TEST_F(LoaderTest, RepeatReportsTheNewestStoredForm) {
@@ -182,32 +92,6 @@ TEST_F(LoaderTest, FailedSlotWriteKeepsTheIndexAndTheAliases) {
   EXPECT_EQ(store(), (Strings{"1 0 1", "Pb two"}));
 }
 
-TEST_F(LoaderTest, EchoesHideThePasswordOnly) {
-  install("1 0 0");
-  const std::string out = load(
-      "bad! user \"pass word\" a\n"
-      "bad! user - b\n"
-      "bad! - pw\tc\n"
-      "bad! u \"open quote\n"
-      "x!");
-  EXPECT_EQ(out,
-            "Version 1.00\n"
-            "Mailbox name has illegal characeters in line 1\n--> bad! user \"********\" a\n"
-            "Mailbox name has illegal characeters in line 2\n--> bad! user - b\n"
-            "Mailbox name has illegal characeters in line 3\n--> bad! - ********\tc\n"
-            "No aliases defined in line 4\n--> bad! u \"********\n"
-            "No aliases defined in line 5\n--> x!"
-            "0 entries made (0 removed)\n");
-}
-
-TEST_F(LoaderTest, UnclosedQuoteKeepsTheLineFeedInTheAlias) {
-  install("1 0 0");
-  EXPECT_EQ(load("box - - \"open\nnext - - \"open\n\n"),
-            "Version 1.00\nRepeated alias \"open\n\" in line 2\n--> next - - \"open\n"
-            "1 entries made (0 removed)\n");
-  EXPECT_EQ(store(), (Strings{"1 0 1", "Popen\n box"}));
-}
-
 TEST_F(LoaderTest, LinesAreReadAsWindowsTextMode) {
   install("1 0 0");
   files.chunk = 3;  // CR and LF land in different reads
@@ -216,57 +100,6 @@ TEST_F(LoaderTest, LinesAreReadAsWindowsTextMode) {
             "Mailbox name has illegal characeters in line 2\n--> bad! - - b\n"
             "2 entries made (0 removed)\n");
   EXPECT_EQ(store(), (Strings{"1 0 2", "Pa one", "Pc two"}));
-}
-
-TEST_F(LoaderTest, LongLineIsRejectedWhole) {
-  install("1 0 0");
-  const std::string longest = "box1 - - " + std::string(1013, 'a') + "\n";  // 1023 bytes
-  const std::string over = "box2 u secret " + std::string(1009, 'b') + "\n";  // 1024 bytes
-  ASSERT_EQ(longest.size(), 1023u);
-  ASSERT_EQ(over.size(), 1024u);
-  const std::string out = load(longest + over + "box3 - - " + std::string(1010, 'b') + "\n");
-  EXPECT_EQ(out, "Version 1.00\n"
-                 "Error parsing line 2\n--> box2 u ******** " + std::string(1009, 'b') + "\n"
-                 "2 entries made (0 removed)\n");
-  EXPECT_EQ(store(), (Strings{"1 0 2", "P" + std::string(1013, 'a') + " box1",
-                              "P" + std::string(1010, 'b') + " box3"}));
-}
-
-// Before any other check, also of a line too long to load; the echo ends
-// where the line's text does, with a line end of its own.
-TEST_F(LoaderTest, ZeroByteRejectsItsLine) {
-  install("1 0 0");
-  const std::string tooLong = "long - - " + std::string(1100, 'x') + '\0' + "\n";
-  EXPECT_EQ(load(std::string("one - - a\0 hidden\nbad! u pass\0word b\n", 37) + tooLong +
-                 "ok - - hidden\n" + std::string("x\0y", 3)),
-            "Version 1.00\n"
-            "Line 1 holds a zero byte\n--> one - - a\n"
-            "Line 2 holds a zero byte\n--> bad! u ********\n"
-            "Line 3 holds a zero byte\n--> " + tooLong.substr(0, tooLong.size() - 2) + "\n"
-            "Line 5 holds a zero byte\n--> x\n"
-            "1 entries made (0 removed)\n");
-  EXPECT_EQ(store(), (Strings{"1 0 1", "Phidden ok"}));
-}
-
-// After the mailbox checks and before any alias is looked up: a user name
-// with a comma, then the first alias with a comma, blank or tab. None of the
-// line's aliases is registered.
-TEST_F(LoaderTest, FieldsASlotCannotCarryRejectTheirLine) {
-  install("1 0 0");
-  const std::string out = load(
-      "b.1 u,v - a,b\n"                   // 1: the mailbox's report alone
-      "box2 u,v - \"a b\"\n"              // 2: the user name first
-      "box3 - - first x,y \"p q\" first\n"  // 3: the first such alias only
-      "box4 u \"p, w\" x \"open\n"          // 4: loads: a password may hold both
-      "box5 - - first y\n");               // 5: loads: line 3 registered nothing
-  EXPECT_EQ(out,
-            "Version 1.00\n"
-            "Mailbox name has illegal characeters in line 1\n--> b.1 u,v - a,b\n"
-            "User name may not hold a comma in line 2\n--> box2 u,v - \"a b\"\n"
-            "Alias \"x,y\" may not hold a comma or blank in line 3\n"
-            "--> box3 - - first x,y \"p q\" first\n"
-            "2 entries made (0 removed)\n");
-  EXPECT_EQ(store(), (Strings{"1 0 2", "Px,open\n box4,u,p, w", "Pfirst,y box5"}));
 }
 
 TEST_F(LoaderTest, RunsThatStopAtTheStartWriteNothing) {

@@ -72,6 +72,7 @@ std::string folded(std::string name) {
 // it: "kind", "user", "password", "aliases +ADDED -REMOVED" joined by ", ";
 // then "mailbox" for a name spelled in another case, and "text" when none of
 // these tells the texts apart.
+// A message callers match byte for byte, typos included: never reword it.
 std::string changedParts(const std::string& was, const std::string& now) {
   const SlotReading a = readSlot(was);
   const SlotReading b = readSlot(now);
@@ -219,6 +220,7 @@ std::vector<int> Plan::liveEntries() const {
   return live;
 }
 
+// A message callers match byte for byte, typos included: never reword it.
 void Plan::printDiff(std::ostream& out) const {
   const std::vector<OldMailbox> old = oldMailboxes();
   const std::vector<int> live = liveEntries();

@@ -19,7 +19,6 @@ const char* const kPostDone = kPostSignalDone;
 const char* const kSmtpDone = kSmtpSignalDone;
 
 const char kDefaultVersion[] = "1 0 0";
-const char kMask[] = "********";
 // Sleeps are cut into slices this long so that a stop request is seen soon.
 const unsigned kSliceMs = 100;
 
@@ -505,7 +504,7 @@ std::string describeSlot(const std::string& text) {
   if (slot.hasUser)
     line += " user " + escaped(slot.user);
   if (slot.hasPassword)
-    line += std::string(" password ") + kMask;
+    line += std::string(" password ") + kPasswordMask;
   std::string aliases;
   for (size_t i = 0; i < slot.aliases.size(); ++i)
     aliases += (i > 0 ? "," : "") + slot.aliases[i];
