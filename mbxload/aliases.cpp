@@ -45,9 +45,9 @@ uint64_t mixWord(uint64_t h, uint64_t w) {
 
 }  // namespace
 
-AliasTable::Key AliasTable::key(const char* s, size_t length) {
+uint32_t foldedHash(const char* s, size_t length) {
   // Eight upper-cased bytes at a step, then mixed so that the low bits that
-  // pick the table entry depend on every byte. The last step reads the last
+  // pick a table entry depend on every byte. The last step reads the last
   // eight bytes, overlapping the step before it; a text shorter than eight
   // bytes is read in two overlapping halves, or byte by byte below four.
   // Every read stays inside the text, and equal texts read alike.
@@ -66,14 +66,19 @@ AliasTable::Key AliasTable::key(const char* s, size_t length) {
     std::memcpy(&last, s + length - 4, 4);
     w = first | static_cast<uint64_t>(last) << 32;
   } else if (length > 0) {
-    w = static_cast<unsigned char>(s[0]) | static_cast<uint64_t>(static_cast<unsigned char>(s[length / 2])) << 8 |
+    w = static_cast<unsigned char>(s[0]) |
+        static_cast<uint64_t>(static_cast<unsigned char>(s[length / 2])) << 8 |
         static_cast<uint64_t>(static_cast<unsigned char>(s[length - 1])) << 16;
   }
   h = mixWord(h, upper8(w));
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdull;
   h ^= h >> 33;
-  return Key{s, length, static_cast<uint32_t>(h)};
+  return static_cast<uint32_t>(h);
+}
+
+AliasTable::Key AliasTable::key(const char* s, size_t length) {
+  return Key{s, length, foldedHash(s, length)};
 }
 
 const char* AliasTable::text(const Entry& entry, uint32_t* length) const {

@@ -60,4 +60,8 @@ class AliasTable {
   std::string found_;
 };
 
+// An alias's hash without regard to ASCII case, as the table keys it: texts
+// equal but for case hash alike, and every bit follows every byte.
+uint32_t foldedHash(const char* text, size_t length);
+
 inline char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }

@@ -49,57 +49,6 @@ inline void prefetch(const void* at) {
 
 bool endsAlias(char c) { return c == ',' || c == ' ' || c == '\t'; }
 
-const uint64_t kOnes = 0x0101010101010101ull;
-const uint64_t kHighBits = 0x8080808080808080ull;
-
-// The eight bytes of `w` with ASCII lower-case letters made upper-case: a
-// byte is a lower-case letter when its top bit is clear and its low seven
-// bits are from 'a' to 'z'. No sum carries into the next byte.
-uint64_t upper8(uint64_t w) {
-  const uint64_t low7 = w & ~kHighBits;
-  const uint64_t atLeastA = low7 + kOnes * (0x80 - 'a');
-  const uint64_t pastZ = low7 + kOnes * (0x80 - 'z' - 1);
-  const uint64_t lower = atLeastA & ~pastZ & ~w & kHighBits;
-  return w ^ (lower >> 2);  // 0x80 >> 2 is the case bit, 0x20
-}
-
-uint64_t mixWord(uint64_t h, uint64_t w) {
-  h = (h ^ w) * 0x9e3779b97f4a7c15ull;
-  return h ^ (h >> 29);
-}
-
-// An alias's hash without regard to ASCII case: eight upper-cased bytes a
-// step, the last step reading the last eight bytes over the step before; a
-// text shorter than eight bytes is read in two overlapping halves, or byte
-// by byte below four. Every read stays inside the text, and texts equal
-// but for case read alike. Mixed, so that every bit follows every byte.
-uint32_t foldedHash(const char* s, size_t length) {
-  uint64_t h = 0xcbf29ce484222325ull ^ length;
-  uint64_t w = 0;
-  if (length >= 8) {
-    size_t i = 0;
-    for (; length - i > 8; i += 8) {
-      std::memcpy(&w, s + i, 8);
-      h = mixWord(h, upper8(w));
-    }
-    std::memcpy(&w, s + length - 8, 8);
-  } else if (length >= 4) {
-    uint32_t first, last;
-    std::memcpy(&first, s, 4);
-    std::memcpy(&last, s + length - 4, 4);
-    w = first | static_cast<uint64_t>(last) << 32;
-  } else if (length > 0) {
-    w = static_cast<unsigned char>(s[0]) |
-        static_cast<uint64_t>(static_cast<unsigned char>(s[length / 2])) << 8 |
-        static_cast<uint64_t>(static_cast<unsigned char>(s[length - 1])) << 16;
-  }
-  h = mixWord(h, upper8(w));
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  return static_cast<uint32_t>(h);
-}
-
 bool equalFolded(const char* a, const char* b, size_t length) {
   for (size_t i = 0; i < length; ++i)
     if (asciiUpper(a[i]) != asciiUpper(b[i]))
