@@ -82,12 +82,13 @@ def check_module(ansible_doc, collections):
     spec = argument_spec()
     faults = []
     if sorted(options) != sorted(spec):
-        faults.append("options documented %s, in the spec %s" % (sorted(options), sorted(spec)))
+        faults.append("options documented %s, in the argument_spec %s"
+                      % (sorted(options), sorted(spec)))
     for name in set(options) & set(spec):
         documented, coded = options[name], spec[name]
         for key, default in (("type", "str"), ("required", False), ("default", None)):
             if documented.get(key, default) != coded.get(key, default):
-                faults.append("%s: %s documented %r, in the spec %r"
+                faults.append("%s: %s documented %r, in the argument_spec %r"
                               % (name, key, documented.get(key, default), coded.get(key, default)))
     results = set(doc["return"])
     for name in ("added", "removed", "modified", "entries", "stdout_lines"):
