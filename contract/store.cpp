@@ -429,6 +429,8 @@ bool StoredSlots::holds(int index, const std::string& text) const {
 }
 
 int32_t StoredSlots::end(int32_t limit) const {
+  if (heldEnd_ >= 0)
+    return heldEnd_ < limit ? heldEnd_ : limit;
   if (entries_.empty())
     return 0;
   const int32_t highest = entries_.back().index;
@@ -438,6 +440,7 @@ int32_t StoredSlots::end(int32_t limit) const {
 void StoredSlots::clear() {
   std::vector<Entry>().swap(entries_);
   bytes_.clear();
+  heldEnd_ = -1;
 }
 
 const char* ByteBlocks::add(const char* data, size_t size) {
@@ -475,6 +478,30 @@ long Store::readSlots(StoredSlots* slots) {
             [](const StoredSlots::Entry& a, const StoredSlots::Entry& b) {
               return a.index < b.index;
             });
+  return error;
+}
+
+long Store::readSlotsEnd(int32_t limit, StoredSlots* slots) {
+  slots->clear();
+  if (limit <= 0) {
+    slots->heldEnd_ = 0;
+    return 0;
+  }
+  uint32_t type = 0;
+  unsigned char probe[1];
+  uint32_t size = sizeof probe;
+  const long rc = registry_.queryValue(key_, slotName(limit - 1).c_str(), &type, probe, &size);
+  if (rc == 0 || rc == kErrorMoreData) {
+    slots->heldEnd_ = limit;
+    return 0;
+  }
+  int32_t held = 0;
+  const long error = forEachSlot([&](int index, const RegValue&) {
+    if (index >= held)
+      held = index < limit ? index + 1 : limit;
+    return held < limit;
+  });
+  slots->heldEnd_ = held;
   return error;
 }
 
