@@ -473,8 +473,34 @@ long Store::readSlots(StoredSlots* slots) {
     slots->entries_.push_back(StoredSlots::Entry{index, value.type, data, value.size});
     return true;
   });
-  // The registry hands them over in its own order (M0, M1, M10, ...).
-  std::sort(slots->entries_.begin(), slots->entries_.end(),
+  // The registry hands them over in its own order (M0, M1, M10, ...). Each
+  // index is there once (the registry's names ignore case, and a slot has one
+  // spelling), so where they span little more than their number each goes
+  // straight to its place: the sort was 4 % of an unchanged reload.
+  std::vector<StoredSlots::Entry>& entries = slots->entries_;
+  int32_t highest = -1;
+  for (const StoredSlots::Entry& e : entries)
+    highest = std::max(highest, e.index);
+  const size_t span = static_cast<size_t>(highest) + 1;
+  if (!entries.empty() && span <= 2 * entries.size() + 1024) {
+    std::vector<int32_t> at(span, -1);
+    bool once = true;
+    for (size_t i = 0; i < entries.size() && once; ++i) {
+      int32_t& place = at[static_cast<size_t>(entries[i].index)];
+      once = place < 0;
+      place = static_cast<int32_t>(i);
+    }
+    if (once) {
+      std::vector<StoredSlots::Entry> ordered;
+      ordered.reserve(entries.size());
+      for (const int32_t i : at)
+        if (i >= 0)
+          ordered.push_back(entries[static_cast<size_t>(i)]);
+      entries.swap(ordered);
+      return error;
+    }
+  }
+  std::sort(entries.begin(), entries.end(),
             [](const StoredSlots::Entry& a, const StoredSlots::Entry& b) {
               return a.index < b.index;
             });
