@@ -491,12 +491,20 @@ long Store::readSlots(StoredSlots* slots) {
       place = static_cast<int32_t>(i);
     }
     if (once) {
-      std::vector<StoredSlots::Entry> ordered;
-      ordered.reserve(entries.size());
+      // Each entry's place, then the entries moved there in place: 4 bytes
+      // an entry beside them, not a second copy of them.
+      std::vector<int32_t> rank(entries.size());
+      int32_t next = 0;
       for (const int32_t i : at)
         if (i >= 0)
-          ordered.push_back(entries[static_cast<size_t>(i)]);
-      entries.swap(ordered);
+          rank[static_cast<size_t>(i)] = next++;
+      std::vector<int32_t>().swap(at);
+      for (size_t i = 0; i < entries.size(); ++i)
+        while (rank[i] != static_cast<int32_t>(i)) {
+          const size_t to = static_cast<size_t>(rank[i]);
+          std::swap(entries[i], entries[to]);
+          std::swap(rank[i], rank[to]);
+        }
       return error;
     }
   }
