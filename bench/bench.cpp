@@ -42,12 +42,15 @@ const int kPostmapPairs = 3;
 // memory of --check of the file it came from.
 const uint64_t kExportGoalLines = 1000000;  // at least, taking turns; the median counts
 // Against postmap's fastest tables: an unchanged reload within 1.5x cdb at
-// 100000 lines and 1.0x lmdb at 1000000, a fresh load within 3.3x cdb and
-// 1.8x lmdb.
+// 100000 lines and 0.8x lmdb at 1000000, a fresh load within 2.5x cdb and
+// 1.3x lmdb, a load that changes every slot within 2.0x lmdb at 1000000.
 const double kCdbReloadGoal = 1.5;
-const double kLmdbReloadGoal = 1.0;
-const double kCdbFreshGoal = 3.3;
-const double kLmdbFreshGoal = 1.8;
+const double kLmdbReloadGoal = 0.8;
+const double kCdbFreshGoal = 2.5;
+const double kLmdbFreshGoal = 1.3;
+const double kLmdbAllChangedGoal = 2.0;
+// The highest peak of any load of a million lines: fresh, reloads, check.
+const double kLoadPeakGoalMiB = 250.0;
 
 // The lookup tables postmap makes, each where its Postfix module is
 // installed (cdb and lmdb are packages of their own on Debian), and the
@@ -242,6 +245,18 @@ bool writeChangedDefinitions(const std::string& path, uint64_t lines) {
   });
 }
 
+// The definitions file again with every slot changed: each line a new
+// password, and a user where it had none.
+bool writeAllChangedDefinitions(const std::string& path, uint64_t lines) {
+  return writeRecords(path, lines, [](const Record& record) {
+    Record r = record;
+    if (r.user == "-")
+      r.user = "new.user";
+    r.password = "New" + r.mailbox;
+    return definitionLine(r);
+  });
+}
+
 // The same entries as a Postfix lookup table for `postmap hash:`: one a
 // line, the mailbox as the key and the text of its slot as the value.
 bool writePostmapTable(const std::string& path, uint64_t lines) {
@@ -289,6 +304,7 @@ struct Bench {
   Options options;
   std::string self;
   std::string output;  // where children's output goes
+  uint64_t loadPeak = 0;  // the highest peak of the mbxload runs measured
 
   std::string path(const std::string& name) const {
     return (fs::path(options.folder) / name).string();
@@ -314,6 +330,8 @@ struct Bench {
     if (measure != nullptr) {
       measure->seconds = seconds(stop - start);
       measure->peakBytes = run.peakBytes;
+      if (argv[0] == options.mbxload)
+        loadPeak = std::max(loadPeak, run.peakBytes);
     }
     return true;
   }
@@ -363,16 +381,20 @@ struct Bench {
   // The same file again after the store was loaded, as a one-line change
   // of `changed` and as a check: the loads that find the store mostly or
   // wholly as the file has it.
-  bool loadAgain(const std::string& file, const std::string& changed, uint64_t lines,
-                 double* oneChanged, double* check) {
-    Measure c, k;
+  // Then the file with every slot changed onto that store.
+  bool loadAgain(const std::string& file, const std::string& changed,
+                 const std::string& allChanged, uint64_t lines, double* oneChanged,
+                 double* check, double* everyChanged) {
+    Measure c, k, a;
     const std::string n = std::to_string(lines);
     if (!runChild({options.mbxload, changed}, entriesMade(lines), &c) ||
         !runChild({options.mbxload, "--check", file}, n + " entries would be made (0 removed)",
-                  &k))
+                  &k) ||
+        !runChild({options.mbxload, allChanged}, entriesMade(lines), &a))
       return false;
     *oneChanged = c.seconds;
     *check = k.seconds;
+    *everyChanged = a.seconds;
     return true;
   }
 
@@ -528,6 +550,8 @@ struct Versus {
   double reload = 0;
   double changed = 0;  // the file with one line changed, onto the reloaded store
   double check = 0;    // --check of the file, onto that store
+  double allChanged = 0;  // then the file with every slot changed
+  uint64_t peakBytes = 0;  // the highest peak of the mbxload runs
   double table[TableTypeCount] = {0, 0, 0};  // postmap of each type, 0: not there
   double postmap = 0;  // hash:, as table[Hash]
 };
@@ -554,19 +578,25 @@ bool versusPostmap(Bench& bench, const std::string& file, uint64_t lines, int pa
                    const std::vector<bool>& there, Versus* result) {
   const std::string table = bench.path("postmap-" + std::to_string(lines) + ".txt");
   const std::string changed = bench.path("changed-" + std::to_string(lines) + ".txt");
-  if (!writePostmapTable(table, lines) || !writeChangedDefinitions(changed, lines)) {
-    print(bench.out, "error: cannot write %s or %s\n", table.c_str(), changed.c_str());
+  const std::string allChanged = bench.path("all-changed-" + std::to_string(lines) + ".txt");
+  if (!writePostmapTable(table, lines) || !writeChangedDefinitions(changed, lines) ||
+      !writeAllChangedDefinitions(allChanged, lines)) {
+    print(bench.out, "error: cannot write %s, %s or %s\n", table.c_str(), changed.c_str(),
+          allChanged.c_str());
     return false;
   }
-  std::vector<double> fresh, reload, oneChanged, check, made[TableTypeCount];
+  std::vector<double> fresh, reload, oneChanged, check, everyChanged, made[TableTypeCount];
+  bench.loadPeak = 0;
   const auto mbxload = [&] {
-    double f = 0, l = 0, c = 0, k = 0;
-    if (!bench.loadTwice(file, lines, &f, &l) || !bench.loadAgain(file, changed, lines, &c, &k))
+    double f = 0, l = 0, c = 0, k = 0, a = 0;
+    if (!bench.loadTwice(file, lines, &f, &l) ||
+        !bench.loadAgain(file, changed, allChanged, lines, &c, &k, &a))
       return false;
     fresh.push_back(f);
     reload.push_back(l);
     oneChanged.push_back(c);
     check.push_back(k);
+    everyChanged.push_back(a);
     return true;
   };
   const auto postmap = [&] {
@@ -588,6 +618,7 @@ bool versusPostmap(Bench& bench, const std::string& file, uint64_t lines, int pa
   std::error_code ec;
   fs::remove(table, ec);
   fs::remove(changed, ec);
+  fs::remove(allChanged, ec);
   for (const TableType& type : kTableTypes)
     fs::remove(table + type.suffix, ec);
   result->lines = lines;
@@ -596,6 +627,8 @@ bool versusPostmap(Bench& bench, const std::string& file, uint64_t lines, int pa
   result->reload = median(reload);
   result->changed = median(oneChanged);
   result->check = median(check);
+  result->allChanged = median(everyChanged);
+  result->peakBytes = bench.loadPeak;
   for (int t = 0; t < TableTypeCount; ++t)
     result->table[t] = made[t].empty() ? 0 : median(made[t]);
   result->postmap = result->table[Hash];
@@ -830,22 +863,23 @@ void printVersus(std::ostream& out, const std::string& postmap,
   print(out, "\nmbxload against %s on as many entries (one a line: the mailbox, then its "
              "slot text),\nmedian of pairs taking turns, seconds; fresh: into a fresh store; "
              "reload: the same file\nagain onto it; changed: then the file with one line "
-             "changed; check: then --check\nof the file; hash, cdb, lmdb: postmap making "
-             "that table afresh (-: not installed)\n",
+             "changed; check: then --check\nof the file; all: then the file with every slot "
+             "changed (every password);\npeak: the highest peak memory of those mbxload runs; "
+             "hash, cdb, lmdb: postmap\nmaking that table afresh (-: not installed)\n",
         postmap.c_str());
-  print(out, "%9s %6s %9s %9s %9s %9s %9s %9s %9s\n", "lines", "pairs", "fresh", "reload",
-        "changed", "check", "hash", "cdb", "lmdb");
+  print(out, "%9s %6s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "lines", "pairs", "fresh",
+        "reload", "changed", "check", "all", "peak MiB", "hash", "cdb", "lmdb");
   for (const Versus& v : versus)
-    print(out, "%9llu %6d %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f\n",
+    print(out, "%9llu %6d %9.3f %9.3f %9.3f %9.3f %9.3f %9.1f %9.3f %9.3f %9.3f\n",
           static_cast<unsigned long long>(v.lines), v.pairs, v.fresh, v.reload, v.changed,
-          v.check, v.table[Hash], v.table[Cdb], v.table[Lmdb]);
+          v.check, v.allChanged, mib(v.peakBytes), v.table[Hash], v.table[Cdb], v.table[Lmdb]);
   print(out, "\nthe same as ratios to each table\n%9s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s "
-             "%8s %8s\n",
+             "%8s %8s %8s %8s %8s\n",
         "lines", "fresh/h", "cdb", "lmdb", "reload/h", "cdb", "lmdb", "chang/h", "cdb", "lmdb",
-        "check/h", "cdb", "lmdb");
+        "check/h", "cdb", "lmdb", "all/h", "cdb", "lmdb");
   for (const Versus& v : versus) {
     print(out, "%9llu", static_cast<unsigned long long>(v.lines));
-    for (const double mbxload : {v.fresh, v.reload, v.changed, v.check})
+    for (const double mbxload : {v.fresh, v.reload, v.changed, v.check, v.allChanged})
       for (int t = 0; t < TableTypeCount; ++t)
         print(out, " %8s", ratioText(mbxload, v.table[t]).c_str());
     print(out, "\n");
@@ -925,18 +959,21 @@ void printHashGoals(const Bench& bench, const Results& results) {
 
 // Against postmap's fastest tables: cdb at 100000 lines, lmdb at a million.
 void printTableGoals(const Bench& bench, const std::vector<Versus>& versus) {
+  enum Work { Fresh, Reload, AllChanged };
   struct TableGoal {
     uint64_t lines;
     int table;
-    bool reload;
+    Work work;
     double goal;
   };
   const TableGoal tableGoals[] = {
-      {100000, Cdb, true, kCdbReloadGoal},
-      {1000000, Lmdb, true, kLmdbReloadGoal},
-      {100000, Cdb, false, kCdbFreshGoal},
-      {1000000, Lmdb, false, kLmdbFreshGoal},
+      {100000, Cdb, Fresh, kCdbFreshGoal},
+      {1000000, Lmdb, Fresh, kLmdbFreshGoal},
+      {100000, Cdb, Reload, kCdbReloadGoal},
+      {1000000, Lmdb, Reload, kLmdbReloadGoal},
+      {1000000, Lmdb, AllChanged, kLmdbAllChangedGoal},
   };
+  const char* const workNames[] = {"fresh store", "unchanged reload", "every slot changed"};
   std::ostream& out = bench.out;
   print(out, "against postmap cdb: and lmdb: on as many entries: ");
   if (postmapGoalsSkipped(bench))
@@ -945,14 +982,16 @@ void printTableGoals(const Bench& bench, const std::vector<Versus>& versus) {
   for (const TableGoal& g : tableGoals) {
     const Versus* v = measuredAt(versus, g.lines);
     print(out, "  %9llu lines, %s within %.1fx %s: ", static_cast<unsigned long long>(g.lines),
-          g.reload ? "unchanged reload" : "fresh store", g.goal, kTableTypes[g.table].name);
+          workNames[g.work], g.goal, kTableTypes[g.table].name);
     if (v == nullptr) {
       print(out, "not measured\n");
     } else if (v->table[g.table] <= 0) {
       print(out, "not measured (no %s: table; Debian's postfix-%s package adds it)\n",
             kTableTypes[g.table].name, kTableTypes[g.table].name);
     } else {
-      const double r = (g.reload ? v->reload : v->fresh) / v->table[g.table];
+      const double mbxload = g.work == Fresh ? v->fresh : g.work == Reload ? v->reload
+                                                                         : v->allChanged;
+      const double r = mbxload / v->table[g.table];
       print(out, "%.2f %s\n", r, verdict(r <= g.goal));
     }
   }
@@ -999,6 +1038,16 @@ void printExportGoal(std::ostream& out, const std::vector<ExportRun>& exports) {
                 e->exported.peakBytes <= e->check.peakBytes));
 }
 
+// The highest peak of the loads beside postmap at a million lines.
+void printLoadPeakGoal(std::ostream& out, const std::vector<Versus>& versus) {
+  print(out, "peak memory of any load of 1000000 lines under %.0f MiB: ", kLoadPeakGoalMiB);
+  const Versus* v = measuredAt(versus, 1000000);
+  if (v == nullptr)
+    print(out, "not measured (measured beside postmap)\n");
+  else
+    print(out, "%.1f MiB %s\n", mib(v->peakBytes), verdict(mib(v->peakBytes) < kLoadPeakGoalMiB));
+}
+
 void printGoals(const Bench& bench, const Results& results) {
   print(bench.out, "\nGoals\n");
   printLoadGoals(bench.out, results.rows);
@@ -1007,6 +1056,7 @@ void printGoals(const Bench& bench, const Results& results) {
   printTableGoals(bench, results.versus);
   printMemoryGoal(bench.out, results);
   printExportGoal(bench.out, results.exports);
+  printLoadPeakGoal(bench.out, results.versus);
 }
 
 // What installing the mail services leaves: the key with its header.

@@ -405,6 +405,8 @@ bool StoredSlots::holds(int index, const std::string& text) const {
 }
 
 int32_t StoredSlots::end(int32_t limit) const {
+  if (heldEnd_ >= 0)
+    return heldEnd_ < limit ? heldEnd_ : limit;
   if (entries_.empty())
     return 0;
   const int32_t highest = entries_.back().index;
@@ -414,6 +416,7 @@ int32_t StoredSlots::end(int32_t limit) const {
 void StoredSlots::clear() {
   std::vector<Entry>().swap(entries_);
   bytes_.clear();
+  heldEnd_ = -1;
 }
 
 const char* ByteBlocks::add(const char* data, size_t size) {
@@ -446,11 +449,69 @@ long Store::readSlots(StoredSlots* slots) {
     slots->entries_.push_back(StoredSlots::Entry{index, value.type, data, value.size});
     return true;
   });
-  // The registry hands them over in its own order (M0, M1, M10, ...).
-  std::sort(slots->entries_.begin(), slots->entries_.end(),
+  // The registry hands them over in its own order (M0, M1, M10, ...). Each
+  // index is there once (the registry's names ignore case, and a slot has one
+  // spelling), so where they span little more than their number each goes
+  // straight to its place: the sort was 4 % of an unchanged reload.
+  std::vector<StoredSlots::Entry>& entries = slots->entries_;
+  int32_t highest = -1;
+  for (const StoredSlots::Entry& e : entries)
+    highest = std::max(highest, e.index);
+  const size_t span = static_cast<size_t>(highest) + 1;
+  if (!entries.empty() && span <= 2 * entries.size() + 1024) {
+    std::vector<int32_t> at(span, -1);
+    bool once = true;
+    for (size_t i = 0; i < entries.size() && once; ++i) {
+      int32_t& place = at[static_cast<size_t>(entries[i].index)];
+      once = place < 0;
+      place = static_cast<int32_t>(i);
+    }
+    if (once) {
+      // Each entry's place, then the entries moved there in place: 4 bytes
+      // an entry beside them, not a second copy of them.
+      std::vector<int32_t> rank(entries.size());
+      int32_t next = 0;
+      for (const int32_t i : at)
+        if (i >= 0)
+          rank[static_cast<size_t>(i)] = next++;
+      std::vector<int32_t>().swap(at);
+      for (size_t i = 0; i < entries.size(); ++i)
+        while (rank[i] != static_cast<int32_t>(i)) {
+          const size_t to = static_cast<size_t>(rank[i]);
+          std::swap(entries[i], entries[to]);
+          std::swap(rank[i], rank[to]);
+        }
+      return error;
+    }
+  }
+  std::sort(entries.begin(), entries.end(),
             [](const StoredSlots::Entry& a, const StoredSlots::Entry& b) {
               return a.index < b.index;
             });
+  return error;
+}
+
+long Store::readSlotsEnd(int32_t limit, StoredSlots* slots) {
+  slots->clear();
+  if (limit <= 0) {
+    slots->heldEnd_ = 0;
+    return 0;
+  }
+  uint32_t type = 0;
+  unsigned char probe[1];
+  uint32_t size = sizeof probe;
+  const long rc = registry_.queryValue(key_, slotName(limit - 1).c_str(), &type, probe, &size);
+  if (rc == 0 || rc == kErrorMoreData) {
+    slots->heldEnd_ = limit;
+    return 0;
+  }
+  int32_t held = 0;
+  const long error = forEachSlot([&](int index, const RegValue&) {
+    if (index >= held)
+      held = index < limit ? index + 1 : limit;
+    return held < limit;
+  });
+  slots->heldEnd_ = held;
   return error;
 }
 

@@ -117,6 +117,8 @@ class StoredSlots {
   // The number past the highest slot held, at most `limit`.
   int32_t end(int32_t limit) const;
   void clear();
+  // Only end() was read (Store::readSlotsEnd): no value is held.
+  bool endOnly() const { return heldEnd_ >= 0; }
 
  private:
   friend class Store;
@@ -128,6 +130,7 @@ class StoredSlots {
   };
   std::vector<Entry> entries_;
   ByteBlocks bytes_;
+  int32_t heldEnd_ = -1;  // end(heldEnd_) when only the end was read
 };
 
 // The new slots of a run as a store writes them (Store::apply): entry i, in
@@ -244,6 +247,11 @@ class Store {
   // Every slot value of the key into *slots, in one pass. The registry's
   // error.
   long readSlots(StoredSlots* slots);
+  // Only the number past the highest slot held, at most `limit`, into
+  // *slots, for a run that needs no stored value: one look-up where slot
+  // limit - 1 is there, as it is after a load, else one pass. Under Wine a
+  // pass costs about 50 us a value. The registry's error.
+  long readSlotsEnd(int32_t limit, StoredSlots* slots);
 
  private:
   Store(Registry& registry, RegKey key, StoreAccess access);

@@ -296,3 +296,39 @@ TEST_F(StoreTest, ApplyDropsRefusedEntriesAsValueByValueDoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where the slots end, read alone, is where a pass over every value finds
+// them ending: the top slot below the count there, or slots short of it.
+TEST_F(StoreTest, ReadSlotsEndAgreesWithAFullRead) {
+  struct Case {
+    std::vector<const char*> names;
+    int32_t limit;
+    int32_t end;
+  } const cases[] = {
+      {{"M0", "M1", "M2"}, 3, 3},
+      {{"M0", "M1", "M2"}, 2, 2},
+      {{"M0", "M1"}, 5, 2},
+      {{"M0", "m3"}, 4, 4},
+      {{"M0", "M007", "M2x"}, 9, 1},
+      {{}, 4, 0},
+      {{"M0"}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    registry = FakeRegistry();
+    install("1 0 " + std::to_string(c.limit));
+    for (const char* name : c.names)
+      registry.setText(kStoreKey, name, "Pa box");
+    const std::unique_ptr<Store> store = open(StoreAccess::Check);
+    StoredSlots endOnly, full;
+    ASSERT_EQ(store->readSlotsEnd(c.limit, &endOnly), 0);
+    ASSERT_EQ(store->readSlots(&full), 0);
+    EXPECT_TRUE(endOnly.endOnly());
+    EXPECT_EQ(endOnly.size(), 0u);
+    EXPECT_EQ(endOnly.end(c.limit), c.end) << c.limit;
+    EXPECT_EQ(full.end(c.limit), c.end) << c.limit;
+  }
+}
+
+}  // namespace

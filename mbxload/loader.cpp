@@ -286,9 +286,16 @@ int loadFile(const Session& session, std::unique_ptr<InputFile> file) {
   Plan plan(command.diff);
   plan.oldCount = header.slotCount;
   plan.reserve(header.slotCount);
+  // The stored values serve --diff, the guard, and a transacted load that
+  // leaves equal values alone; any other run needs only where they end.
+  const bool valuesRead = command.diff || command.guarded;
+  const auto readStored = [&](Store& from) {
+    return valuesRead || from.transacted() ? from.readSlots(&plan.stored)
+                                           : from.readSlotsEnd(header.slotCount, &plan.stored);
+  };
   long readError = 0;
   if (command.check) {
-    readError = store->readSlots(&plan.stored);
+    readError = readStored(*store);
     store.reset();
   }
   if (readError != 0) {
@@ -314,7 +321,7 @@ int loadFile(const Session& session, std::unique_ptr<InputFile> file) {
     session.reportReadError();
     return session.status(kExitFailed);
   }
-  if (store && store->readSlots(&plan.stored) != 0) {
+  if (store && readStored(*store) != 0) {
     reports.printAll();
     session.reportUnreadable();
     return session.status(kExitFailed);
