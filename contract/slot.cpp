@@ -56,17 +56,36 @@ bool slotCarriesUser(const char* user, size_t length) {
   return std::memchr(user, kSeparator, length) == nullptr;
 }
 
+bool slotMailboxSpan(const char* text, size_t length, size_t* from, size_t* size) {
+  *from = 0;
+  *size = 0;
+  if (length < 2)
+    return false;
+  // The aliases end at the first blank, tab or zero byte after the kind.
+  const char* end = text + length;
+  const char* stop = end;
+  for (const char c : {kBlank, kTab, '\0'}) {
+    if (const void* found = std::memchr(text + 1, c, static_cast<size_t>(stop - (text + 1))))
+      stop = static_cast<const char*>(found);
+  }
+  if (stop == end || *stop == '\0')
+    return false;
+  const char* name = stop + 1;
+  const char* nameEnd = end;
+  for (const char c : {kSeparator, '\0'}) {
+    if (const void* found = std::memchr(name, c, static_cast<size_t>(nameEnd - name)))
+      nameEnd = static_cast<const char*>(found);
+  }
+  *from = static_cast<size_t>(name - text);
+  *size = static_cast<size_t>(nameEnd - name);
+  return true;
+}
+
 std::string slotMailbox(const char* text, size_t length) {
-  size_t at = 1;
-  while (at < length && text[at] != kBlank && text[at] != kTab && text[at] != '\0')
-    ++at;
-  if (at >= length || text[at] == '\0')
-    return std::string();
-  const size_t from = at + 1;
-  size_t end = from;
-  while (end < length && text[end] != kSeparator && text[end] != '\0')
-    ++end;
-  return std::string(text + from, end - from);
+  size_t from = 0;
+  size_t size = 0;
+  slotMailboxSpan(text, length, &from, &size);
+  return std::string(text + from, size);
 }
 
 std::string slotText(const std::string& aliases, const std::string& mailboxSpec) {

@@ -39,6 +39,9 @@ bool slotCarriesUser(const char* user, size_t length);
 // The mailbox name of a slot's text, as readSlot reads it, without reading
 // the rest; empty when no blank or tab ends the aliases.
 std::string slotMailbox(const char* text, size_t length);
+// The same without a copy: where the name lies in `text`, *from and *size;
+// false, with *size 0, where slotMailbox gives the empty name.
+bool slotMailboxSpan(const char* text, size_t length, size_t* from, size_t* size);
 
 // --- Writing a mailbox slot's text, which readSlot reads back.
 

@@ -122,23 +122,42 @@ uint64_t packedName(const char* name, size_t length) {
   return packed << (8 * (8 - length));
 }
 
-Plan::Plan(bool keepSlotTexts) : splitter_(kSeparators), keepSlotTexts_(keepSlotTexts) {}
+uint64_t slotTextHash(const char* text, size_t length) {
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ length;
+  size_t i = 0;
+  for (; length - i >= 8; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text + i, 8);
+    h = (h ^ w) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  }
+  uint64_t w = 0;
+  std::memcpy(&w, text + i, length - i);
+  h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 29);
+}
+
+Plan::Plan(bool forDiff) : splitter_(kSeparators), forDiff_(forDiff) {}
 
 void Plan::reserve(int32_t count) {
   if (count <= 0 || count > (1 << 24))
     return;
   entries_.reserve(static_cast<size_t>(count));
   names_.reserve(static_cast<size_t>(count));
+  if (forDiff_) {
+    textHashes_.reserve(static_cast<size_t>(count));
+    hashed_.reserve(static_cast<size_t>(count));
+  }
 }
 
 void Plan::accept(const DefinitionLine& line) {
-  kept_.assign(line.read);
-  if (keepSlotTexts_)
-    line.appendSlotText(&kept_);
-  const char* text = lines_.add(kept_.data(), kept_.size());
-  entries_.push_back(Line{text, static_cast<uint16_t>(line.read.size()),
-                          static_cast<uint16_t>(kept_.size() - line.read.size()), line.number});
+  const char* text = lines_.add(line.read.data(), line.read.size());
+  entries_.push_back(Line{text, static_cast<uint32_t>(line.read.size()), line.number});
   names_.push_back(packedName(line.fields[kMailboxField], line.lengths[kMailboxField]));
+  if (forDiff_) {
+    textHashes_.push_back(0);
+    hashed_.push_back(0);
+  }
 }
 
 void Plan::line(int entry, DefinitionLine* line) const {
@@ -149,14 +168,13 @@ void Plan::line(int entry, DefinitionLine* line) const {
 }
 
 void Plan::slotText(int entry, std::string* text) const {
-  if (keepSlotTexts_) {
-    const Line& kept = entries_[static_cast<size_t>(entry)];
-    text->assign(kept.text + kept.size, kept.slotSize);
-    return;
-  }
   line(entry, &scratch_);
   text->clear();
   scratch_.appendSlotText(text);
+  if (forDiff_) {
+    textHashes_[static_cast<size_t>(entry)] = slotTextHash(text->data(), text->size());
+    hashed_[static_cast<size_t>(entry)] = 1;
+  }
 }
 
 long Plan::removedMailboxes() const {
@@ -169,10 +187,12 @@ long Plan::removedMailboxes() const {
     const StoredSlots::Value value = stored.at(i);
     if (!holdsMailbox(value, oldCount))
       continue;
-    const std::string name = slotMailbox(value.data, value.size);
-    const uint64_t packed = packedName(name.data(), name.size());
+    size_t from = 0;
+    size_t size = 0;
+    slotMailboxSpan(value.data, value.size, &from, &size);
+    const uint64_t packed = packedName(value.data + from, size);
     if (packed == 0)
-      others.insert(folded(name));
+      others.insert(folded(std::string(value.data + from, size)));
     else if (!named.contains(packed))
       removed.insert(packed);
   }
@@ -184,24 +204,27 @@ int Plan::emptied(int made) const {
   return blankEnd > made ? blankEnd - made : 0;
 }
 
-std::vector<Plan::OldMailbox> Plan::oldMailboxes() const {
+std::vector<Plan::OldMailbox> Plan::oldMailboxes(int first) const {
   std::vector<OldMailbox> old;
   for (size_t i = 0; i < stored.size(); ++i) {
     const StoredSlots::Value value = stored.at(i);
-    if (!holdsMailbox(value, oldCount))
+    if (value.index < first || !holdsMailbox(value, oldCount))
       continue;
-    const std::string name = slotMailbox(value.data, value.size);
-    old.push_back(OldMailbox{i, packedName(name.data(), name.size())});
+    size_t from = 0;
+    size_t size = 0;
+    slotMailboxSpan(value.data, value.size, &from, &size);
+    old.push_back(OldMailbox{i, packedName(value.data + from, size)});
   }
   return old;
 }
 
 bool Plan::sameText(int entry, const StoredSlots::Value& value, std::string* text) const {
-  if (keepSlotTexts_) {
-    const Line& kept = entries_[static_cast<size_t>(entry)];
-    const char* slot = kept.text + kept.size;
-    return value.type == kRegSz && value.size == kept.slotSize + 1u &&
-           value.data[kept.slotSize] == '\0' && std::memcmp(value.data, slot, kept.slotSize) == 0;
+  if (forDiff_) {
+    // A check writes nothing, so its texts are made here.
+    if (!hashed_[static_cast<size_t>(entry)])
+      slotText(entry, text);
+    return value.type == kRegSz && value.size > 0 && value.data[value.size - 1] == '\0' &&
+           slotTextHash(value.data, value.size - 1) == textHashes_[static_cast<size_t>(entry)];
   }
   slotText(entry, text);
   return stored.holds(value.index, *text);
@@ -222,8 +245,19 @@ std::vector<int> Plan::liveEntries() const {
 
 // A message callers match byte for byte, typos included: never reword it.
 void Plan::printDiff(std::ostream& out) const {
-  const std::vector<OldMailbox> old = oldMailboxes();
-  const std::vector<int> live = liveEntries();
+  std::vector<int> live = liveEntries();
+  // The leading entries whose slots hold their texts already change nothing,
+  // and each meets its own slot, as the matching below would pair them: the
+  // rest is matched against the mailboxes past them.
+  size_t inPlace = 0;
+  std::string text;
+  for (StoredSlots::Value was; inPlace < live.size(); ++inPlace) {
+    if (!stored.find(static_cast<int>(inPlace), &was) || !holdsMailbox(was, oldCount) ||
+        !sameText(live[inPlace], was, &text))
+      break;
+  }
+  live.erase(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(inPlace));
+  const std::vector<OldMailbox> old = oldMailboxes(static_cast<int>(inPlace));
   // The old mailbox (its place in `old`) that entry live[k] meets, -1 for
   // none. When the names come in the same order on both sides, the k-th
   // entry meets the k-th old mailbox; past that each name's old slots are
@@ -279,7 +313,6 @@ void Plan::printDiff(std::ostream& out) const {
   }
 
   std::string shown;
-  std::string text;
   DefinitionLine line;
   for (size_t k = 0; k < live.size(); ++k) {
     const int entry = live[k];

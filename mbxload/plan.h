@@ -16,9 +16,9 @@
 // and the writes (Store::apply) all read it.
 class Plan {
  public:
-  // With `keepSlotTexts` each entry's slot text is kept beside its line, for
-  // --diff, which compares every one with the store's.
-  explicit Plan(bool keepSlotTexts = false);
+  // With `forDiff` a hash of each entry's slot text is kept as the text is
+  // made, for --diff, which compares every one with the store's.
+  explicit Plan(bool forDiff = false);
 
   // --- What the file gives.
   // Takes `line`, which passed every check, as the next entry.
@@ -28,7 +28,8 @@ class Plan {
   void reserve(int32_t count);
   // Entry `entry`'s line, as read and split, into *line.
   void line(int entry, DefinitionLine* line) const;
-  // The slot text of entry `entry`, assigned to *text.
+  // The slot text of entry `entry`, assigned to *text (and, for --diff,
+  // its hash noted).
   void slotText(int entry, std::string* text) const;
   // Entry `entry` was not written after all: --diff leaves it out.
   void drop(int entry) { dropped_.push_back(entry); }
@@ -51,18 +52,21 @@ class Plan {
 
  private:
   const FieldSplitter splitter_;
-  // The entries' lines as read (at most kMaxLine bytes), their numbers in
-  // the file, and with keepSlotTexts_ their slot texts right after them.
+  // The entries' lines as read (at most kMaxLine bytes) and their numbers in
+  // the file.
   struct Line {
     const char* text;
-    uint16_t size;
-    uint16_t slotSize;
+    uint32_t size;
     int number;
   };
   ByteBlocks lines_;
   std::vector<Line> entries_;
-  const bool keepSlotTexts_;
-  std::string kept_;
+  const bool forDiff_;
+  // With forDiff_, the slotTextHash of each entry's slot text once it was
+  // made (the writes make every one), in place of the texts, which at a
+  // million lines would hold some 75 MiB more.
+  mutable std::vector<uint64_t> textHashes_;
+  mutable std::vector<char> hashed_;
   // Each entry's mailbox name folded to upper case, in the bytes of a
   // number (a name has 1 to 8 characters).
   std::vector<uint64_t> names_;
@@ -76,7 +80,8 @@ class Plan {
     size_t at;  // in `stored`
     uint64_t name;
   };
-  std::vector<OldMailbox> oldMailboxes() const;
+  // Those from slot `first` on.
+  std::vector<OldMailbox> oldMailboxes(int first) const;
   // Whether entry `entry` gives the text of the stored value `value`.
   bool sameText(int entry, const StoredSlots::Value& value, std::string* text) const;
   // The entries --diff pairs with the old mailboxes, in file order.
@@ -86,6 +91,10 @@ class Plan {
 // The folded name of up to 8 bytes as a number; 0 for a longer or an empty
 // one.
 uint64_t packedName(const char* name, size_t length);
+
+// A 64-bit hash of a slot's text, byte for byte, eight bytes a step: --diff
+// takes two texts of one hash for the same.
+uint64_t slotTextHash(const char* text, size_t length);
 
 // The diagnostics of a run's refused lines, printed as they come (a check),
 // or held until the writes, so that a failed write is told at its line's

@@ -84,17 +84,27 @@ TEST_F(PlanTest, DiffNamesEachMailboxThatChanges) {
       // "E" holds no mailbox; a slot past the count is not one of the store's.
       {"empty slots and slots past the count", {"E", "<missing>", "Pa old"},
        "x - - a\n", "+ x\n- old\n"},
+      // Lines that stand in their slots already, then a name in several
+      // slots: matched from the first slot that changes.
+      {"in place, then a name in several slots", {"Pa box", "Pz other", "Pb box"},
+       "box - - a\nother - - z\nbox - - c\nbox - - d\n", "~ box: aliases +c -b\n+ box\n"},
   };
-  for (const Case& c : cases) {
-    store("1 0 " + std::to_string(c.slots.size()), c.slots);
-    registry.setText(kStoreKey, "M" + std::to_string(c.slots.size()), "Ppast past");
-    const std::string out = run(checkDiff(), c.file);
-    const size_t start = out.find('\n') + 1;
-    const size_t end = out.rfind("entries would be made");
-    ASSERT_NE(end, std::string::npos) << c.what << ": " << out;
-    const size_t summary = out.rfind('\n', end - 1) + 1;
-    EXPECT_EQ(out.substr(start, (end == 0 ? 0 : summary) - start), c.diff) << c.what;
-    EXPECT_EQ(out.find("secret"), std::string::npos);
+  // A check, and a load, whose writes make the texts the diff compares.
+  for (const bool check : {true, false}) {
+    for (const Case& c : cases) {
+      store("1 0 " + std::to_string(c.slots.size()), c.slots);
+      registry.setText(kStoreKey, "M" + std::to_string(c.slots.size()), "Ppast past");
+      CommandLine command = checkDiff();
+      command.check = check;
+      const std::string out = run(command, c.file);
+      const size_t start = out.find('\n') + 1;
+      const size_t end = out.rfind(check ? "entries would be made" : "entries made");
+      ASSERT_NE(end, std::string::npos) << c.what << ": " << out;
+      const size_t summary = out.rfind('\n', end - 1) + 1;
+      EXPECT_EQ(out.substr(start, (end == 0 ? 0 : summary) - start), c.diff)
+          << c.what << (check ? ", checked" : ", loaded");
+      EXPECT_EQ(out.find("secret"), std::string::npos);
+    }
   }
 }
 
