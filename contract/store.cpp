@@ -491,6 +491,10 @@ long Store::readSlots(StoredSlots* slots) {
   return error;
 }
 
+long Store::readSlotsForApply(bool values, StoredSlots* slots) {
+  return values || transaction_ ? readSlots(slots) : readSlotsEnd(header_.slotCount, slots);
+}
+
 long Store::readSlotsEnd(int32_t limit, StoredSlots* slots) {
   slots->clear();
   if (limit <= 0) {

@@ -252,6 +252,10 @@ class Store {
   // limit - 1 is there, as it is after a load, else one pass. Under Wine a
   // pass costs about 50 us a value. The registry's error.
   long readSlotsEnd(int32_t limit, StoredSlots* slots);
+  // What a run reads of the stored slots before apply: every value when the
+  // run uses them (`values`) or when apply leaves equal values alone (in a
+  // transaction), else only where they end (readSlotsEnd, up to the count).
+  long readSlotsForApply(bool values, StoredSlots* slots);
 
  private:
   Store(Registry& registry, RegKey key, StoreAccess access);

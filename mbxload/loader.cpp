@@ -286,12 +286,11 @@ int loadFile(const Session& session, std::unique_ptr<InputFile> file) {
   Plan plan(command.diff);
   plan.oldCount = header.slotCount;
   plan.reserve(header.slotCount);
-  // The stored values serve --diff, the guard, and a transacted load that
-  // leaves equal values alone; any other run needs only where they end.
+  // The stored values serve --diff and the guard (and, the store knows,
+  // its own writes).
   const bool valuesRead = command.diff || command.guarded;
   const auto readStored = [&](Store& from) {
-    return valuesRead || from.transacted() ? from.readSlots(&plan.stored)
-                                           : from.readSlotsEnd(header.slotCount, &plan.stored);
+    return from.readSlotsForApply(valuesRead, &plan.stored);
   };
   long readError = 0;
   if (command.check) {
