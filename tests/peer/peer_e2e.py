@@ -108,13 +108,7 @@ class World:
                 pass
 
     def close(self, failed):
-        for proc in self.procs:
-            proc.kill()
-        if failed:
-            for proc in self.procs:
-                sys.stdout.write(proc.diagnostics())
-        for proc in self.procs:
-            proc.stderr.close()
+        e2e.end_procs(self.procs, failed)
         if not self.args.private_shm:
             self.remove_semaphores()
         if not failed:

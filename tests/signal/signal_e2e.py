@@ -288,13 +288,7 @@ class World:
               "%s has mode %o, owner %d" % (path, st.st_mode & 0o7777, st.st_uid))
 
     def close(self, failed):
-        for proc in self.procs:
-            proc.kill()
-        if failed:
-            for proc in self.procs:
-                sys.stdout.write(proc.diagnostics())
-        for proc in self.procs:
-            proc.stderr.close()
+        end_procs(self.procs, failed)
         if self.windows and self.prefix:
             subprocess.call([self.args.runner, "--stop"], env=self.base_env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -1109,6 +1103,17 @@ def main():
         in_private_shm()
     function, own_events = CASES[args.case]
     return run_case(args.case, lambda: World(args, own_events), function)
+
+
+def end_procs(procs, failed):
+    """Ends a case's programs; a failed case shows what each printed."""
+    for proc in procs:
+        proc.kill()
+    if failed:
+        for proc in procs:
+            sys.stdout.write(proc.diagnostics())
+    for proc in procs:
+        proc.stderr.close()
 
 
 def in_private_shm():
