@@ -25,7 +25,8 @@ const char kNotes[] =
     "--max-removed refuses the load, and then nothing is written. --check exits\n"
     "with 0 when every line would load, 1 when a line would be refused, 2 when\n"
     "nothing could be checked, 3 when --max-removed refuses the load; --export\n"
-    "with 0, 1 when a slot was left out, 2 when the store cannot be read.";
+    "with 0, 1 when a slot was left out, 2 when the store cannot be read or the\n"
+    "output cannot be written.";
 
 enum OptionId { Check, Diff, MaxRemoved, Backup, Export, Help, Version };
 

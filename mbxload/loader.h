@@ -12,9 +12,9 @@
 // definitions file (--export), writing every message to `out`. When the
 // store cannot be opened or read, a line naming it and the cause goes to
 // `diagnostics` as well, if given, as do the slots an export leaves out.
-// Returns the exit status: 0 for a load whatever happened; for --check and
-// --export 0, 1 or 2 as the help text says. `clock` names a --backup file
-// by the local time.
+// Returns the exit status as the help text gives it: a load that ran 0,
+// one that --backup or --max-removed stopped 2 or 3; --check 0 to 3;
+// --export 0 to 2. `clock` names a --backup file by the local time.
 int runMbxload(int argc, const char* const argv[], std::ostream& out, FileSystem& files,
                Registry& registry, std::ostream* diagnostics = nullptr,
                HelpStyle style = HelpStyle::Dash, Clock* clock = nullptr);

@@ -84,7 +84,8 @@ OPTION_LINES = (
     b"--max-removed refuses the load, and then nothing is written. --check exits\n"
     b"with 0 when every line would load, 1 when a line would be refused, 2 when\n"
     b"nothing could be checked, 3 when --max-removed refuses the load; --export\n"
-    b"with 0, 1 when a slot was left out, 2 when the store cannot be read.\n")
+    b"with 0, 1 when a slot was left out, 2 when the store cannot be read or the\n"
+    b"output cannot be written.\n")
 # What a refused command line shows after the usage lines.
 OPTIONS = SYNOPSIS + OPTION_LINES
 USAGE = Usage()
