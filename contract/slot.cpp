@@ -1,5 +1,6 @@
 #include "contract/slot.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -45,8 +46,30 @@ SlotReading readSlot(const std::string& text) {
   return slot;
 }
 
+namespace {
+
+const uint64_t kOnes = 0x0101010101010101ull;
+const uint64_t kHighBits = 0x8080808080808080ull;
+
+// Whether any of the eight bytes of `w` is `c`: a byte is zero after the
+// exclusive or exactly where it was.
+bool holdsByte(uint64_t w, char c) {
+  const uint64_t x = w ^ (kOnes * static_cast<unsigned char>(c));
+  return ((x - kOnes) & ~x & kHighBits) != 0;
+}
+
+}  // namespace
+
 bool slotCarriesAlias(const char* alias, size_t length) {
-  for (size_t i = 0; i < length; ++i)
+  // Eight bytes at a step: every alias of every line of a load is checked.
+  size_t i = 0;
+  for (; length - i >= 8; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, alias + i, 8);
+    if (holdsByte(w, kSeparator) || holdsByte(w, kBlank) || holdsByte(w, kTab))
+      return false;
+  }
+  for (; i < length; ++i)
     if (alias[i] == kSeparator || alias[i] == kBlank || alias[i] == kTab)
       return false;
   return true;
@@ -92,34 +115,69 @@ std::string slotText(const std::string& aliases, const std::string& mailboxSpec)
   return kMailboxKind + aliases + kBlank + mailboxSpec;
 }
 
-void appendSlotText(std::string* out, const char* const* aliases, const size_t* lengths,
-                    int count, const char* mailbox, const char* user, const char* password) {
-  out->push_back(kMailboxKind);
+namespace {
+
+bool isNone(const char* field, size_t length) {
+  return length == 1 && field[0] == kNoneField[0];
+}
+
+// Writes the mailbox spec at `at`, which has room for it; past it.
+char* putMailboxSpec(char* at, const char* mailbox, size_t mailboxLength, const char* user,
+                     size_t userLength, const char* password, size_t passwordLength) {
+  std::memcpy(at, mailbox, mailboxLength);
+  at += mailboxLength;
+  if (isNone(user, userLength))
+    return at;
+  *at++ = kSeparator;
+  std::memcpy(at, user, userLength);
+  at += userLength;
+  if (isNone(password, passwordLength))
+    return at;
+  *at++ = kSeparator;
+  std::memcpy(at, password, passwordLength);
+  return at + passwordLength;
+}
+
+size_t mailboxSpecSize(size_t mailboxLength, const char* user, size_t userLength,
+                       const char* password, size_t passwordLength) {
+  if (isNone(user, userLength))
+    return mailboxLength;
+  if (isNone(password, passwordLength))
+    return mailboxLength + 1 + userLength;
+  return mailboxLength + 1 + userLength + 1 + passwordLength;
+}
+
+}  // namespace
+
+size_t slotTextSize(const size_t* lengths, int count, const SpecFields& spec) {
+  size_t size = 2 + mailboxSpecSize(spec.mailboxLength, spec.user, spec.userLength,
+                                    spec.password, spec.passwordLength);
+  for (int i = 0; i < count; ++i)
+    size += lengths[i] + (i > 0 ? 1 : 0);
+  return size;
+}
+
+void writeSlotText(char* at, const char* const* aliases, const size_t* lengths, int count,
+                   const SpecFields& spec) {
+  *at++ = kMailboxKind;
   for (int i = 0; i < count; ++i) {
     if (i > 0)
-      out->push_back(kSeparator);
-    out->append(aliases[i], lengths[i]);
+      *at++ = kSeparator;
+    std::memcpy(at, aliases[i], lengths[i]);
+    at += lengths[i];
   }
-  out->push_back(kBlank);
-  appendMailboxSpec(out, mailbox, user, password);
+  *at++ = kBlank;
+  putMailboxSpec(at, spec.mailbox, spec.mailboxLength, spec.user, spec.userLength,
+                 spec.password, spec.passwordLength);
 }
 
 std::string mailboxSpec(const std::string& mailbox, const std::string& user,
                         const std::string& password) {
-  std::string text;
-  appendMailboxSpec(&text, mailbox.c_str(), user.c_str(), password.c_str());
+  std::string text(mailboxSpecSize(mailbox.size(), user.data(), user.size(), password.data(),
+                                   password.size()),
+                   '\0');
+  if (!text.empty())
+    putMailboxSpec(&text[0], mailbox.data(), mailbox.size(), user.data(), user.size(),
+                   password.data(), password.size());
   return text;
-}
-
-void appendMailboxSpec(std::string* out, const char* mailbox, const char* user,
-                       const char* password) {
-  out->append(mailbox);
-  if (std::strcmp(user, kNoneField) != 0) {
-    out->push_back(kSeparator);
-    out->append(user);
-    if (std::strcmp(password, kNoneField) != 0) {
-      out->push_back(kSeparator);
-      out->append(password);
-    }
-  }
 }

@@ -52,17 +52,26 @@ inline constexpr char kNoneField[] = "-";
 // A mailbox slot's text: "P", the aliases, one blank and the mailbox spec.
 std::string slotText(const std::string& aliases, const std::string& mailboxSpec);
 
-// The same, appended to *out, from the `count` aliases at `aliases` (of
-// `lengths` bytes), joined by commas, and the mailbox spec's parts (see
-// appendMailboxSpec).
-void appendSlotText(std::string* out, const char* const* aliases, const size_t* lengths,
-                    int count, const char* mailbox, const char* user, const char* password);
+// The parts of a mailbox spec (see mailboxSpec), each of its length.
+struct SpecFields {
+  const char* mailbox;
+  size_t mailboxLength;
+  const char* user;
+  size_t userLength;
+  const char* password;
+  size_t passwordLength;
+};
+
+// The same, written at `at`, which has room for the slotTextSize bytes it
+// takes, from the `count` aliases at `aliases` (of `lengths` bytes), joined
+// by commas, and the mailbox spec's parts: a load writes every line's text
+// straight into the plan.
+size_t slotTextSize(const size_t* lengths, int count, const SpecFields& spec);
+void writeSlotText(char* at, const char* const* aliases, const size_t* lengths, int count,
+                   const SpecFields& spec);
 
 // The mailbox spec: the mailbox, then "," and the user unless it is
 // kNoneField, and then "," and the password unless it is kNoneField.
 // Without a user no password is stored.
 std::string mailboxSpec(const std::string& mailbox, const std::string& user,
                         const std::string& password);
-// The same, appended to *out.
-void appendMailboxSpec(std::string* out, const char* mailbox, const char* user,
-                       const char* password);

@@ -46,6 +46,19 @@ TEST(ReadSlot, SaysWhichFieldsASlotCarries) {
     EXPECT_TRUE(slotCarriesAlias(alias.data(), alias.size())) << alias;
   for (const std::string alias : {"a,b", "a b", "a\tb", ",", " ", "x\n,"})
     EXPECT_FALSE(slotCarriesAlias(alias.data(), alias.size())) << alias;
+  // Long aliases are read eight bytes at a step: each byte that a slot
+  // cannot carry, at every place, and every other byte value.
+  for (size_t at = 0; at < 19; ++at)
+    for (const char c : {',', ' ', '\t'}) {
+      std::string alias(19, '\xff');
+      alias[at] = c;
+      EXPECT_FALSE(slotCarriesAlias(alias.data(), alias.size())) << at << c;
+    }
+  std::string every;
+  for (int c = 1; c < 256; ++c)
+    if (c != ',' && c != ' ' && c != '\t')
+      every.push_back(static_cast<char>(c));
+  EXPECT_TRUE(slotCarriesAlias(every.data(), every.size()));
   for (const std::string user : {"jsmith", "J Smith", "a\tb", "-"})
     EXPECT_TRUE(slotCarriesUser(user.data(), user.size())) << user;
   EXPECT_FALSE(slotCarriesUser("j,smith", 7));

@@ -102,19 +102,31 @@ std::string slotName(int index) {
   return name;
 }
 
-bool parseSlotName(const char* name, int* index) {
-  // Digits only, with no leading zero: the name slotName gives.
-  if (name[0] != kSlotLetter || name[1] < '0' || name[1] > '9' ||
-      (name[1] == '0' && name[2] != '\0'))
+namespace {
+
+// The index that the digits after a slot's letter give: digits only, with no
+// leading zero, as slotName writes them. No division: this runs for every
+// value of a pass over the store.
+bool parseSlotDigits(const char* digits, int* index) {
+  if (digits[0] < '0' || digits[0] > '9' || (digits[0] == '0' && digits[1] != '\0'))
     return false;
-  long n = 0;
-  for (const char* p = name + 1; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9' || n > (INT32_MAX - (*p - '0')) / 10)
+  int64_t n = 0;
+  int count = 0;
+  for (const char* p = digits; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9' || ++count > 10)
       return false;
     n = n * 10 + (*p - '0');
   }
+  if (n > INT32_MAX)
+    return false;
   *index = static_cast<int>(n);
   return true;
+}
+
+}  // namespace
+
+bool parseSlotName(const char* name, int* index) {
+  return name[0] == kSlotLetter && parseSlotDigits(name + 1, index);
 }
 
 const char* statusText(int status) {
@@ -339,15 +351,10 @@ long Store::readText(const char* name, uint32_t* type, std::string* text) {
 
 long Store::forEachSlot(const std::function<bool(int index, const RegValue& value)>& visit) {
   return registry_.enumerateValues(key_, [&](const RegValue& value) {
-    char name[kSlotNameSize];
-    const size_t length = std::strlen(value.name);
-    if (length >= sizeof name)
-      return true;  // longer than any slot's name
-    std::memcpy(name, value.name, length + 1);
-    if (name[0] == 'm')
-      name[0] = kSlotLetter;
+    const char letter = value.name[0];
     int index = 0;
-    return !parseSlotName(name, &index) || visit(index, value);
+    return !((letter == kSlotLetter || letter == 'm') && parseSlotDigits(value.name + 1, &index)) ||
+           visit(index, value);
   });
 }
 
@@ -419,7 +426,7 @@ void StoredSlots::clear() {
   heldEnd_ = -1;
 }
 
-const char* ByteBlocks::add(const char* data, size_t size) {
+char* ByteBlocks::take(size_t size) {
   const size_t kBlock = size_t(1) << 20;
   if (used_ + size > capacity_) {
     capacity_ = size > kBlock ? size : kBlock;
@@ -427,9 +434,14 @@ const char* ByteBlocks::add(const char* data, size_t size) {
     used_ = 0;
   }
   char* at = blocks_.back().get() + used_;
+  used_ += size;
+  return at;
+}
+
+const char* ByteBlocks::add(const char* data, size_t size) {
+  char* at = take(size);
   if (size > 0)
     std::memcpy(at, data, size);
-  used_ += size;
   return at;
 }
 

@@ -84,6 +84,8 @@ class ByteBlocks {
  public:
   // Keeps a copy of `size` bytes at `data`; where the copy is.
   const char* add(const char* data, size_t size);
+  // Room for `size` bytes, to be written there.
+  char* take(size_t size);
   void clear();
 
  private:

@@ -77,10 +77,6 @@ uint32_t foldedHash(const char* s, size_t length) {
   return static_cast<uint32_t>(h);
 }
 
-AliasTable::Key AliasTable::key(const char* s, size_t length) {
-  return Key{s, length, foldedHash(s, length)};
-}
-
 const char* AliasTable::text(const Entry& entry, uint32_t* length) const {
   const uint32_t ref = entry.ref - 1;
   const char* at = blocks_[ref >> kUnitsPerBlockBits].get() +
@@ -145,10 +141,11 @@ void AliasTable::grow() {
   }
 }
 
-void AliasTable::touch(const char* alias, size_t length) const {
+uint32_t AliasTable::touch(const char* alias, size_t length) const {
+  const uint32_t hash = foldedHash(alias, length);
   if (table_.empty())
-    return;
-  const Entry* entry = &table_[key(alias, length).tag & (table_.size() - 1)];
+    return hash;
+  const Entry* entry = &table_[hash & (table_.size() - 1)];
   // A prefetch, not a read: a read would hold up the work after it until the
   // entry came, which is the wait that touch is there to hide.
 #if defined(__GNUC__)
@@ -158,10 +155,11 @@ void AliasTable::touch(const char* alias, size_t length) const {
 #else
   (void)entry;
 #endif
+  return hash;
 }
 
-const std::string* AliasTable::add(const char* alias, size_t length) {
-  const Key key = AliasTable::key(alias, length);
+const std::string* AliasTable::add(const char* alias, size_t length, uint32_t hash) {
+  const Key key{alias, length, hash};
   // At most three quarters full, so that a miss ends soon at an empty entry.
   if ((count_ + 1) * 4 > table_.size() * 3)
     grow();

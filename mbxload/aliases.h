@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+// An alias's hash without regard to ASCII case, as the table keys it: texts
+// equal but for case hash alike, and every bit follows every byte.
+uint32_t foldedHash(const char* text, size_t length);
+
 // Every alias examined in a run. A lookup finds the most recently added one
 // that matches without regard to ASCII case; entries are never removed. Only
 // that newest form can ever be reported, so it is the one kept.
@@ -18,15 +22,19 @@
 class AliasTable {
  public:
   // Starts fetching the entry where the alias would be looked for first, so
-  // that it is in the cache when add() needs it. Changes nothing that can be
-  // seen.
-  void touch(const char* alias, size_t length) const;
+  // that it is in the cache when add() needs it, and returns the alias's
+  // hash (foldedHash) for add(). Changes nothing that can be seen.
+  uint32_t touch(const char* alias, size_t length) const;
 
   // Registers the alias and returns the stored form of the newest earlier
   // match, or null when there is none. The returned text stays valid until
   // the next call. One hash and one probe: this runs for every alias of every
   // line.
-  const std::string* add(const char* alias, size_t length);
+  const std::string* add(const char* alias, size_t length) {
+    return add(alias, length, foldedHash(alias, length));
+  }
+  // The same, with the alias's hash taken already.
+  const std::string* add(const char* alias, size_t length, uint32_t hash);
 
  private:
   // An alias with its hash.
@@ -36,7 +44,6 @@ class AliasTable {
     uint32_t tag;
   };
 
-  static Key key(const char* text, size_t length);
 
   // A table entry: the text reference + 1 (0 is empty), in units of
   // kTextAlign bytes, and the hash tag. The entry's place comes from the
@@ -60,8 +67,5 @@ class AliasTable {
   std::string found_;
 };
 
-// An alias's hash without regard to ASCII case, as the table keys it: texts
-// equal but for case hash alike, and every bit follows every byte.
-uint32_t foldedHash(const char* text, size_t length);
 
 inline char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }

@@ -90,10 +90,18 @@ const std::string& DefinitionLine::echo() {
   return echoText;
 }
 
-void DefinitionLine::appendSlotText(std::string* out) const {
-  ::appendSlotText(out, fields + kFirstAliasField, lengths + kFirstAliasField,
-                   count - kFirstAliasField, fields[kMailboxField], fields[kUserField],
-                   fields[kPasswordField]);
+SpecFields DefinitionLine::spec() const {
+  return SpecFields{fields[kMailboxField], lengths[kMailboxField], fields[kUserField],
+                    lengths[kUserField],   fields[kPasswordField], lengths[kPasswordField]};
+}
+
+size_t DefinitionLine::slotTextSize() const {
+  return ::slotTextSize(lengths + kFirstAliasField, count - kFirstAliasField, spec());
+}
+
+void DefinitionLine::writeSlotText(char* at) const {
+  ::writeSlotText(at, fields + kFirstAliasField, lengths + kFirstAliasField,
+                  count - kFirstAliasField, spec());
 }
 
 Verdict refusal(std::string message) {

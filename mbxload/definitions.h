@@ -70,8 +70,11 @@ struct DefinitionLine {
   const std::string& echo();
 
   // The text of the slot that the line makes: "P", the aliases joined by
-  // commas, a blank, the mailbox spec. Appended to *out.
-  void appendSlotText(std::string* out) const;
+  // commas, a blank, the mailbox spec. Its size, and the text written at
+  // `at`, which has room for it.
+  size_t slotTextSize() const;
+  void writeSlotText(char* at) const;
+  SpecFields spec() const;
 };
 
 // What the checks make of a line: loaded, skipped as blank, or refused with

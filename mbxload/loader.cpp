@@ -130,18 +130,25 @@ struct Reading {
   bool refusedLine = false;
 };
 
+// A line as read and split, with its aliases' hashes.
+struct ReadLine {
+  DefinitionLine line;
+  uint32_t aliasHashes[kMaxFields];
+};
+
 // Reads and splits line `number`, and fetches the table entries of its
 // aliases: read while the line before it is handled, they are in the cache
 // by its turn, so that at a million lines the misses into the alias table
 // overlap with that work instead of following it.
-LineReader::Result readLine(LineReader& reader, Reading& run, int number, DefinitionLine* line) {
+LineReader::Result readLine(LineReader& reader, Reading& run, int number, ReadLine* read) {
+  DefinitionLine* line = &read->line;
   const LineReader::Result result = reader.next(&line->read);
   if (result != LineReader::Line)
     return result;
   line->zeroPastKept = reader.droppedZeroByte();
   line->split(number, run.splitter);
   for (int i = kFirstAliasField; i < line->count; ++i)
-    run.aliases.touch(line->fields[i], line->lengths[i]);
+    read->aliasHashes[i] = run.aliases.touch(line->fields[i], line->lengths[i]);
   return result;
 }
 
@@ -150,9 +157,11 @@ LineReader::Result readLine(LineReader& reader, Reading& run, int number, Defini
 // aliases are added one by one, in order, up to the first repeat: the
 // aliases after it are not registered.
 // A message callers match byte for byte, typos included: never reword it.
-Verdict acceptLine(Reading& run, const DefinitionLine& line) {
+Verdict acceptLine(Reading& run, const ReadLine& read) {
+  const DefinitionLine& line = read.line;
   for (int i = kFirstAliasField; i < line.count; ++i) {
-    if (const std::string* earlier = run.aliases.add(line.fields[i], line.lengths[i]))
+    if (const std::string* earlier =
+            run.aliases.add(line.fields[i], line.lengths[i], read.aliasHashes[i]))
       return refusal(
           formatted("Repeated alias \"%s\" in line %d\n", earlier->c_str(), line.number));
   }
@@ -161,10 +170,11 @@ Verdict acceptLine(Reading& run, const DefinitionLine& line) {
 }
 
 // Handles one line. Every diagnostic of a line ends with its echo.
-void takeLine(Reading& run, DefinitionLine& line) {
+void takeLine(Reading& run, ReadLine& read) {
+  DefinitionLine& line = read.line;
   Verdict verdict = checkLine(line);
   if (verdict.kind == Verdict::Load)
-    verdict = acceptLine(run, line);
+    verdict = acceptLine(run, read);
   if (verdict.kind != Verdict::Refuse)
     return;
   run.refusedLine = true;
@@ -178,12 +188,12 @@ void takeLine(Reading& run, DefinitionLine& line) {
 bool readLines(LineReader& reader, Reading& run) {
   // Each line is read one ahead of its handling (see readLine); a read error
   // or the end of the file is acted on after the line before it.
-  DefinitionLine lines[2];
-  DefinitionLine* line = &lines[0];
-  DefinitionLine* next = &lines[1];
+  ReadLine lines[2];
+  ReadLine* line = &lines[0];
+  ReadLine* next = &lines[1];
   LineReader::Result result = readLine(reader, run, 1, line);
   while (result == LineReader::Line) {
-    result = readLine(reader, run, line->number + 1, next);
+    result = readLine(reader, run, line->line.number + 1, next);
     takeLine(run, *line);
     std::swap(line, next);
   }
@@ -283,7 +293,7 @@ int loadFile(const Session& session, std::unique_ptr<InputFile> file) {
   if (!store)
     return exitStatus;
   const StoreHeader header = store->header();
-  Plan plan(command.diff);
+  Plan plan;
   plan.oldCount = header.slotCount;
   plan.reserve(header.slotCount);
   // The stored values serve --diff and the guard (and, the store knows,

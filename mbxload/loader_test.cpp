@@ -92,6 +92,42 @@ TEST_F(LoaderTest, FailedSlotWriteKeepsTheIndexAndTheAliases) {
   EXPECT_EQ(store(), (Strings{"1 0 1", "Pb two"}));
 }
 
+// A failed write's echo shows its line as read, whatever its form: most
+// lines are kept only as their slot texts, and made again for the echo.
+TEST_F(LoaderTest, AFailedWriteEchoesItsLineAsRead) {
+  const struct {
+    const char* line;
+    const char* echo;
+  } cases[] = {
+      {"one u pw a b\n", "one u ******** a b\n"},
+      {"one u pw a", "one u ******** a"},  // the last line, without a line feed
+      {"one u - a\n", "one u - a\n"},
+      {"one - - a\n", "one - - a\n"},
+      {"one u p,w,x a\n", "one u ******** a\n"},
+      {"one u \"p w\" a\n", "one u \"********\" a\n"},
+      {"one - pw a\n", "one - ******** a\n"},  // no user: the text holds no password
+      {"one\tu pw a\n", "one\tu ******** a\n"},
+      {"one  u pw a\n", "one  u ******** a\n"},
+      {" one u pw a\n", " one u ******** a\n"},
+      {"one u pw a \n", "one u ******** a \n"},
+      {"\"one\" u pw a\n", "\"one\" u ******** a\n"},
+      {"one u pw a\r\n", "one u ******** a\n"},
+  };
+  for (const bool transactions : {false, true}) {
+    for (const auto& c : cases) {
+      reinstall("1 0 0", transactions);
+      int calls = 0;
+      registry.setError = [&](const std::string& name) {
+        return name == "M1" && ++calls == 1 ? 5L : 0L;
+      };
+      EXPECT_EQ(load(std::string("two - - z\n") + c.line),
+                "Version 1.00\nCould not set registry entry\n--> " + std::string(c.echo) +
+                    "1 entries made (0 removed)\n")
+          << c.line << transactions;
+    }
+  }
+}
+
 TEST_F(LoaderTest, LinesAreReadAsWindowsTextMode) {
   install("1 0 0");
   files.chunk = 3;  // CR and LF land in different reads

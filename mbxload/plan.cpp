@@ -122,59 +122,115 @@ uint64_t packedName(const char* name, size_t length) {
   return packed << (8 * (8 - length));
 }
 
-uint64_t slotTextHash(const char* text, size_t length) {
-  uint64_t h = 0x9e3779b97f4a7c15ull ^ length;
-  size_t i = 0;
-  for (; length - i >= 8; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, text + i, 8);
-    h = (h ^ w) * 0xff51afd7ed558ccdull;
-    h ^= h >> 32;
-  }
-  uint64_t w = 0;
-  std::memcpy(&w, text + i, length - i);
-  h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
-  return h ^ (h >> 29);
-}
-
-Plan::Plan(bool forDiff) : splitter_(kSeparators), forDiff_(forDiff) {}
+Plan::Plan() : splitter_(kSeparators) {}
 
 void Plan::reserve(int32_t count) {
   if (count <= 0 || count > (1 << 24))
     return;
   entries_.reserve(static_cast<size_t>(count));
   names_.reserve(static_cast<size_t>(count));
-  if (forDiff_) {
-    textHashes_.reserve(static_cast<size_t>(count));
-    hashed_.reserve(static_cast<size_t>(count));
-  }
 }
 
-void Plan::accept(const DefinitionLine& line) {
-  const char* text = lines_.add(line.read.data(), line.read.size());
-  entries_.push_back(Line{text, static_cast<uint32_t>(line.read.size()), line.number});
-  names_.push_back(packedName(line.fields[kMailboxField], line.lengths[kMailboxField]));
-  if (forDiff_) {
-    textHashes_.push_back(0);
-    hashed_.push_back(0);
+namespace {
+
+// An entry's line form (Plan::Entry): the size of the line kept beside the
+// text, or kRebuilt and the end of the line that the text gives back.
+constexpr uint16_t kRebuilt = 0x8000;
+const char* const kLineEnds[] = {"\n", "\r\n", ""};
+
+// Whether `line` is its fields joined by single blanks, bare, ended by one
+// of kLineEnds (its place there in *end), and so what its slot text gives
+// back (rebuiltLine): a user of "-" drops the password from the text, so it
+// then has to be "-" too.
+bool givenBackByText(const DefinitionLine& line, uint16_t* end) {
+  const std::string& read = line.read;
+  const char* const base = line.text.data();
+  size_t at = 0;
+  for (int i = 0; i < line.count; ++i) {
+    // A quoted field starts past its quote, and a run of separators moves
+    // the next field on: either leaves a field out of its place.
+    if (line.fields[i] != base + at)
+      return false;
+    at += line.lengths[i];
+    if (i + 1 < line.count && read[at++] != ' ')
+      return false;
   }
+  const size_t rest = read.size() - at;
+  if (rest == 1 && read[at] == '\n')
+    *end = 0;
+  else if (rest == 2 && read[at] == '\r' && read[at + 1] == '\n')
+    *end = 1;
+  else if (rest == 0)
+    *end = 2;
+  else
+    return false;
+  const auto isNone = [&](int field) {
+    return line.lengths[field] == 1 && line.fields[field][0] == kNoneField[0];
+  };
+  return !isNone(kUserField) || isNone(kPasswordField);
+}
+
+// The line that a slot text of `size` bytes at `text` comes from, its fields
+// split by single blanks: the mailbox, the user and the password ("-" where
+// the text has none), the aliases; then `end`.
+void rebuiltLine(const char* text, size_t size, const char* end, std::string* line) {
+  const char* const stop = text + size;
+  const char* aliases = text + 1;
+  const char* blank = static_cast<const char*>(std::memchr(aliases, ' ', stop - aliases));
+  const char* spec = blank + 1;
+  const char* userAt = static_cast<const char*>(std::memchr(spec, ',', stop - spec));
+  const char* passwordAt =
+      userAt != nullptr
+          ? static_cast<const char*>(std::memchr(userAt + 1, ',', stop - userAt - 1))
+          : nullptr;
+  line->assign(spec, (userAt != nullptr ? userAt : stop) - spec);
+  line->push_back(' ');
+  if (userAt != nullptr)
+    line->append(userAt + 1, (passwordAt != nullptr ? passwordAt : stop) - userAt - 1);
+  else
+    line->append(kNoneField);
+  line->push_back(' ');
+  if (passwordAt != nullptr)
+    line->append(passwordAt + 1, stop - passwordAt - 1);
+  else
+    line->append(kNoneField);
+  line->push_back(' ');
+  for (const char* at = aliases; at < blank; ++at)
+    line->push_back(*at == ',' ? ' ' : *at);
+  line->append(end);
+}
+
+}  // namespace
+
+void Plan::accept(const DefinitionLine& line) {
+  static_assert(kMaxLine < kRebuilt, "a kept line's size fits beside the flag");
+  const size_t textSize = line.slotTextSize();
+  uint16_t end = 0;
+  const bool rebuilt = givenBackByText(line, &end);
+  const size_t lineSize = rebuilt ? 0 : line.read.size();
+  char* text = texts_.take(textSize + lineSize);
+  line.writeSlotText(text);
+  if (!rebuilt)
+    std::memcpy(text + textSize, line.read.data(), lineSize);
+  entries_.push_back(Entry{text, line.number, static_cast<uint16_t>(textSize),
+                           static_cast<uint16_t>(rebuilt ? kRebuilt | end : lineSize)});
+  names_.push_back(packedName(line.fields[kMailboxField], line.lengths[kMailboxField]));
 }
 
 void Plan::line(int entry, DefinitionLine* line) const {
-  const Line& kept = entries_[static_cast<size_t>(entry)];
-  line->read.assign(kept.text, kept.size);
+  const Entry& e = entries_[static_cast<size_t>(entry)];
+  if (e.lineForm & kRebuilt) {
+    rebuiltLine(e.text, e.textSize, kLineEnds[e.lineForm & ~kRebuilt], &line->read);
+  } else {
+    line->read.assign(e.text + e.textSize, e.lineForm);
+  }
   line->zeroPastKept = false;
-  line->split(kept.number, splitter_);
+  line->split(e.number, splitter_);
 }
 
 void Plan::slotText(int entry, std::string* text) const {
-  line(entry, &scratch_);
-  text->clear();
-  scratch_.appendSlotText(text);
-  if (forDiff_) {
-    textHashes_[static_cast<size_t>(entry)] = slotTextHash(text->data(), text->size());
-    hashed_[static_cast<size_t>(entry)] = 1;
-  }
+  const Entry& e = entries_[static_cast<size_t>(entry)];
+  text->assign(e.text, e.textSize);
 }
 
 long Plan::removedMailboxes() const {
@@ -218,16 +274,10 @@ std::vector<Plan::OldMailbox> Plan::oldMailboxes(int first) const {
   return old;
 }
 
-bool Plan::sameText(int entry, const StoredSlots::Value& value, std::string* text) const {
-  if (forDiff_) {
-    // A check writes nothing, so its texts are made here.
-    if (!hashed_[static_cast<size_t>(entry)])
-      slotText(entry, text);
-    return value.type == kRegSz && value.size > 0 && value.data[value.size - 1] == '\0' &&
-           slotTextHash(value.data, value.size - 1) == textHashes_[static_cast<size_t>(entry)];
-  }
-  slotText(entry, text);
-  return stored.holds(value.index, *text);
+bool Plan::sameText(int entry, const StoredSlots::Value& value) const {
+  const Entry& e = entries_[static_cast<size_t>(entry)];
+  return value.type == kRegSz && value.size == e.textSize + 1u && value.data[e.textSize] == '\0' &&
+         std::memcmp(value.data, e.text, e.textSize) == 0;
 }
 
 std::vector<int> Plan::liveEntries() const {
@@ -250,10 +300,9 @@ void Plan::printDiff(std::ostream& out) const {
   // and each meets its own slot, as the matching below would pair them: the
   // rest is matched against the mailboxes past them.
   size_t inPlace = 0;
-  std::string text;
   for (StoredSlots::Value was; inPlace < live.size(); ++inPlace) {
     if (!stored.find(static_cast<int>(inPlace), &was) || !holdsMailbox(was, oldCount) ||
-        !sameText(live[inPlace], was, &text))
+        !sameText(live[inPlace], was))
       break;
   }
   live.erase(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(inPlace));
@@ -313,20 +362,19 @@ void Plan::printDiff(std::ostream& out) const {
   }
 
   std::string shown;
-  DefinitionLine line;
+  std::string text;
   for (size_t k = 0; k < live.size(); ++k) {
     const int entry = live[k];
     const int pair = k < same ? static_cast<int>(k) : k - same < pairs.size() ? pairs[k - same] : -1;
     const StoredSlots::Value was =
         pair >= 0 ? stored.at(old[static_cast<size_t>(pair)].at) : StoredSlots::Value();
-    if (pair >= 0 && sameText(entry, was, &text))
+    if (pair >= 0 && sameText(entry, was))
       continue;  // the same text, in whatever slot
-    this->line(entry, &line);
-    const std::string name(line.fields[kMailboxField], line.lengths[kMailboxField]);
+    slotText(entry, &text);
+    const std::string name = slotMailbox(text.data(), text.size());
     if (pair < 0) {
       shown += "+ " + name + "\n";
     } else {
-      slotText(entry, &text);
       shown += "~ " + name + ": " + changedParts(was.text(), text) + "\n";
     }
     flushPiece(out, &shown, false);

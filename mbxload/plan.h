@@ -16,9 +16,7 @@
 // and the writes (Store::apply) all read it.
 class Plan {
  public:
-  // With `forDiff` a hash of each entry's slot text is kept as the text is
-  // made, for --diff, which compares every one with the store's.
-  explicit Plan(bool forDiff = false);
+  Plan();
 
   // --- What the file gives.
   // Takes `line`, which passed every check, as the next entry.
@@ -28,8 +26,7 @@ class Plan {
   void reserve(int32_t count);
   // Entry `entry`'s line, as read and split, into *line.
   void line(int entry, DefinitionLine* line) const;
-  // The slot text of entry `entry`, assigned to *text (and, for --diff,
-  // its hash noted).
+  // The slot text of entry `entry`, assigned to *text.
   void slotText(int entry, std::string* text) const;
   // Entry `entry` was not written after all: --diff leaves it out.
   void drop(int entry) { dropped_.push_back(entry); }
@@ -52,27 +49,25 @@ class Plan {
 
  private:
   const FieldSplitter splitter_;
-  // The entries' lines as read (at most kMaxLine bytes) and their numbers in
-  // the file.
-  struct Line {
-    const char* text;
-    uint32_t size;
-    int number;
+  // Each entry keeps its slot text, made once as the line is taken: the
+  // writes, --diff and the guard read it. Its line is kept beside it only
+  // where the text and the line's end do not give it back (the usual line,
+  // its fields split by single blanks, does not need it): a failed write's
+  // echo shows the line as read.
+  struct Entry {
+    const char* text;  // the slot text, then the line as read where kept
+    int number;        // the line's number in the file
+    uint16_t textSize;
+    // The kept line's size, or that the line is made again from the text,
+    // and how it ends.
+    uint16_t lineForm;
   };
-  ByteBlocks lines_;
-  std::vector<Line> entries_;
-  const bool forDiff_;
-  // With forDiff_, the slotTextHash of each entry's slot text once it was
-  // made (the writes make every one), in place of the texts, which at a
-  // million lines would hold some 75 MiB more.
-  mutable std::vector<uint64_t> textHashes_;
-  mutable std::vector<char> hashed_;
+  ByteBlocks texts_;
+  std::vector<Entry> entries_;
   // Each entry's mailbox name folded to upper case, in the bytes of a
   // number (a name has 1 to 8 characters).
   std::vector<uint64_t> names_;
   std::vector<int> dropped_;
-  // One line's buffers for every slot text made.
-  mutable DefinitionLine scratch_;
 
   // The old mailbox slots (below the count, of any kind but "E"), in slot
   // order, with their packed names (0 for a name no line can give).
@@ -83,7 +78,7 @@ class Plan {
   // Those from slot `first` on.
   std::vector<OldMailbox> oldMailboxes(int first) const;
   // Whether entry `entry` gives the text of the stored value `value`.
-  bool sameText(int entry, const StoredSlots::Value& value, std::string* text) const;
+  bool sameText(int entry, const StoredSlots::Value& value) const;
   // The entries --diff pairs with the old mailboxes, in file order.
   std::vector<int> liveEntries() const;
 };
@@ -91,10 +86,6 @@ class Plan {
 // The folded name of up to 8 bytes as a number; 0 for a longer or an empty
 // one.
 uint64_t packedName(const char* name, size_t length);
-
-// A 64-bit hash of a slot's text, byte for byte, eight bytes a step: --diff
-// takes two texts of one hash for the same.
-uint64_t slotTextHash(const char* text, size_t length);
 
 // The diagnostics of a run's refused lines, printed as they come (a check),
 // or held until the writes, so that a failed write is told at its line's
