@@ -508,6 +508,7 @@ struct DiscardingRegistry : Registry {
   long enumerateValues(RegKey, const std::function<bool(const RegValue&)>&) override {
     return 0;  // the fresh store of every run holds no slot
   }
+  long deleteValue(RegKey, const char*) override { return 0; }
   long beginTransaction(RegKey, const WaitNote&) override { return 0; }
   long commitTransaction(RegKey) override { return 0; }
   void rollbackTransaction(RegKey) override {}

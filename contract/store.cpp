@@ -703,6 +703,18 @@ Applied Store::applyTransacted(SlotEntries& entries, const StoredSlots& stored) 
     applied.lostEntry = slot < made ? entryOf[static_cast<size_t>(slot)] : -1;
     return applied;
   };
+  // A row that sorts past every other one of the SQLite stand-in's b-tree
+  // goes in without a search from its root; "Version" sorts past every slot
+  // name. So when the count grows, "Version" is taken out until the commit
+  // writes it again, and the slots past the stored ones (all of a fresh
+  // store's, in name order) each go in past the rest. Nobody else sees the
+  // store in between.
+  if (static_cast<int32_t>(entryOf.size()) > oldCount) {
+    if (registry_.deleteValue(key_, kVersionValue) == 0)
+      headerChanged_ = true;
+    else if (!registry_.transactionOpen(key_))
+      return lose(0, 0);
+  }
   for (int from = 0;;) {
     const int made = static_cast<int>(entryOf.size());
     const int32_t blankEnd = made < oldCount ? stored.end(oldCount) : oldCount;

@@ -124,6 +124,9 @@ TEST_F(LoaderTest, AFailedWriteEchoesItsLineAsRead) {
                 "Version 1.00\nCould not set registry entry\n--> " + std::string(c.echo) +
                     "1 entries made (0 removed)\n")
           << c.line << transactions;
+      // The refused write raises the count, as a write of that slot alone
+      // does.
+      EXPECT_EQ(registry.text(kStoreKey, "Version"), "1 0 2") << c.line << transactions;
     }
   }
 }
@@ -281,8 +284,9 @@ TEST_F(TransactionTest, LossFarIntoTheFileStopsAtItsLine) {
     content += "m" + std::to_string(i) + " - - a" + std::to_string(i) + "\n";
   EXPECT_EQ(load(content), "Version 1.02\nCould not set registry entry\n--> m24 - - a24\n");
   EXPECT_EQ(store(), before);
-  // In the registry's order: M0, M1, M10 to M19, M2, M20 to M24.
-  EXPECT_EQ(registry.writes.size(), 18u) << "nothing is written after the loss";
+  // "Version" out of the way, then in the registry's order: M0, M1, M10 to
+  // M19, M2, M20 to M24.
+  EXPECT_EQ(registry.writes.size(), 19u) << "nothing is written after the loss";
   EXPECT_EQ(registry.writes.back(), "M24");
 }
 
@@ -374,7 +378,8 @@ TEST_F(TransactionTest, RefusedValuesAreToldInPlaceAndLeaveWhatValueByValueLeave
 // In a transaction a value equal to the stored one is not written, and the
 // rest go in the order of the registry's names: M0, M1, M10, M11, M2, ...
 // The last entry's slot comes last, so that a round of writes that a
-// refused value ends leaves nothing past the slots the next one writes.
+// refused value ends leaves nothing past the slots the next one writes. A
+// run that raises the count takes "Version" out first and writes it last.
 TEST_F(TransactionTest, WritesGoInNameOrderAndSkipEqualValues) {
   reinstall("1 0 13", true);
   for (int i = 0; i < 13; ++i)
@@ -389,8 +394,8 @@ TEST_F(TransactionTest, WritesGoInNameOrderAndSkipEqualValues) {
   reinstall("1 0 0", true);
   registry.writes.clear();
   EXPECT_EQ(load(content), "Version 1.00\n12 entries made (0 removed)\n");
-  EXPECT_EQ(registry.writes, (Strings{"M0", "M1", "M10", "M2", "M3", "M4", "M5", "M6", "M7",
-                                      "M8", "M9", "M11", "Version"}));
+  EXPECT_EQ(registry.writes, (Strings{"-Version", "M0", "M1", "M10", "M2", "M3", "M4", "M5", "M6",
+                                      "M7", "M8", "M9", "M11", "Version"}));
 }
 
 TEST_F(TransactionTest, WithoutATransactionTheRunGoesValueByValue) {

@@ -88,6 +88,14 @@ long FakeRegistry::setValue(RegKey key, const char* name, uint32_t type,
   return error;
 }
 
+long FakeRegistry::deleteValue(RegKey key, const char* name) {
+  writes.push_back(std::string("-") + name);
+  if (!lockHeld)
+    ++unlockedWrites;
+  Values& values = keys[key->path];
+  return values.erase(name) == 1 ? 0 : kErrorFileNotFound;
+}
+
 long FakeRegistry::store(RegKey key, const char* name, uint32_t type, const unsigned char* data,
                          uint32_t size) {
   if (!lockHeld)

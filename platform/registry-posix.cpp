@@ -186,6 +186,7 @@ struct SqliteRegistry : Registry {
   sqlite3_stmt* insertKeyId = nullptr;
   sqlite3_stmt* selectStored = nullptr;
   sqlite3_stmt* selectAll = nullptr;
+  sqlite3_stmt* deleteOne = nullptr;
   // Many values a statement (setValues): kBatchRows rows, and a shorter
   // statement for the rest of a call, `tailRows` rows.
   sqlite3_stmt* upsertBatch = nullptr;
@@ -378,7 +379,8 @@ struct SqliteRegistry : Registry {
   // Drops every prepared statement, as when the schema they read is gone.
   void finalizeStatements() {
     for (sqlite3_stmt** st : {&findKey, &insertKey, &select, &upsert, &findKeyId, &insertKeyId,
-                              &selectStored, &selectAll, &upsertBatch, &upsertTail}) {
+                              &selectStored, &selectAll, &deleteOne, &upsertBatch,
+                              &upsertTail}) {
       sqlite3_finalize(*st);
       *st = nullptr;
     }
@@ -741,6 +743,26 @@ struct SqliteRegistry : Registry {
     // the transaction back itself: drop it either way, so that what happens
     // next does not hang on that choice. A refused value (a constraint)
     // costs only its own statement.
+    if (transaction && lostWith(rc))
+      rollbackTransaction(key);
+    return win32Error(rc);
+  }
+
+  long deleteValue(RegKey key, const char* name) override {
+    int rc = readyToWrite(key);
+    if (rc == SQLITE_OK && deleteOne == nullptr)
+      rc = prepare("DELETE FROM reg_data WHERE key_id = ?1 AND name = ?2", &deleteOne);
+    if (rc != SQLITE_OK) {
+      if (transaction)
+        rollbackTransaction(key);
+      return failure(rc);
+    }
+    lastUnchanged = false;
+    sqlite3_bind_int64(deleteOne, 1, key->id);
+    sqlite3_bind_text(deleteOne, 2, name, -1, SQLITE_STATIC);
+    rc = finish(deleteOne);
+    if (rc == SQLITE_DONE)
+      return sqlite3_changes(db) > 0 ? 0 : kErrorFileNotFound;
     if (transaction && lostWith(rc))
       rollbackTransaction(key);
     return win32Error(rc);

@@ -80,6 +80,10 @@ struct Win32Registry : Registry {
     return RegSetValueExA(reinterpret_cast<HKEY>(key), name, 0, type, data, size);
   }
 
+  long deleteValue(RegKey key, const char* name) override {
+    return RegDeleteValueA(reinterpret_cast<HKEY>(key), name);
+  }
+
   long enumerateValues(RegKey key, const std::function<bool(const RegValue&)>& visit) override {
     const HKEY h = reinterpret_cast<HKEY>(key);
     DWORD longestName = 0;

@@ -86,6 +86,11 @@ struct Registry {
   virtual long setValue(RegKey key, const char* name, uint32_t type,
                         const unsigned char* data, uint32_t size) = 0;
 
+  // Deletes value `name` of `key` (the name compared without regard to
+  // case); kErrorFileNotFound when there is none. Outside a transaction the
+  // value is gone when the call returns.
+  virtual long deleteValue(RegKey key, const char* name) = 0;
+
   // Creates or replaces `count` values of `key` at once, in the order given:
   // a registry that stores them in a sorted tree writes fastest when that is
   // its own order (the SQLite stand-in: names compared without regard to

@@ -163,6 +163,30 @@ TEST_P(RegistrySuite, SetValuesStoresEveryValueGiven) {
   registry->closeKey(key);
 }
 
+TEST_P(RegistrySuite, ADeletedValueIsGoneWhateverTheCaseOfItsName) {
+  auto registry = GetParam().open();
+  RegKey key = nullptr;
+  ASSERT_EQ(registry->createKey(GetParam().key.c_str(), &key), 0);
+  ASSERT_EQ(set(*registry, key, "Version", kRegSz, sz("1 0 1")), 0);
+  ASSERT_EQ(set(*registry, key, "M0", kRegSz, sz("Pa box")), 0);
+  EXPECT_EQ(registry->deleteValue(key, "VERSION"), 0);
+  long error = 0;
+  EXPECT_EQ(query(*registry, key, "Version", &error), "");
+  EXPECT_EQ(error, kErrorFileNotFound);
+  EXPECT_EQ(registry->deleteValue(key, "Version"), kErrorFileNotFound);
+  EXPECT_EQ(listed(*registry, key), "M0=1:" + sz("Pa box") + ";");
+  // In a transaction it is gone at once for the writer, and back when the
+  // transaction is dropped.
+  ASSERT_EQ(set(*registry, key, "Version", kRegSz, sz("1 0 1")), 0);
+  if (registry->beginTransaction(key, WaitNote()) == 0) {
+    EXPECT_EQ(registry->deleteValue(key, "Version"), 0);
+    EXPECT_EQ(query(*registry, key, "Version"), "");
+    registry->rollbackTransaction(key);
+    EXPECT_EQ(query(*registry, key, "Version"), "1:" + sz("1 0 1"));
+  }
+  registry->closeKey(key);
+}
+
 // A write transaction keeps every write or none; a registry without one
 // says so, and each write is then stored on its own.
 TEST_P(RegistrySuite, ATransactionKeepsItsWritesWholeOrDropsThem) {
