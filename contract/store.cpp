@@ -249,6 +249,8 @@ bool Store::readHeader() {
   const size_t length = zero != nullptr ? static_cast<const unsigned char*>(zero) - data : size;
   if (rc != 0 || type != kRegSz || size > kVersionCapacity || length >= kVersionCapacity)
     return false;
+  headerType_ = type;
+  headerValue_.assign(reinterpret_cast<const char*>(data), size);
   header_ = parseHeader(std::string(reinterpret_cast<const char*>(data), length));
   return true;
 }
@@ -321,8 +323,17 @@ StatusCode Store::commit() {
   if (lost_)
     return SetEntryFailed;
   // A count that did not reach the store would hide the slots past it, so a
-  // failed header write fails the whole run here.
-  if ((headerChanged_ && writeHeader() != 0) || registry_.commitTransaction(key_) != 0) {
+  // failed header write fails the whole run here. "Version" taken out for
+  // the writes goes back as it was read where the count stayed.
+  long headerError = 0;
+  if (headerChanged_)
+    headerError = writeHeader();
+  else if (headerOut_)
+    headerError = registry_.setValue(
+        key_, kVersionValue, headerType_,
+        reinterpret_cast<const unsigned char*>(headerValue_.data()),
+        static_cast<uint32_t>(headerValue_.size()));
+  if (headerError != 0 || registry_.commitTransaction(key_) != 0) {
     registry_.rollbackTransaction(key_);
     lost_ = true;
     return SetEntryFailed;
@@ -711,7 +722,7 @@ Applied Store::applyTransacted(SlotEntries& entries, const StoredSlots& stored) 
   // store in between.
   if (static_cast<int32_t>(entryOf.size()) > oldCount) {
     if (registry_.deleteValue(key_, kVersionValue) == 0)
-      headerChanged_ = true;
+      headerOut_ = true;
     else if (!registry_.transactionOpen(key_))
       return lose(0, 0);
   }

@@ -282,6 +282,11 @@ class Store {
   bool lost_ = false;
   // In a transaction "Version" is written once, at the commit.
   bool headerChanged_ = false;
+  // "Version" was taken out for the writes (apply), and the type and bytes
+  // it was read with, to go back where the count stays.
+  bool headerOut_ = false;
+  uint32_t headerType_ = 0;
+  std::string headerValue_;
   bool locked_ = false;   // the registry's load lock
   bool reading_ = false;  // a read transaction
   long writeError_ = 0;

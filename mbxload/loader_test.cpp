@@ -92,6 +92,22 @@ TEST_F(LoaderTest, FailedSlotWriteKeepsTheIndexAndTheAliases) {
   EXPECT_EQ(store(), (Strings{"1 0 1", "Pb two"}));
 }
 
+// "Version" goes back as it was read where a run that was to raise the
+// count does not, its refused entries leaving no more slots than before.
+TEST_F(LoaderTest, VersionTakenOutForTheWritesComesBackAsItWas) {
+  reinstall("1 0 1 as installed", true);
+  slot(0, "Pold old");
+  int calls = 0;
+  registry.setError = [&](const std::string& name) {
+    return name == "M0" && ++calls == 1 ? 5L : 0L;
+  };
+  EXPECT_EQ(load("one - - a\ntwo - - b\n"),
+            "Version 1.00\nCould not set registry entry\n--> one - - a\n"
+            "1 entries made (0 removed)\n");
+  EXPECT_EQ(registry.deletes, (Strings{"Version"}));
+  EXPECT_EQ(store(), (Strings{"1 0 1 as installed", "Pb two"}));
+}
+
 // A failed write's echo shows its line as read, whatever its form: most
 // lines are kept only as their slot texts, and made again for the echo.
 TEST_F(LoaderTest, AFailedWriteEchoesItsLineAsRead) {
@@ -284,9 +300,8 @@ TEST_F(TransactionTest, LossFarIntoTheFileStopsAtItsLine) {
     content += "m" + std::to_string(i) + " - - a" + std::to_string(i) + "\n";
   EXPECT_EQ(load(content), "Version 1.02\nCould not set registry entry\n--> m24 - - a24\n");
   EXPECT_EQ(store(), before);
-  // "Version" out of the way, then in the registry's order: M0, M1, M10 to
-  // M19, M2, M20 to M24.
-  EXPECT_EQ(registry.writes.size(), 19u) << "nothing is written after the loss";
+  // In the registry's order: M0, M1, M10 to M19, M2, M20 to M24.
+  EXPECT_EQ(registry.writes.size(), 18u) << "nothing is written after the loss";
   EXPECT_EQ(registry.writes.back(), "M24");
 }
 
@@ -391,11 +406,13 @@ TEST_F(TransactionTest, WritesGoInNameOrderAndSkipEqualValues) {
                "\n";
   EXPECT_EQ(load(content), "Version 1.00\n12 entries made (1 removed)\n");
   EXPECT_EQ(registry.writes, (Strings{"M0", "M12", "M3", "M6", "M9"}));
+  EXPECT_TRUE(registry.deletes.empty());
   reinstall("1 0 0", true);
   registry.writes.clear();
   EXPECT_EQ(load(content), "Version 1.00\n12 entries made (0 removed)\n");
-  EXPECT_EQ(registry.writes, (Strings{"-Version", "M0", "M1", "M10", "M2", "M3", "M4", "M5", "M6",
-                                      "M7", "M8", "M9", "M11", "Version"}));
+  EXPECT_EQ(registry.writes, (Strings{"M0", "M1", "M10", "M2", "M3", "M4", "M5", "M6", "M7",
+                                      "M8", "M9", "M11", "Version"}));
+  EXPECT_EQ(registry.deletes, (Strings{"Version"}));
 }
 
 TEST_F(TransactionTest, WithoutATransactionTheRunGoesValueByValue) {

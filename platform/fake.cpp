@@ -89,7 +89,7 @@ long FakeRegistry::setValue(RegKey key, const char* name, uint32_t type,
 }
 
 long FakeRegistry::deleteValue(RegKey key, const char* name) {
-  writes.push_back(std::string("-") + name);
+  deletes.push_back(name);
   if (!lockHeld)
     ++unlockedWrites;
   Values& values = keys[key->path];

@@ -63,7 +63,8 @@ struct FakeRegistry : Registry {
   long setValue(RegKey key, const char* name, uint32_t type, const unsigned char* data,
                 uint32_t size) override;
   long enumerateValues(RegKey key, const std::function<bool(const RegValue&)>& visit) override;
-  // Deletes are noted in `writes` as "-NAME".
+  // The names of the values deleteValue was asked to delete, in order.
+  std::vector<std::string> deletes;
   long deleteValue(RegKey key, const char* name) override;
   // The load lock: the error that taking it gives, 0 to take it; whether it
   // is held, and how many values were set while it was not.
