@@ -416,10 +416,14 @@ bool StoredSlots::find(int index, Value* value) const {
   return true;
 }
 
+bool StoredSlots::Value::holds(const char* text, size_t size) const {
+  return type == kRegSz && this->size == size + 1 && data[size] == '\0' &&
+         std::memcmp(data, text, size) == 0;
+}
+
 bool StoredSlots::holds(int index, const std::string& text) const {
   Value value;
-  return find(index, &value) && value.type == kRegSz && value.size == text.size() + 1 &&
-         value.data[text.size()] == '\0' && std::memcmp(value.data, text.data(), text.size()) == 0;
+  return find(index, &value) && value.holds(text.data(), text.size());
 }
 
 int32_t StoredSlots::end(int32_t limit) const {

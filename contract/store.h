@@ -106,6 +106,9 @@ class StoredSlots {
     uint32_t size = 0;
     // The text as the services read it: up to the first zero byte.
     std::string text() const;
+    // Whether it holds the `size` bytes at `text` as a load writes them
+    // (REG_SZ, with its terminator and nothing after it).
+    bool holds(const char* text, size_t size) const;
   };
 
   size_t size() const { return entries_.size(); }

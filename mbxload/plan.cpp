@@ -276,8 +276,7 @@ std::vector<Plan::OldMailbox> Plan::oldMailboxes(int first) const {
 
 bool Plan::sameText(int entry, const StoredSlots::Value& value) const {
   const Entry& e = entries_[static_cast<size_t>(entry)];
-  return value.type == kRegSz && value.size == e.textSize + 1u && value.data[e.textSize] == '\0' &&
-         std::memcmp(value.data, e.text, e.textSize) == 0;
+  return value.holds(e.text, e.textSize);
 }
 
 std::vector<int> Plan::liveEntries() const {
