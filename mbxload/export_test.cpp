@@ -201,3 +201,80 @@ TEST(ExportOrderTest, LongNamesOutOfOrderAreReadWhole) {
 }
 
 }  // namespace
+
+// The checks a line gets before it is printed, at their edges: quoting, the
+// characters no field holds, the last alias's open quote, the longest line
+// and the most fields a definitions line holds. Each slot alone in a store.
+TEST_F(ExportOutputTest, TheLineChecksAtTheirEdges) {
+  const std::string kField = "a field that a definitions line cannot hold as stored";
+  const std::string kMore = "more aliases than a definitions line may hold";
+  const std::string kLong = "a line longer than a definitions file may hold";
+  auto aliases = [](int n, const std::string& last) {
+    std::string text;
+    for (int i = 1; i < n; ++i)
+      text += "a" + std::to_string(i) + ",";
+    return text + last;
+  };
+  auto lineOf = [](int n, const std::string& last) {
+    std::string text;
+    for (int i = 1; i < n; ++i)
+      text += " a" + std::to_string(i);
+    return text + " " + last;
+  };
+  // With "box u ", " a" and the line feed, a password of these fills the
+  // longest line.
+  const std::string longest(1023 - std::string("box u  a\n").size(), 'p');
+  struct Case {
+    std::string text;  // the slot's
+    std::string line;  // printed; "" when left out
+    std::string why;   // when left out
+  } cases[] = {
+      {"Pa box", "box - - a\n", ""},
+      {"Pa,b box,u,p,q", "box u p,q a b\n", ""},
+      {"Pa box,u,p w", "box u \"p w\" a\n", ""},
+      {"Pa box,u,p\tw", "box u \"p\tw\" a\n", ""},
+      {"Pa box,u,\"pw", "box u \"\"pw\" a\n", ""},
+      {"Pa box,u,\"", "box u \"\"\" a\n", ""},
+      {"Pa\"b box", "box - - a\"b\n", ""},
+      {"P\"a box", "box - - \"\"a\"\n", ""},
+      {"Pa\vb\xff box", "box - - a\vb\xff\n", ""},
+      {"P- box", "box - - -\n", ""},
+      {"Pa,b\n box", "box - - a \"b\n", ""},
+      {"P\n box", "box - - \"\n", ""},
+      {"P\"x\n box", "box - - \"\"x\n", ""},
+      {"Pa box,u,p \"w", "", kField},
+      {"Pa box,u,\"p\"w", "", kField},
+      {"P\"a\"b box", "", kField},
+      {"Pa box,u,p\rw", "", kField},
+      {"Pa\x1a box", "", kField},
+      {"Pa\nb box", "", kField},
+      {"Pa\n,b box", "", kField},
+      {"Pa,\"b\"\n box", "", kField},
+      {"P,a box", "", kField},
+      {"Pa, box", "", kField},
+      {"Pa box,,p", "", kField},
+      {"Pa box,u,", "", kField},
+      {"Pa\tbox", "", "a text that a load does not write"},
+      {"Pa box,-", "", "a user name or password of \"-\", which a line gives as none"},
+      {"Pa box,u,-", "", "a user name or password of \"-\", which a line gives as none"},
+      {"Pa ,u", "", "a mailbox name that a load refuses"},
+      {"Pabox", "", "no mailbox after the aliases"},
+      {"Pa box,u," + longest, "box u " + longest + " a\n", ""},
+      {"Pa box,u,x" + longest, "", kLong},
+      {"Pa box,u,\"" + longest, "", kLong},
+      {"P" + aliases(96, "z") + " box", "box - -" + lineOf(96, "z") + "\n", ""},
+      {"P" + aliases(97, "z") + " box", "", kMore},
+      {"P" + aliases(97, "z\n") + " box", "box - -" + lineOf(97, "\"z\n"), ""},
+      {"P" + aliases(98, "z\n") + " box", "", kMore},
+      {"P" + aliases(120, "z") + " box", "", kMore},
+      {"P" + aliases(97, "z") + " box,u," + longest, "", kLong},
+  };
+  for (const Case& c : cases) {
+    registry = FakeRegistry();
+    slots(1, {c.text});
+    std::ostringstream out;
+    EXPECT_EQ(exportInto(out), c.line.empty() ? 1 : 0) << c.text;
+    EXPECT_EQ(out.str(), c.line) << c.text;
+    EXPECT_EQ(errors, c.line.empty() ? "mbxload: M0 left out: " + c.why + "\n" : "") << c.text;
+  }
+}
