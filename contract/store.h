@@ -201,9 +201,6 @@ class Store {
   // The transaction was lost: nothing the run wrote is kept, and nothing
   // more is written.
   bool lost() const { return lost_; }
-  // Whether this reader keeps loads waiting until the store goes (the
-  // registry's readHoldsLoads).
-  bool readHoldsLoads() const { return registry_.readHoldsLoads(); }
   // The registry's error of the last write that failed.
   long writeError() const { return writeError_; }
 

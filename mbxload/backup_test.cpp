@@ -35,8 +35,11 @@ struct BackupTest : testing::Test {
   BackupResult backup() {
     Store::Opening opening = Store::open(registry, StoreAccess::Load);
     EXPECT_EQ(opening.status, Success);
+    StoredSlots stored;
+    EXPECT_EQ(opening.store->readSlots(&stored), 0);
     std::ostringstream diagnostics;
-    const BackupResult result = writeBackup(*opening.store, kDir, files, clock, &diagnostics);
+    const BackupResult result =
+        writeBackup(stored, opening.store->header().slotCount, kDir, files, clock, &diagnostics);
     errors = diagnostics.str();
     return result;
   }
@@ -99,7 +102,10 @@ TEST_F(BackupTest, AFailureGivesItsCauseAndLeavesNoFile) {
     files.writeFailAfter = c.writeFailAfter;
     files.flushCause = c.flushCause;
     Store::Opening opening = Store::open(registry, StoreAccess::Load);
-    const BackupResult result = writeBackup(*opening.store, c.folder, files, clock, nullptr);
+    StoredSlots stored;
+    opening.store->readSlots(&stored);
+    const BackupResult result =
+        writeBackup(stored, opening.store->header().slotCount, c.folder, files, clock, nullptr);
     EXPECT_FALSE(result.written) << c.name;
     EXPECT_EQ(result.path, "") << c.name;
     EXPECT_EQ(result.cause, c.cause) << c.name;

@@ -92,12 +92,10 @@ struct ReadWatcher : std::stringbuf {
   }
 };
 
-// A reader that holds loads back (on Windows, the load lock) lets go
-// before the first line, whatever the reader of the output does; one that
-// does not prints as it reads, in the one read.
-TEST_F(ExportOutputTest, TheReadEndsBeforeTheFirstLineWhereItHoldsLoads) {
+// The store is read in one read and let go of (on Windows, the load lock
+// with it) before the first line, whatever the reader of the output does.
+TEST_F(ExportOutputTest, TheReadEndsBeforeTheFirstLine) {
   slots(2, {"Pa b", "Pc d"});
-  registry.readsHoldLoads = true;
   ReadWatcher watcher(registry);
   std::ostream out(&watcher);
   EXPECT_EQ(exportInto(out), 0);
@@ -107,23 +105,12 @@ TEST_F(ExportOutputTest, TheReadEndsBeforeTheFirstLineWhereItHoldsLoads) {
   EXPECT_EQ(registry.readsBegun, 1);
   EXPECT_EQ(registry.readsEnded, 1);
   EXPECT_EQ(registry.loneReads, 0);
-
-  registry.readsHoldLoads = false;
-  ReadWatcher streamed(registry);
-  std::ostream streamedOut(&streamed);
-  EXPECT_EQ(exportInto(streamedOut), 0);
-  EXPECT_EQ(streamed.str(), "b - - a\nd - - c\n");
-  EXPECT_TRUE(streamed.readOpenAtAWrite);
-  EXPECT_EQ(registry.readsBegun, 2);
-  EXPECT_EQ(registry.readsEnded, 2);
-  EXPECT_EQ(registry.loneReads, 0);
 }
 
 // Slot order is the index's, over a registry that hands the values over in
-// name order (M0, M1, M10, M100, ...), with gaps, whether the export holds
-// every value or prints the longest names as it reads them; an alias
-// repeated far apart, in either part, leaves the later slot out, and a
-// left-out slot takes none.
+// name order (M0, M1, M10, M100, ...), with gaps; an alias repeated far
+// apart, among the shorter names or the longer, leaves the later slot out,
+// and a left-out slot takes none.
 TEST_F(ExportOutputTest, SlotOrderAndAliasesOverManySlots) {
   registry.setText(kStoreKey, "Version", "1 0 3000");
   std::string expected;
@@ -151,21 +138,17 @@ TEST_F(ExportOutputTest, SlotOrderAndAliasesOverManySlots) {
     expected += "b" + std::to_string(i) + " - - " + aliases + "\n";
   }
   registry.setText(kStoreKey, "M3000", "Pz b3000");  // past the count
-  for (const bool holds : {true, false}) {
-    registry.readsHoldLoads = holds;
-    std::ostringstream out;
-    EXPECT_EQ(exportInto(out), 1) << holds;
-    EXPECT_EQ(out.str(), expected) << holds;
-    EXPECT_EQ(errors,
-              "mbxload: M14 left out: alias \"n14\" is given by an earlier line\n"
-              "mbxload: M2002 left out: alias \"y2002\" is given by an earlier line\n"
-              "mbxload: M2996 left out: alias \"A7\" is given by an earlier line\n")
-        << holds;
-  }
+  std::ostringstream out;
+  EXPECT_EQ(exportInto(out), 1);
+  EXPECT_EQ(out.str(), expected);
+  EXPECT_EQ(errors,
+            "mbxload: M14 left out: alias \"n14\" is given by an earlier line\n"
+            "mbxload: M2002 left out: alias \"y2002\" is given by an earlier line\n"
+            "mbxload: M2996 left out: alias \"A7\" is given by an earlier line\n");
 }
 
-// A registry that hands the longest names over out of index order is read
-// again whole: the lines come in slot order all the same.
+// A registry that hands the values over in another order than that of
+// their names, here the reverse: the lines come in slot order all the same.
 struct ReversedRegistry : FakeRegistry {
   long enumerateValues(RegKey key, const std::function<bool(const RegValue&)>& visit) override {
     std::vector<std::pair<std::string, FakeValue>> values;
@@ -186,7 +169,7 @@ struct ReversedRegistry : FakeRegistry {
   }
 };
 
-TEST(ExportOrderTest, LongNamesOutOfOrderAreReadWhole) {
+TEST(ExportOrderTest, ValuesInAnyOrderPrintInSlotOrder) {
   ReversedRegistry registry;
   registry.setText(kStoreKey, "Version", "1 0 120");
   std::string expected;
