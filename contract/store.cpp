@@ -421,7 +421,7 @@ void StoredSlots::clear() {
 
 const char* ByteBlocks::add(const char* data, size_t size) {
   const size_t kBlock = size_t(1) << 20;
-  if (used_ + size > capacity_) {
+  if (blocks_.empty() || used_ + size > capacity_) {
     capacity_ = size > kBlock ? size : kBlock;
     blocks_.emplace_back(new char[capacity_]);
     used_ = 0;
