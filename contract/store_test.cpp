@@ -326,6 +326,24 @@ TEST_F(StoreTest, ReadSlotsKeepsEveryValueAsStored) {
   }
 }
 
+// Slots far apart under a count far above them, and one past it, come in
+// slot order too.
+TEST_F(StoreTest, ReadSlotsOrdersSlotsFarApart) {
+  install("1 0 16000000");
+  for (const char* name : {"M5000000", "M0", "M3000001", "M16000001", "M7"})
+    registry.setText(kStoreKey, name, std::string("P") + name + " b");
+  const std::unique_ptr<Store> store = open(StoreAccess::Check);
+  StoredSlots stored;
+  ASSERT_EQ(store->readSlots(&stored), 0);
+  std::vector<int> indexes;
+  for (size_t i = 0; i < stored.size(); ++i)
+    indexes.push_back(stored.at(i).index);
+  EXPECT_EQ(indexes, (std::vector<int>{0, 7, 3000001, 5000000, 16000001}));
+  StoredSlots::Value value;
+  ASSERT_TRUE(stored.find(3000001, &value));
+  EXPECT_EQ(value.text(), "PM3000001 b");
+}
+
 // Where the slots end, read alone, is where a pass over every value finds
 // them ending: the top slot below the count there, or slots short of it.
 TEST_F(StoreTest, ReadSlotsEndAgreesWithAFullRead) {

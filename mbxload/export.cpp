@@ -46,6 +46,10 @@ inline void prefetch(const void* at) {
 #endif
 }
 
+// The values' bytes lie in the registry's order of names, not in the
+// slots': a pass over the slots fetches each this many slots ahead.
+const size_t kAhead = 16;
+
 bool endsAlias(char c) { return c == ',' || c == ' ' || c == '\t'; }
 
 bool equalFolded(const char* a, const char* b, size_t length) {
@@ -84,6 +88,8 @@ class SharedHashes {
   // Takes the hash of each alias of the text slots of `slots` before `end`.
   SharedHashes(const StoredSlots& slots, size_t end) {
     for (size_t i = 0; i < end; ++i) {
+      if (i + kAhead < end)
+        prefetch(slots.at(i + kAhead).data);
       const StoredSlots::Value value = slots.at(i);
       if (value.type == kRegSz)
         cutAliases(value.data, value.size, [&](const char* alias, size_t length) {
@@ -277,6 +283,20 @@ unsigned classesOf(const char* text, size_t length) {
   return classes;
 }
 
+// Copies `length` bytes, as memcpy does, in a few fixed-size moves where
+// they are as short as most fields.
+inline void copyShort(char* to, const char* from, size_t length) {
+  if (length >= 8 && length <= 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + length - 8, from + length - 8, 8);
+  } else if (length >= 4 && length < 8) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + length - 4, from + length - 4, 4);
+  } else {
+    std::memcpy(to, from, length);
+  }
+}
+
 // Writes `field` at *at as the splitter gives it back: bare, or in double
 // quotes when it holds a blank or a tab or begins with a quote. Inside
 // quotes the first character is taken whatever it is and a later quote ends
@@ -297,7 +317,7 @@ bool appendField(char** at, const Piece& field, bool unclosed) {
   char* p = *at;
   if (quoted)
     *p++ = '"';
-  std::memcpy(p, field.text, field.length);
+  copyShort(p, field.text, field.length);
   p += field.length;
   if (quoted && !unclosed)
     *p++ = '"';
@@ -461,9 +481,6 @@ class Printer {
 
   // Prints them all, then writes what is left; how the export went.
   ExportOutcome print() {
-    // The values' bytes lie in the registry's order of names, not in the
-    // slots': each is fetched a few slots ahead.
-    const size_t kAhead = 16;
     for (size_t i = 0; i < kAhead && i < end_; ++i)
       prefetch(slots_.at(i).data);
     for (size_t i = 0; i < end_ && !failed_; ++i) {
