@@ -50,6 +50,13 @@ inline void prefetch(const void* at) {
 // slots': a pass over the slots fetches each this many slots ahead.
 const size_t kAhead = 16;
 
+// Starts fetching the bytes of `value`, which may span two cache lines.
+inline void prefetchValue(const StoredSlots::Value& value) {
+  prefetch(value.data);
+  if (value.size > 1)
+    prefetch(value.data + value.size - 1);
+}
+
 bool endsAlias(char c) { return c == ',' || c == ' ' || c == '\t'; }
 
 bool equalFolded(const char* a, const char* b, size_t length) {
@@ -89,7 +96,7 @@ class SharedHashes {
   SharedHashes(const StoredSlots& slots, size_t end) {
     for (size_t i = 0; i < end; ++i) {
       if (i + kAhead < end)
-        prefetch(slots.at(i + kAhead).data);
+        prefetchValue(slots.at(i + kAhead));
       const StoredSlots::Value value = slots.at(i);
       if (value.type == kRegSz)
         cutAliases(value.data, value.size, [&](const char* alias, size_t length) {
@@ -105,6 +112,11 @@ class SharedHashes {
   size_t size() const { return count_; }
 
   bool contains(uint32_t hash) const {
+    // Nearly every alias's hash is none of them: one bit says so, without
+    // a branch that the table's probes would take one way or the other.
+    const uint32_t bit = hash >> filterShift_;
+    if (((filter_[bit >> 6] >> (bit & 63)) & 1) == 0)
+      return false;
     if (hash == 0)
       return zero_;
     const size_t mask = set_.size() - 1;
@@ -131,7 +143,14 @@ class SharedHashes {
     while (capacity < 2 * shared.size())
       capacity *= 2;
     set_.assign(capacity, 0);
+    int bits = 16;
+    while (bits < 24 && (size_t(1) << bits) < 64 * shared.size())
+      ++bits;
+    filterShift_ = 32 - bits;
+    filter_.assign(size_t(1) << (bits - 6), 0);
     for (const uint32_t hash : shared) {
+      const uint32_t bit = hash >> filterShift_;
+      filter_[bit >> 6] |= uint64_t(1) << (bit & 63);
       if (hash == 0) {
         zero_ = true;
         continue;
@@ -160,6 +179,10 @@ class SharedHashes {
   }
 
   std::vector<uint32_t> ordered_;
+  // One bit for each value of a hash's top bits (64 a shared hash, from 8
+  // KiB to 2 MiB), set for those of the shared hashes.
+  std::vector<uint64_t> filter_;
+  int filterShift_ = 16;
   std::vector<uint32_t> set_;  // open addressing, 0 empty
   bool zero_ = false;
   size_t count_ = 0;
@@ -325,6 +348,47 @@ bool appendField(char** at, const Piece& field, bool unclosed) {
   return true;
 }
 
+// A field of a plain text (see plainBlank), which is written bare.
+inline bool appendBare(char** at, const Piece& field) {
+  if (field.length == 0)
+    return false;
+  copyShort(*at, field.text, field.length);
+  *at += field.length;
+  return true;
+}
+
+// The blank of a plain text: one whose only byte at or below the blank
+// after its first is a blank, and that holds no double quote, as nearly
+// every slot that a load writes. Every field of such a text is written bare
+// (appendField), and it holds no zero byte. Null for any other text. Eight
+// bytes at a step, each looked at only where the step may hold one.
+const char* plainBlank(const char* text, size_t length) {
+  const uint64_t ones = 0x0101010101010101ull;
+  const char* blank = nullptr;
+  for (size_t i = 1; i < length;) {
+    if (length - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, text + i, 8);
+      const uint64_t quotes = w ^ (ones * '"');
+      const bool mayHold = anyAtOrBelowBlank(w) ||
+                           ((quotes - ones) & ~quotes & 0x8080808080808080ull) != 0;
+      if (!mayHold) {
+        i += 8;
+        continue;
+      }
+    }
+    const size_t stop = length - i >= 8 ? i + 8 : length;
+    for (; i < stop; ++i) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c == '"' || (c <= ' ' && (c != ' ' || blank != nullptr)))
+        return nullptr;
+      if (c == ' ')
+        blank = text + i;
+    }
+  }
+  return blank;
+}
+
 // Makes the lines of the slots, one slot at a time, with buffers kept from
 // slot to slot.
 class LineMaker {
@@ -335,7 +399,7 @@ class LineMaker {
       : shared_(shared), aliases_(shared.size(), slots) {}
 
   // The definitions line for slot `index`, the mailbox slot text of
-  // `length` bytes at `text`, a "P" first and no zero byte, written into
+  // `length` bytes at `text`, a "P" first, written into
   // *out from `at` on (which grows as it needs), its line feed included,
   // and its length in *size; `hashes`: those of its aliases, in order.
   // False, with the reason in *why, when no line gives the slot back as
@@ -357,9 +421,17 @@ bool LineMaker::make(const char* text, size_t length, int index, const uint32_t*
                      std::vector<char>* out, size_t at, size_t* size, const char** why,
                      std::string* repeated) {
   const char* end = text + length;
-  const char* aliasesEnd = text + 1;
-  while (aliasesEnd < end && *aliasesEnd != ' ' && *aliasesEnd != '\t')
-    ++aliasesEnd;
+  const char* aliasesEnd = plainBlank(text, length);
+  const bool plain = aliasesEnd != nullptr;
+  if (!plain) {
+    if (std::memchr(text, '\0', length) != nullptr) {
+      *why = "a zero byte, which a definitions line cannot hold";
+      return false;
+    }
+    aliasesEnd = text + 1;
+    while (aliasesEnd < end && *aliasesEnd != ' ' && *aliasesEnd != '\t')
+      ++aliasesEnd;
+  }
   if (aliasesEnd == end) {
     *why = "no mailbox after the aliases";
     return false;
@@ -417,7 +489,8 @@ bool LineMaker::make(const char* text, size_t length, int index, const uint32_t*
   for (size_t i = 0; i < fields_.size(); ++i) {
     if (i > 0)
       *p++ = ' ';
-    if (!appendField(&p, fields_[i], unclosed && i + 1 == fields_.size())) {
+    if (plain ? !appendBare(&p, fields_[i])
+              : !appendField(&p, fields_[i], unclosed && i + 1 == fields_.size())) {
       *why = "a field that a definitions line cannot hold as stored";
       return false;
     }
@@ -482,10 +555,10 @@ class Printer {
   // Prints them all, then writes what is left; how the export went.
   ExportOutcome print() {
     for (size_t i = 0; i < kAhead && i < end_; ++i)
-      prefetch(slots_.at(i).data);
+      prefetchValue(slots_.at(i));
     for (size_t i = 0; i < end_ && !failed_; ++i) {
       if (i + kAhead < end_)
-        prefetch(slots_.at(i + kAhead).data);
+        prefetchValue(slots_.at(i + kAhead));
       visit(slots_.at(i));
     }
     if (!failed_)
@@ -540,8 +613,6 @@ void Printer::visit(const StoredSlots::Value& slot) {
     why = "a kind that only the mail services write";
   } else if (kind != 'P') {
     why = "not a slot's text";
-  } else if (std::memchr(slot.data, '\0', length) != nullptr) {
-    why = "a zero byte, which a definitions line cannot hold";
   } else {
     made = maker_.make(slot.data, length, slot.index, hashes, &output_, used_, &size, &why,
                        &repeated_);
