@@ -66,6 +66,42 @@ bool equalFolded(const char* a, const char* b, size_t length) {
   return true;
 }
 
+// The top bit of each byte of `w` that is `c`, and no other bit.
+inline uint64_t bytesEqual(uint64_t w, unsigned char c) {
+  const uint64_t x = w ^ (0x0101010101010101ull * c);
+  const uint64_t low7 = 0x7f7f7f7f7f7f7f7full;
+  return ~(((x & low7) + low7) | x | low7);
+}
+
+// The place of the first byte marked in `marks` (bytesEqual's, not 0) of
+// eight loaded from memory as a little-endian word, as every build's
+// processor is.
+inline size_t firstMarked(uint64_t marks) {
+#if defined(__GNUC__)
+  return static_cast<size_t>(__builtin_ctzll(marks)) / 8;
+#else
+  size_t n = 0;
+  for (; (marks & 0x80) == 0; marks >>= 8)
+    ++n;
+  return n;
+#endif
+}
+
+// The first comma, blank or tab from `p` on, where an alias ends; `end`
+// when there is none before it. Eight bytes at a step.
+inline const char* aliasEnd(const char* p, const char* end) {
+  for (; end - p >= 8; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t marks = bytesEqual(w, ',') | bytesEqual(w, ' ') | bytesEqual(w, '\t');
+    if (marks != 0)
+      return p + firstMarked(marks);
+  }
+  while (p < end && *p != ',' && *p != ' ' && *p != '\t')
+    ++p;
+  return p;
+}
+
 // Hands the aliases of a slot's `size` bytes at `data` to `visit`, cut as a
 // line's aliases are: from after the "P" to the first blank or tab, at each
 // comma. A slot whose line is made has them in the same order as its
@@ -74,15 +110,13 @@ template <typename Visit>
 void cutAliases(const char* data, size_t size, Visit visit) {
   if (size == 0 || data[0] != 'P')
     return;
-  size_t start = 1;
-  for (size_t i = 1; i <= size; ++i) {
-    const char c = i < size ? data[i] : ' ';
-    if (c != ',' && c != ' ' && c != '\t')
-      continue;
-    visit(data + start, i - start);
-    if (c != ',')
+  const char* const end = data + size;
+  for (const char* start = data + 1;;) {
+    const char* stop = aliasEnd(start, end);
+    visit(start, static_cast<size_t>(stop - start));
+    if (stop == end || *stop != ',')
       break;
-    start = i + 1;
+    start = stop + 1;
   }
 }
 
@@ -469,13 +503,14 @@ bool LineMaker::make(const char* text, size_t length, int index, const uint32_t*
   fields_[kMailboxField] = mailbox;
   fields_[kUserField] = user;
   fields_[kPasswordField] = password;
+  // No blank or tab comes before aliasesEnd: each alias ends at a comma or
+  // there.
   for (const char* alias = text + 1;;) {
-    const char* comma = static_cast<const char*>(std::memchr(alias, ',', aliasesEnd - alias));
-    const char* stop = comma != nullptr ? comma : aliasesEnd;
+    const char* stop = aliasEnd(alias, aliasesEnd);
     fields_.push_back(Piece{alias, static_cast<size_t>(stop - alias)});
-    if (comma == nullptr)
+    if (stop == aliasesEnd)
       break;
-    alias = comma + 1;
+    alias = stop + 1;
   }
 
   // Each field's bytes, two quotes and a separator at most.
