@@ -102,19 +102,27 @@ std::string slotName(int index) {
   return name;
 }
 
-bool parseSlotName(const char* name, int* index) {
-  // Digits only, with no leading zero: the name slotName gives.
-  if (name[0] != kSlotLetter || name[1] < '0' || name[1] > '9' ||
-      (name[1] == '0' && name[2] != '\0'))
+namespace {
+
+// The digits of a slot's name after its letter: digits only, with no
+// leading zero, as slotName gives them.
+bool parseSlotDigits(const char* digits, int* index) {
+  if (digits[0] < '0' || digits[0] > '9' || (digits[0] == '0' && digits[1] != '\0'))
     return false;
   long n = 0;
-  for (const char* p = name + 1; *p != '\0'; ++p) {
+  for (const char* p = digits; *p != '\0'; ++p) {
     if (*p < '0' || *p > '9' || n > (INT32_MAX - (*p - '0')) / 10)
       return false;
     n = n * 10 + (*p - '0');
   }
   *index = static_cast<int>(n);
   return true;
+}
+
+}  // namespace
+
+bool parseSlotName(const char* name, int* index) {
+  return name[0] == kSlotLetter && parseSlotDigits(name + 1, index);
 }
 
 const char* statusText(int status) {
@@ -337,17 +345,20 @@ long Store::readText(const char* name, uint32_t* type, std::string* text) {
   return readValueText(registry_, key_, name, type, text);
 }
 
+namespace {
+
+// Whether the value name `name` names a slot, compared without regard to
+// case ("m7" is slot M7): true with its index in *index.
+bool slotOfValue(const char* name, int* index) {
+  return (name[0] == kSlotLetter || name[0] == 'm') && parseSlotDigits(name + 1, index);
+}
+
+}  // namespace
+
 long Store::forEachSlot(const std::function<bool(int index, const RegValue& value)>& visit) {
   return registry_.enumerateValues(key_, [&](const RegValue& value) {
-    char name[kSlotNameSize];
-    const size_t length = std::strlen(value.name);
-    if (length >= sizeof name)
-      return true;  // longer than any slot's name
-    std::memcpy(name, value.name, length + 1);
-    if (name[0] == 'm')
-      name[0] = kSlotLetter;
     int index = 0;
-    return !parseSlotName(name, &index) || visit(index, value);
+    return !slotOfValue(value.name, &index) || visit(index, value);
   });
 }
 
@@ -459,12 +470,16 @@ long Store::readSlots(StoredSlots* slots) {
   entries.reserve(count);
   std::vector<Entry> rest;
   size_t placed = 0;
-  const long error = forEachSlot([&](int index, const RegValue& value) {
+  // Straight from the registry, as forEachSlot reads it: one call a value.
+  const long error = registry_.enumerateValues(key_, [&](const RegValue& value) {
+    int index = 0;
+    if (!slotOfValue(value.name, &index))
+      return true;
     const char* data = slots->bytes_.add(reinterpret_cast<const char*>(value.data), value.size);
     const Entry entry{index, value.type, data, value.size};
     const size_t at = static_cast<size_t>(index);
     if (at < count && at >= entries.size() && at - placed <= kSlack)
-      entries.resize(at + 1, kEmpty);
+      entries.resize(std::min(count, std::max(at + 1, 2 * entries.size())), kEmpty);
     if (at < entries.size() && entries[at].index < 0) {
       entries[at] = entry;
       ++placed;
