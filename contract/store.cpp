@@ -385,16 +385,6 @@ std::string StoredSlots::Value::text() const {
   return std::string(data, zero != nullptr ? static_cast<const char*>(zero) - data : size);
 }
 
-StoredSlots::Value StoredSlots::at(size_t i) const {
-  const Entry& entry = entries_[i];
-  Value value;
-  value.index = entry.index;
-  value.type = entry.type;
-  value.data = entry.data;
-  value.size = entry.size;
-  return value;
-}
-
 bool StoredSlots::find(int index, Value* value) const {
   // A store that a load made holds M0 up to its count, each at its place.
   size_t at = static_cast<size_t>(index);

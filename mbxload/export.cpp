@@ -166,8 +166,7 @@ class SharedHashes {
   // Keeps the hashes taken more than once in the set, from a sorted copy of
   // the list that goes when they are found.
   void settle() {
-    std::vector<uint32_t> sorted(ordered_);
-    sortHashes(&sorted);
+    std::vector<uint32_t> sorted = sortedHashes(ordered_);
     std::vector<uint32_t> shared;
     for (size_t i = 1; i < sorted.size(); ++i)
       if (sorted[i] == sorted[i - 1] && (shared.empty() || shared.back() != sorted[i]))
@@ -197,19 +196,32 @@ class SharedHashes {
     count_ = shared.size();
   }
 
-  // Three passes of a radix sort, eleven bits each.
-  static void sortHashes(std::vector<uint32_t>* hashes) {
-    std::vector<uint32_t> other(hashes->size());
-    for (int shift = 0; shift < 33; shift += 11) {
-      size_t counts[2049] = {};
-      for (const uint32_t hash : *hashes)
-        ++counts[((hash >> shift) & 2047) + 1];
-      for (size_t b = 1; b < 2049; ++b)
-        counts[b] += counts[b - 1];
-      for (const uint32_t hash : *hashes)
-        other[counts[(hash >> shift) & 2047]++] = hash;
-      hashes->swap(other);
+  // `hashes` sorted: three passes of a radix sort, eleven bits each, their
+  // counts taken in one pass, the first from `hashes` itself.
+  static std::vector<uint32_t> sortedHashes(const std::vector<uint32_t>& hashes) {
+    std::vector<uint32_t> starts(3 * 2048, 0);
+    for (const uint32_t hash : hashes) {
+      ++starts[hash & 2047];
+      ++starts[2048 + ((hash >> 11) & 2047)];
+      ++starts[4096 + (hash >> 22)];
     }
+    for (size_t pass = 0; pass < 3; ++pass) {
+      size_t at = 0;
+      for (size_t b = 0; b < 2048; ++b) {
+        const size_t n = starts[pass * 2048 + b];
+        starts[pass * 2048 + b] = at;
+        at += n;
+      }
+    }
+    std::vector<uint32_t> sorted(hashes.size());
+    std::vector<uint32_t> other(hashes.size());
+    for (const uint32_t hash : hashes)
+      other[starts[hash & 2047]++] = hash;
+    for (const uint32_t hash : other)
+      sorted[starts[2048 + ((hash >> 11) & 2047)]++] = hash;
+    for (const uint32_t hash : sorted)
+      other[starts[4096 + (hash >> 22)]++] = hash;
+    return other;
   }
 
   std::vector<uint32_t> ordered_;
