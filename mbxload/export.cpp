@@ -128,6 +128,8 @@ class SharedHashes {
  public:
   // Takes the hash of each alias of the text slots of `slots` before `end`.
   SharedHashes(const StoredSlots& slots, size_t end) {
+    // Room for two aliases a slot, taken only as it is filled.
+    ordered_.reserve(2 * end);
     for (size_t i = 0; i < end; ++i) {
       if (i + kAhead < end)
         prefetchValue(slots.at(i + kAhead));
