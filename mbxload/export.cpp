@@ -102,6 +102,22 @@ inline const char* aliasEnd(const char* p, const char* end) {
   return p;
 }
 
+// The first comma from `p` on, as memchr finds it, in the few bytes of a
+// mailbox spec without its call.
+inline const char* findComma(const char* p, const char* end) {
+  for (; end - p >= 8; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t marks = bytesEqual(w, ',');
+    if (marks != 0)
+      return p + firstMarked(marks);
+  }
+  for (; p < end; ++p)
+    if (*p == ',')
+      return p;
+  return nullptr;
+}
+
 // Hands the aliases of a slot's `size` bytes at `data` to `visit`, cut as a
 // line's aliases are: from after the "P" to the first blank or tab, at each
 // comma. A slot whose line is made has them in the same order as its
@@ -486,11 +502,9 @@ bool LineMaker::make(const char* text, size_t length, int index, const uint32_t*
   }
   // The mailbox spec, split at its first two commas.
   const char* spec = aliasesEnd + 1;
-  const char* userAt = static_cast<const char*>(std::memchr(spec, ',', end - spec));
+  const char* userAt = findComma(spec, end);
   const Piece mailbox{spec, static_cast<size_t>((userAt != nullptr ? userAt : end) - spec)};
-  const char* passwordAt =
-      userAt != nullptr ? static_cast<const char*>(std::memchr(userAt + 1, ',', end - userAt - 1))
-                        : nullptr;
+  const char* passwordAt = userAt != nullptr ? findComma(userAt + 1, end) : nullptr;
   if (mailbox.length == 0 ||
       checkMailboxName(mailbox.text, mailbox.length).fault != MailboxRule::None) {
     *why = "a mailbox name that a load refuses";
