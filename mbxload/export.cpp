@@ -5,11 +5,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "common/print.h"
-#include "contract/fields.h"
 #include "contract/slot.h"
 #include "mbxload/aliases.h"
 #include "mbxload/definitions.h"
@@ -423,9 +421,9 @@ inline bool appendBare(char** at, const Piece& field) {
 
 // The blank of a plain text: one whose only byte at or below the blank
 // after its first is a blank, and that holds no double quote, as nearly
-// every slot that a load writes. Every field of such a text is written bare
-// (appendField), and it holds no zero byte. Null for any other text. Eight
-// bytes at a step, each looked at only where the step may hold one.
+// every slot that a load writes. It holds no zero byte, and appendField
+// would write each of its fields bare. Null for any other text. Eight bytes
+// at a step, each looked at only where the step may hold one.
 const char* plainBlank(const char* text, size_t length) {
   const uint64_t ones = 0x0101010101010101ull;
   const char* blank = nullptr;
@@ -463,9 +461,9 @@ class LineMaker {
       : shared_(shared), aliases_(shared.size(), slots) {}
 
   // The definitions line for slot `index`, the mailbox slot text of
-  // `length` bytes at `text`, a "P" first, written into
-  // *out from `at` on (which grows as it needs), its line feed included,
-  // and its length in *size; `hashes`: those of its aliases, in order.
+  // `length` bytes at `text`, a "P" first, written into *out from `at` on
+  // (*out grows as it needs), its line feed included, and its length in
+  // *size; `hashes`: those of its aliases, in order.
   // False, with the reason in *why, when no line gives the slot back as
   // stored (an alias given by an earlier line in *repeated).
   bool make(const char* text, size_t length, int index, const uint32_t* hashes,
