@@ -104,17 +104,21 @@ std::string slotName(int index) {
 
 namespace {
 
-// The digits of a slot's name after its letter: digits only, with no
-// leading zero, as slotName gives them.
+// The index that the digits after a slot's letter give: digits only, with no
+// leading zero, as slotName writes them. No division: this runs for every
+// value of a pass over the store.
 bool parseSlotDigits(const char* digits, int* index) {
   if (digits[0] < '0' || digits[0] > '9' || (digits[0] == '0' && digits[1] != '\0'))
     return false;
-  long n = 0;
+  int64_t n = 0;
+  int count = 0;
   for (const char* p = digits; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9' || n > (INT32_MAX - (*p - '0')) / 10)
+    if (*p < '0' || *p > '9' || ++count > 10)
       return false;
     n = n * 10 + (*p - '0');
   }
+  if (n > INT32_MAX)
+    return false;
   *index = static_cast<int>(n);
   return true;
 }
@@ -345,20 +349,12 @@ long Store::readText(const char* name, uint32_t* type, std::string* text) {
   return readValueText(registry_, key_, name, type, text);
 }
 
-namespace {
-
-// Whether the value name `name` names a slot, compared without regard to
-// case ("m7" is slot M7): true with its index in *index.
-bool slotOfValue(const char* name, int* index) {
-  return (name[0] == kSlotLetter || name[0] == 'm') && parseSlotDigits(name + 1, index);
-}
-
-}  // namespace
-
 long Store::forEachSlot(const std::function<bool(int index, const RegValue& value)>& visit) {
   return registry_.enumerateValues(key_, [&](const RegValue& value) {
+    const char letter = value.name[0];
     int index = 0;
-    return !slotOfValue(value.name, &index) || visit(index, value);
+    return !((letter == kSlotLetter || letter == 'm') && parseSlotDigits(value.name + 1, &index)) ||
+           visit(index, value);
   });
 }
 
@@ -462,8 +458,9 @@ long Store::readSlots(StoredSlots* slots) {
   size_t placed = 0;
   // Straight from the registry, as forEachSlot reads it: one call a value.
   const long error = registry_.enumerateValues(key_, [&](const RegValue& value) {
+    const char letter = value.name[0];
     int index = 0;
-    if (!slotOfValue(value.name, &index))
+    if (!((letter == kSlotLetter || letter == 'm') && parseSlotDigits(value.name + 1, &index)))
       return true;
     const char* data = slots->bytes_.add(reinterpret_cast<const char*>(value.data), value.size);
     const Entry entry{index, value.type, data, value.size};
