@@ -392,16 +392,6 @@ std::string StoredSlots::Value::text() const {
   return std::string(data, zero != nullptr ? static_cast<const char*>(zero) - data : size);
 }
 
-StoredSlots::Value StoredSlots::at(size_t i) const {
-  const Entry& entry = entries_[i];
-  Value value;
-  value.index = entry.index;
-  value.type = entry.type;
-  value.data = entry.data;
-  value.size = entry.size;
-  return value;
-}
-
 bool StoredSlots::find(int index, Value* value) const {
   // A store that a load made holds M0 up to its count, each at its place.
   size_t at = static_cast<size_t>(index);
@@ -443,7 +433,7 @@ void StoredSlots::clear() {
 
 char* ByteBlocks::take(size_t size) {
   const size_t kBlock = size_t(1) << 20;
-  if (used_ + size > capacity_) {
+  if (blocks_.empty() || used_ + size > capacity_) {
     capacity_ = size > kBlock ? size : kBlock;
     blocks_.emplace_back(new char[capacity_]);
     used_ = 0;
@@ -468,53 +458,59 @@ void ByteBlocks::clear() {
 
 long Store::readSlots(StoredSlots* slots) {
   slots->clear();
-  // A store that a load made holds as many slots as "Version" counts.
-  if (header_.slotCount > 0 && header_.slotCount <= (1 << 24))
-    slots->entries_.reserve(static_cast<size_t>(header_.slotCount));
-  const long error = forEachSlot([&](int index, const RegValue& value) {
+  // A store that a load made holds M0 up to the count "Version" gives: each
+  // value below the count goes straight to its place by its index, the
+  // places between them marked empty until their values come, so that no
+  // sort or move of the entries follows (one, over the registry's order of
+  // names, was a quarter of an export). Each index is there once (the
+  // registry's names ignore case, and a slot has one spelling). The rest,
+  // past the count or far past the values placed, are sorted after them.
+  typedef StoredSlots::Entry Entry;
+  const Entry kEmpty{-1, 0, nullptr, 0};
+  const size_t count = header_.slotCount > 0 && header_.slotCount <= (1 << 24)
+                           ? static_cast<size_t>(header_.slotCount)
+                           : 0;
+  // The empty places there may be beyond the values placed.
+  const size_t kSlack = size_t(1) << 20;
+  std::vector<Entry>& entries = slots->entries_;
+  entries.reserve(count);
+  std::vector<Entry> rest;
+  size_t placed = 0;
+  // Straight from the registry, as forEachSlot reads it: one call a value.
+  const long error = registry_.enumerateValues(key_, [&](const RegValue& value) {
+    const char letter = value.name[0];
+    int index = 0;
+    if (!((letter == kSlotLetter || letter == 'm') && parseSlotDigits(value.name + 1, &index)))
+      return true;
     const char* data = slots->bytes_.add(reinterpret_cast<const char*>(value.data), value.size);
-    slots->entries_.push_back(StoredSlots::Entry{index, value.type, data, value.size});
+    const Entry entry{index, value.type, data, value.size};
+    const size_t at = static_cast<size_t>(index);
+    if (at < count && at >= entries.size() && at - placed <= kSlack)
+      entries.resize(std::min(count, std::max(at + 1, 2 * entries.size())), kEmpty);
+    if (at < entries.size() && entries[at].index < 0) {
+      entries[at] = entry;
+      ++placed;
+    } else {
+      rest.push_back(entry);
+    }
     return true;
   });
-  // The registry hands them over in its own order (M0, M1, M10, ...). Each
-  // index is there once (the registry's names ignore case, and a slot has one
-  // spelling), so where they span little more than their number each goes
-  // straight to its place: the sort was 4 % of an unchanged reload.
-  std::vector<StoredSlots::Entry>& entries = slots->entries_;
-  int32_t highest = -1;
-  for (const StoredSlots::Entry& e : entries)
-    highest = std::max(highest, e.index);
-  const size_t span = static_cast<size_t>(highest) + 1;
-  if (!entries.empty() && span <= 2 * entries.size() + 1024) {
-    std::vector<int32_t> at(span, -1);
-    bool once = true;
-    for (size_t i = 0; i < entries.size() && once; ++i) {
-      int32_t& place = at[static_cast<size_t>(entries[i].index)];
-      once = place < 0;
-      place = static_cast<int32_t>(i);
-    }
-    if (once) {
-      // Each entry's place, then the entries moved there in place: 4 bytes
-      // an entry beside them, not a second copy of them.
-      std::vector<int32_t> rank(entries.size());
-      int32_t next = 0;
-      for (const int32_t i : at)
-        if (i >= 0)
-          rank[static_cast<size_t>(i)] = next++;
-      std::vector<int32_t>().swap(at);
-      for (size_t i = 0; i < entries.size(); ++i)
-        while (rank[i] != static_cast<int32_t>(i)) {
-          const size_t to = static_cast<size_t>(rank[i]);
-          std::swap(entries[i], entries[to]);
-          std::swap(rank[i], rank[to]);
-        }
-      return error;
-    }
+  if (placed < entries.size()) {
+    size_t n = 0;
+    for (const Entry& entry : entries)
+      if (entry.index >= 0)
+        entries[n++] = entry;
+    entries.resize(n);
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const StoredSlots::Entry& a, const StoredSlots::Entry& b) {
-              return a.index < b.index;
-            });
+  if (rest.empty())
+    return error;
+  const auto byIndex = [](const Entry& a, const Entry& b) { return a.index < b.index; };
+  std::sort(rest.begin(), rest.end(), byIndex);
+  const size_t middle = entries.size();
+  entries.insert(entries.end(), rest.begin(), rest.end());
+  if (middle > 0 && rest.front().index < entries[middle - 1].index)
+    std::inplace_merge(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(middle),
+                       entries.end(), byIndex);
   return error;
 }
 

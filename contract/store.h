@@ -113,7 +113,15 @@ class StoredSlots {
 
   size_t size() const { return entries_.size(); }
   // The i-th value in slot order.
-  Value at(size_t i) const;
+  Value at(size_t i) const {
+    const Entry& entry = entries_[i];
+    Value value;
+    value.index = entry.index;
+    value.type = entry.type;
+    value.data = entry.data;
+    value.size = entry.size;
+    return value;
+  }
   // The value of slot `index`; false when the store holds none.
   bool find(int index, Value* value) const;
   // Whether slot `index` holds `text` as a load writes it (REG_SZ, with its
@@ -206,9 +214,6 @@ class Store {
   // The transaction was lost: nothing the run wrote is kept, and nothing
   // more is written.
   bool lost() const { return lost_; }
-  // Whether this reader keeps loads waiting until the store goes (the
-  // registry's readHoldsLoads).
-  bool readHoldsLoads() const { return registry_.readHoldsLoads(); }
   // The registry's error of the last write that failed.
   long writeError() const { return writeError_; }
 

@@ -299,6 +299,51 @@ TEST_F(StoreTest, ApplyDropsRefusedEntriesAsValueByValueDoes) {
 
 namespace {
 
+// Every slot value is kept as stored, in slot order: an empty one, first
+// in the registry's order or after others, and one larger than a block.
+TEST_F(StoreTest, ReadSlotsKeepsEveryValueAsStored) {
+  install("1 0 3");
+  const std::string large((1 << 20) + 5, 'x');
+  registry.keys[kStoreKey]["M0"] = FakeValue{kRegSz, ""};
+  registry.keys[kStoreKey]["M1"] = FakeValue{3, large};
+  registry.keys[kStoreKey]["M10"] = FakeValue{kRegSz, std::string("Pa b\0", 5)};
+  registry.keys[kStoreKey]["M2"] = FakeValue{kRegSz, ""};
+  const std::unique_ptr<Store> store = open(StoreAccess::Check);
+  StoredSlots stored;
+  ASSERT_EQ(store->readSlots(&stored), 0);
+  const struct {
+    int index;
+    uint32_t type;
+    std::string data;
+  } expected[] = {
+      {0, kRegSz, ""}, {1, 3, large}, {2, kRegSz, ""}, {10, kRegSz, std::string("Pa b\0", 5)}};
+  ASSERT_EQ(stored.size(), 4u);
+  for (size_t i = 0; i < stored.size(); ++i) {
+    const StoredSlots::Value value = stored.at(i);
+    EXPECT_EQ(value.index, expected[i].index);
+    EXPECT_EQ(value.type, expected[i].type);
+    EXPECT_EQ(std::string(value.data, value.size), expected[i].data) << i;
+  }
+}
+
+// Slots far apart under a count far above them, and one past it, come in
+// slot order too.
+TEST_F(StoreTest, ReadSlotsOrdersSlotsFarApart) {
+  install("1 0 16000000");
+  for (const char* name : {"M5000000", "M0", "M3000001", "M16000001", "M7"})
+    registry.setText(kStoreKey, name, std::string("P") + name + " b");
+  const std::unique_ptr<Store> store = open(StoreAccess::Check);
+  StoredSlots stored;
+  ASSERT_EQ(store->readSlots(&stored), 0);
+  std::vector<int> indexes;
+  for (size_t i = 0; i < stored.size(); ++i)
+    indexes.push_back(stored.at(i).index);
+  EXPECT_EQ(indexes, (std::vector<int>{0, 7, 3000001, 5000000, 16000001}));
+  StoredSlots::Value value;
+  ASSERT_TRUE(stored.find(3000001, &value));
+  EXPECT_EQ(value.text(), "PM3000001 b");
+}
+
 // Where the slots end, read alone, is where a pass over every value finds
 // them ending: the top slot below the count there, or slots short of it.
 TEST_F(StoreTest, ReadSlotsEndAgreesWithAFullRead) {

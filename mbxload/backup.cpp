@@ -25,8 +25,8 @@ std::string backupName(const SystemTime& t, int n) {
 
 }  // namespace
 
-BackupResult writeBackup(Store& store, const std::string& dir, FileSystem& files, Clock& clock,
-                         std::ostream* diagnostics) {
+BackupResult writeBackup(const StoredSlots& stored, int32_t slotCount, const std::string& dir,
+                         FileSystem& files, Clock& clock, std::ostream* diagnostics) {
   BackupResult result;
   const SystemTime now = clock.localNow();
   std::unique_ptr<OutputFile> file;
@@ -39,24 +39,12 @@ BackupResult writeBackup(Store& store, const std::string& dir, FileSystem& files
   }
   result.cause.clear();
 
-  // The causes below are messages too.
-  // A message callers match byte for byte, typos included: never reword it.
   std::string cause;
   {
     OutputBuffer buffer(*file);
     std::ostream out(&buffer);
-    long readError = 0;
-    switch (exportOpenStore(store, out, diagnostics, &readError)) {
-      case ExportOutcome::Complete:
-      case ExportOutcome::LeftOut:
-        break;
-      case ExportOutcome::Unreadable:
-        cause = formatted("the mail store could not be read - error %ld", readError);
-        break;
-      case ExportOutcome::OutputFailed:
-        cause = buffer.cause();
-        break;
-    }
+    if (exportSlots(stored, slotCount, out, diagnostics) == ExportOutcome::OutputFailed)
+      cause = buffer.cause();
   }
   if (cause.empty() && file->flushToDisk(&cause)) {
     result.written = true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 
@@ -17,8 +18,9 @@ struct BackupResult {
   std::string cause;
 };
 
-// Writes the backup of `store`, open for the load, into a new file of `dir`.
-// Slots that an export leaves out are named on `diagnostics`, as --export
-// names them.
-BackupResult writeBackup(Store& store, const std::string& dir, FileSystem& files, Clock& clock,
-                         std::ostream* diagnostics);
+// Writes the backup of the store whose slots the load read, `stored`
+// (Store::readSlots), and whose header counts `slotCount`, into a new file
+// of `dir`. Slots that an export leaves out are named on `diagnostics`, as
+// --export names them.
+BackupResult writeBackup(const StoredSlots& stored, int32_t slotCount, const std::string& dir,
+                         FileSystem& files, Clock& clock, std::ostream* diagnostics);

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "contract/store.h"
+#include "mbxload/command_line.h"
 #include "mbxload/export.h"
+#include "mbxload/loader.h"
 #include "platform/fake-signal.h"
 #include "platform/fake.h"
 
@@ -26,6 +28,10 @@ struct BackupTest : testing::Test {
   BackupTest() {
     files.folders.insert(kDir);
     clock.local = SystemTime{2027, 1, 6, 2, 3, 4, 5};  // kFirst's time, a Saturday
+    fill();
+  }
+
+  void fill() {
     registry.setText(kStoreKey, "Version", "1 0 3");
     registry.setText(kStoreKey, "M0", "Psales shop1,jsmith,secret");
     registry.setText(kStoreKey, "M1", "Fa2 f2");
@@ -35,8 +41,11 @@ struct BackupTest : testing::Test {
   BackupResult backup() {
     Store::Opening opening = Store::open(registry, StoreAccess::Load);
     EXPECT_EQ(opening.status, Success);
+    StoredSlots stored;
+    EXPECT_EQ(opening.store->readSlots(&stored), 0);
     std::ostringstream diagnostics;
-    const BackupResult result = writeBackup(*opening.store, kDir, files, clock, &diagnostics);
+    const BackupResult result =
+        writeBackup(stored, opening.store->header().slotCount, kDir, files, clock, &diagnostics);
     errors = diagnostics.str();
     return result;
   }
@@ -60,6 +69,35 @@ TEST_F(BackupTest, WritesTheExportIntoANewFile) {
   EXPECT_EQ(files.flushed.count(kFirst), 1u);
   EXPECT_EQ(errors, "mbxload: M1 left out: a kind that only the mail services write\n");
   EXPECT_TRUE(registry.writes.empty());
+}
+
+// A load's backup, made from the slots the load read, is the store as
+// --export printed it before the load, byte for byte, a slot left out and
+// one past the count included, whether the load writes in one transaction
+// or value by value (and reads the stored values only for the backup).
+TEST_F(BackupTest, ALoadBacksUpTheStoreAsItsExport) {
+  for (const bool transactions : {true, false}) {
+    registry = FakeRegistry();
+    registry.transactions = transactions;
+    fill();
+    registry.setText(kStoreKey, "M3", "Ppast count");
+    const std::string before = exported();
+    files = FakeFileSystem();
+    files.folders.insert(kDir);
+    files.files["users.txt"] = "new - - b\n";
+    CommandLine command;
+    command.backupDir = kDir;
+    command.path = "users.txt";
+    std::ostringstream out, diagnostics;
+    EXPECT_EQ(runCommand(command, out, files, registry, &diagnostics, &clock), 0);
+    EXPECT_EQ(files.files[kFirst], before) << transactions;
+    EXPECT_EQ(files.files[kFirst], "shop1 jsmith secret sales\ndesk1 - - help\n") << transactions;
+    EXPECT_EQ(diagnostics.str(),
+              "mbxload: M1 left out: a kind that only the mail services write\n"
+              "mbxload: backup written to " + std::string(kFirst) + "\n")
+        << transactions;
+    EXPECT_EQ(registry.text(kStoreKey, "M0"), "Pb new");
+  }
 }
 
 // A name that exists is never written over: the next free one is taken.
@@ -99,7 +137,10 @@ TEST_F(BackupTest, AFailureGivesItsCauseAndLeavesNoFile) {
     files.writeFailAfter = c.writeFailAfter;
     files.flushCause = c.flushCause;
     Store::Opening opening = Store::open(registry, StoreAccess::Load);
-    const BackupResult result = writeBackup(*opening.store, c.folder, files, clock, nullptr);
+    StoredSlots stored;
+    opening.store->readSlots(&stored);
+    const BackupResult result =
+        writeBackup(stored, opening.store->header().slotCount, c.folder, files, clock, nullptr);
     EXPECT_FALSE(result.written) << c.name;
     EXPECT_EQ(result.path, "") << c.name;
     EXPECT_EQ(result.cause, c.cause) << c.name;

@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "common/print.h"
-#include "contract/fields.h"
 #include "contract/slot.h"
 #include "mbxload/aliases.h"
 #include "mbxload/definitions.h"
@@ -47,6 +44,17 @@ inline void prefetch(const void* at) {
 #endif
 }
 
+// The values' bytes lie in the registry's order of names, not in the
+// slots': a pass over the slots fetches each this many slots ahead.
+const size_t kAhead = 16;
+
+// Starts fetching the bytes of `value`, which may span two cache lines.
+inline void prefetchValue(const StoredSlots::Value& value) {
+  prefetch(value.data);
+  if (value.size > 1)
+    prefetch(value.data + value.size - 1);
+}
+
 bool endsAlias(char c) { return c == ',' || c == ' ' || c == '\t'; }
 
 bool equalFolded(const char* a, const char* b, size_t length) {
@@ -56,203 +64,109 @@ bool equalFolded(const char* a, const char* b, size_t length) {
   return true;
 }
 
-// Values of the store as a read gave them, copied into blocks that never
-// move: one record a value, its slot index, its size, whether it is text,
-// then its bytes. The slots come out in index order without a sort of the
-// records: a store's slots are mostly numbered from 0 without gaps.
-class Snapshot {
- public:
-  // Every value that names a slot below the store's count. The registry's
-  // error.
-  long read(Store& store) {
-    const int count = store.header().slotCount;
-    return store.forEachSlot([&](int index, const RegValue& value) {
-      if (index >= count)
-        return true;  // past the store's count: not one of its slots
-      add(index, value);
-      return true;
-    });
+// The top bit of each byte of `w` that is `c`, and no other bit.
+inline uint64_t bytesEqual(uint64_t w, unsigned char c) {
+  const uint64_t x = w ^ (0x0101010101010101ull * c);
+  const uint64_t low7 = 0x7f7f7f7f7f7f7f7full;
+  return ~(((x & low7) + low7) | x | low7);
+}
+
+// The place of the first byte marked in `marks` (bytesEqual's, not 0) of
+// eight loaded from memory as a little-endian word, as every build's
+// processor is.
+inline size_t firstMarked(uint64_t marks) {
+#if defined(__GNUC__)
+  return static_cast<size_t>(__builtin_ctzll(marks)) / 8;
+#else
+  size_t n = 0;
+  for (; (marks & 0x80) == 0; marks >>= 8)
+    ++n;
+  return n;
+#endif
+}
+
+// The first comma, blank or tab from `p` on, where an alias ends; `end`
+// when there is none before it. Eight bytes at a step.
+inline const char* aliasEnd(const char* p, const char* end) {
+  for (; end - p >= 8; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t marks = bytesEqual(w, ',') | bytesEqual(w, ' ') | bytesEqual(w, '\t');
+    if (marks != 0)
+      return p + firstMarked(marks);
   }
+  while (p < end && *p != ',' && *p != ' ' && *p != '\t')
+    ++p;
+  return p;
+}
 
-  void add(int index, const RegValue& value) {
-    const size_t need = kHead + value.size;
-    if (blocks_.empty() || filled_.back() + need > kBlock) {
-      // A value larger than a block has one of its own, of its size.
-      blocks_.emplace_back(new char[std::max(need, kBlock)]);
-      filled_.push_back(0);
-    }
-    char* record = blocks_.back().get() + filled_.back();
-    const uint32_t index32 = static_cast<uint32_t>(index);
-    std::memcpy(record, &index32, 4);
-    std::memcpy(record + 4, &value.size, 4);
-    record[8] = value.type == kRegSz ? 1 : 0;
-    if (value.size > 0)
-      std::memcpy(record + kHead, value.data, value.size);
-    filled_.back() += need;
-    ++records_;
+// The first comma from `p` on, as memchr finds it, in the few bytes of a
+// mailbox spec without its call.
+inline const char* findComma(const char* p, const char* end) {
+  for (; end - p >= 8; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t marks = bytesEqual(w, ',');
+    if (marks != 0)
+      return p + firstMarked(marks);
   }
+  for (; p < end; ++p)
+    if (*p == ',')
+      return p;
+  return nullptr;
+}
 
-  // Lets go of every record, keeping a block for the next.
-  void clear() {
-    if (blocks_.size() > 1 || (!filled_.empty() && filled_[0] > kBlock)) {
-      blocks_.clear();
-      filled_.clear();
-    }
-    if (!filled_.empty())
-      filled_[0] = 0;
-    records_ = 0;
+// Hands the aliases of a slot's `size` bytes at `data` to `visit`, cut as a
+// line's aliases are: from after the "P" to the first blank or tab, at each
+// comma. A slot whose line is made has them in the same order as its
+// fields.
+template <typename Visit>
+void cutAliases(const char* data, size_t size, Visit visit) {
+  if (size == 0 || data[0] != 'P')
+    return;
+  const char* const end = data + size;
+  for (const char* start = data + 1;;) {
+    const char* stop = aliasEnd(start, end);
+    visit(start, static_cast<size_t>(stop - start));
+    if (stop == end || *stop != ',')
+      break;
+    start = stop + 1;
   }
+}
 
-  size_t records() const { return records_; }
-
-
-  struct Slot {
-    int index;
-    bool text;
-    const char* data;
-    size_t size;
-  };
-
-  // The places of the slots, in index order.
-  std::vector<uint64_t> order() const {
-    std::vector<uint64_t> byIndex(records_, 0);  // place + 1
-    std::vector<std::pair<int, uint64_t>> beyond;
-    walk([&](int index, uint64_t place) {
-      if (static_cast<size_t>(index) < records_)
-        byIndex[static_cast<size_t>(index)] = place + 1;
-      else
-        beyond.emplace_back(index, place);
-    });
-    std::sort(beyond.begin(), beyond.end());
-    size_t n = 0;
-    for (const uint64_t place : byIndex)
-      if (place != 0)
-        byIndex[n++] = place - 1;
-    byIndex.resize(n);
-    for (const auto& slot : beyond)
-      byIndex.push_back(slot.second);
-    return byIndex;
-  }
-
-  // The places of the slots in the order they were added.
-  std::vector<uint64_t> inReadOrder() const {
-    std::vector<uint64_t> places;
-    places.reserve(records_);
-    walk([&](int, uint64_t place) { places.push_back(place); });
-    return places;
-  }
-
-  Slot slotAt(uint64_t place) const {
-    const char* record = ref(place);
-    Slot slot;
-    uint32_t index = 0;
-    uint32_t size = 0;
-    std::memcpy(&index, record, 4);
-    std::memcpy(&size, record + 4, 4);
-    slot.index = static_cast<int>(index);
-    slot.size = size;
-    slot.text = record[8] != 0;
-    slot.data = record + kHead;
-    return slot;
-  }
-
-  // The text of slot `index`, looked for in `order` (this snapshot's
-  // order()).
-  bool textOf(const std::vector<uint64_t>& order, int index, std::string* text) const {
-    const auto at = std::lower_bound(order.begin(), order.end(), index,
-                                     [&](uint64_t place, int wanted) {
-                                       return slotAt(place).index < wanted;
-                                     });
-    if (at == order.end() || slotAt(*at).index != index)
-      return false;
-    const Slot slot = slotAt(*at);
-    text->assign(slot.data, slot.size);
-    return true;
-  }
-
-  const char* ref(uint64_t at) const {
-    return blocks_[static_cast<size_t>(at >> kBlockBits)].get() + (at & (kBlock - 1));
-  }
-
- private:
-  static constexpr int kBlockBits = 20;
-  static constexpr size_t kBlock = size_t(1) << kBlockBits;
-  static constexpr size_t kHead = 9;
-
-  // Hands each record's slot index and place to `visit`, in read order.
-  template <typename Visit>
-  void walk(Visit visit) const {
-    for (size_t b = 0; b < blocks_.size(); ++b) {
-      const char* block = blocks_[b].get();
-      for (size_t at = 0; at < filled_[b];) {
-        uint32_t index = 0;
-        uint32_t size = 0;
-        std::memcpy(&index, block + at, 4);
-        std::memcpy(&size, block + at + 4, 4);
-        visit(static_cast<int>(index), (static_cast<uint64_t>(b) << kBlockBits) | at);
-        at += kHead + size;
-      }
-    }
-  }
-
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  std::vector<size_t> filled_;  // the bytes of each block that hold records
-  size_t records_ = 0;
-};
-
-// The hashes that more than one alias of the store's mailbox slots has:
-// only an alias of one of them can repeat one printed before, so only
-// those go into the table of printed aliases, which stays small. Every
-// alias's hash is taken first, the list sorted and the repeated ones kept.
+// The aliases' hashes, each taken once: all of them in slot order, for the
+// lines, and those that more than one alias has. Only an alias of one of
+// those can repeat one printed before, so only those go into the table of
+// printed aliases, which stays small.
 class SharedHashes {
  public:
-  // Takes the hash of each alias of a slot's `size` bytes at `data`, cut
-  // as a line's aliases are: from after the "P" to the first blank or tab,
-  // at each comma.
-  void addAliasesOf(const unsigned char* data, size_t size) {
-    if (size == 0 || data[0] != 'P')
-      return;
-    const char* text = reinterpret_cast<const char*>(data);
-    size_t start = 1;
-    for (size_t i = 1; i <= size; ++i) {
-      const char c = i < size ? text[i] : ' ';
-      if (c != ',' && c != ' ' && c != '\t')
-        continue;
-      all_.push_back(foldedHash(text + start, i - start));
-      if (c != ',')
-        break;
-      start = i + 1;
+  // Takes the hash of each alias of the text slots of `slots` before `end`.
+  SharedHashes(const StoredSlots& slots, size_t end) {
+    // Room for two aliases a slot, taken only as it is filled.
+    ordered_.reserve(2 * end);
+    for (size_t i = 0; i < end; ++i) {
+      if (i + kAhead < end)
+        prefetchValue(slots.at(i + kAhead));
+      const StoredSlots::Value value = slots.at(i);
+      if (value.type == kRegSz)
+        cutAliases(value.data, value.size, [&](const char* alias, size_t length) {
+          ordered_.push_back(foldedHash(alias, length));
+        });
     }
+    settle();
   }
 
-  // Keeps the hashes taken more than once, and lets go of the rest.
-  void settle() {
-    sortHashes();
-    std::vector<uint32_t> shared;
-    for (size_t i = 1; i < all_.size(); ++i)
-      if (all_[i] == all_[i - 1] && (shared.empty() || shared.back() != all_[i]))
-        shared.push_back(all_[i]);
-    std::vector<uint32_t>().swap(all_);
-    size_t capacity = 16;
-    while (capacity < 2 * shared.size())
-      capacity *= 2;
-    set_.assign(capacity, 0);
-    for (const uint32_t hash : shared) {
-      if (hash == 0) {
-        zero_ = true;
-        continue;
-      }
-      size_t i = hash & (capacity - 1);
-      while (set_[i] != 0)
-        i = (i + 1) & (capacity - 1);
-      set_[i] = hash;
-    }
-    count_ = shared.size();
-  }
+  // The hashes of every alias, in slot order.
+  const uint32_t* ordered() const { return ordered_.data(); }
 
   size_t size() const { return count_; }
 
   bool contains(uint32_t hash) const {
+    // Nearly every alias's hash is none of them: one bit says so, without
+    // a branch that the table's probes would take one way or the other.
+    const uint32_t bit = hash >> filterShift_;
+    if (((filter_[bit >> 6] >> (bit & 63)) & 1) == 0)
+      return false;
     if (hash == 0)
       return zero_;
     const size_t mask = set_.size() - 1;
@@ -265,48 +179,94 @@ class SharedHashes {
   }
 
  private:
-  // Three passes of a radix sort, eleven bits each.
-  void sortHashes() {
-    std::vector<uint32_t> other(all_.size());
-    for (int shift = 0; shift < 33; shift += 11) {
-      size_t counts[2049] = {};
-      for (const uint32_t hash : all_)
-        ++counts[((hash >> shift) & 2047) + 1];
-      for (size_t b = 1; b < 2049; ++b)
-        counts[b] += counts[b - 1];
-      for (const uint32_t hash : all_)
-        other[counts[(hash >> shift) & 2047]++] = hash;
-      all_.swap(other);
+  // Keeps the hashes taken more than once in the set, from a sorted copy of
+  // the list that goes when they are found.
+  void settle() {
+    std::vector<uint32_t> sorted = sortedHashes(ordered_);
+    std::vector<uint32_t> shared;
+    for (size_t i = 1; i < sorted.size(); ++i)
+      if (sorted[i] == sorted[i - 1] && (shared.empty() || shared.back() != sorted[i]))
+        shared.push_back(sorted[i]);
+    std::vector<uint32_t>().swap(sorted);
+    size_t capacity = 16;
+    while (capacity < 2 * shared.size())
+      capacity *= 2;
+    set_.assign(capacity, 0);
+    int bits = 16;
+    while (bits < 24 && (size_t(1) << bits) < 64 * shared.size())
+      ++bits;
+    filterShift_ = 32 - bits;
+    filter_.assign(size_t(1) << (bits - 6), 0);
+    for (const uint32_t hash : shared) {
+      const uint32_t bit = hash >> filterShift_;
+      filter_[bit >> 6] |= uint64_t(1) << (bit & 63);
+      if (hash == 0) {
+        zero_ = true;
+        continue;
+      }
+      size_t i = hash & (capacity - 1);
+      while (set_[i] != 0)
+        i = (i + 1) & (capacity - 1);
+      set_[i] = hash;
     }
+    count_ = shared.size();
   }
 
-  std::vector<uint32_t> all_;
+  // `hashes` sorted: three passes of a radix sort, eleven bits each, their
+  // counts taken in one pass, the first from `hashes` itself.
+  static std::vector<uint32_t> sortedHashes(const std::vector<uint32_t>& hashes) {
+    std::vector<uint32_t> starts(3 * 2048, 0);
+    for (const uint32_t hash : hashes) {
+      ++starts[hash & 2047];
+      ++starts[2048 + ((hash >> 11) & 2047)];
+      ++starts[4096 + (hash >> 22)];
+    }
+    for (size_t pass = 0; pass < 3; ++pass) {
+      size_t at = 0;
+      for (size_t b = 0; b < 2048; ++b) {
+        const size_t n = starts[pass * 2048 + b];
+        starts[pass * 2048 + b] = at;
+        at += n;
+      }
+    }
+    std::vector<uint32_t> sorted(hashes.size());
+    std::vector<uint32_t> other(hashes.size());
+    for (const uint32_t hash : hashes)
+      other[starts[hash & 2047]++] = hash;
+    for (const uint32_t hash : other)
+      sorted[starts[2048 + ((hash >> 11) & 2047)]++] = hash;
+    for (const uint32_t hash : sorted)
+      other[starts[4096 + (hash >> 22)]++] = hash;
+    return other;
+  }
+
+  std::vector<uint32_t> ordered_;
+  // One bit for each value of a hash's top bits (64 a shared hash, from 8
+  // KiB to 2 MiB), set for those of the shared hashes.
+  std::vector<uint64_t> filter_;
+  int filterShift_ = 16;
   std::vector<uint32_t> set_;  // open addressing, 0 empty
   bool zero_ = false;
   size_t count_ = 0;
 };
 
-// The text of a printed slot, by its index, into *text; false when it
-// cannot be had.
-typedef std::function<bool(int index, std::string* text)> SlotSource;
-
 // Aliases of the lines printed so far (those of SharedHashes), without
 // regard to ASCII case: an open-addressing table of 8-byte entries, the
 // alias's 32-bit hash and the index of the slot that gave it (+ 1; 0 is
-// empty). The texts are not kept: a slot's text is fetched again only where
-// the hashes agree. An entry's place comes from its hash, so the table
+// empty). The texts are not kept: a slot's text is looked at again only
+// where the hashes agree. An entry's place comes from its hash, so the table
 // grows without a text read; it never fills past 80%.
 class PrintedAliases {
  public:
   // Sized first for `expected` aliases.
-  PrintedAliases(size_t expected, SlotSource source) : source_(std::move(source)) {
+  PrintedAliases(size_t expected, const StoredSlots& slots) : slots_(slots) {
     size_t capacity = 1024;
     while (capacity < expected + expected / 4)
       capacity *= 2;
     table_.assign(capacity, Entry{0, 0});
   }
 
-  bool contains(const char* alias, size_t length, uint32_t hash) {
+  bool contains(const char* alias, size_t length, uint32_t hash) const {
     const size_t mask = table_.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
       const Entry entry = table_[i];
@@ -346,12 +306,13 @@ class PrintedAliases {
         place(entry);
   }
 
-  // Whether slot `index` gives `alias`.
-  bool givenBy(int index, const char* alias, size_t length) {
-    if (!source_(index, &text_))
+  // Whether slot `index`, a printed one, gives `alias`.
+  bool givenBy(int index, const char* alias, size_t length) const {
+    StoredSlots::Value value;
+    if (!slots_.find(index, &value))
       return false;
-    const char* end = text_.data() + text_.size();
-    for (const char* start = text_.data() + 1; start <= end;) {
+    const char* end = value.data + value.size;
+    for (const char* start = value.data + 1; start <= end;) {
       const char* stop = start;
       while (stop < end && !endsAlias(*stop))
         ++stop;
@@ -364,10 +325,9 @@ class PrintedAliases {
     return false;
   }
 
-  SlotSource source_;
+  const StoredSlots& slots_;
   std::vector<Entry> table_;
   size_t count_ = 0;
-  std::string text_;
 };
 
 // What a field holds that decides how it is written, one bit a class.
@@ -385,21 +345,51 @@ struct ByteClasses {
 };
 const ByteClasses kClasses;
 
+// Whether any of the eight bytes of `w` may be at or below the blank, as
+// every byte of a class is: it never misses one.
+inline bool anyAtOrBelowBlank(uint64_t w) {
+  const uint64_t ones = 0x0101010101010101ull;
+  return ((w - ones * 0x21) & ~w & 0x8080808080808080ull) != 0;
+}
+
 unsigned classesOf(const char* text, size_t length) {
   unsigned classes = 0;
-  for (size_t i = 0; i < length; ++i)
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text + i, 8);
+    if (!anyAtOrBelowBlank(w))
+      continue;
+    for (size_t j = i; j < i + 8; ++j)
+      classes |= kClasses.of[static_cast<unsigned char>(text[j])];
+  }
+  for (; i < length; ++i)
     classes |= kClasses.of[static_cast<unsigned char>(text[i])];
   return classes;
 }
 
-// Appends `field` as the splitter gives it back: bare, or in double quotes
-// when it holds a blank or a tab or begins with a quote. Inside quotes the
-// first character is taken whatever it is and a later quote ends the field,
-// so a field that needs them and holds a quote after its first character
-// cannot be written. `unclosed`: the field ends with the line feed of a
-// quote never closed, and is written as that quote, running to the end of
-// the line. False when the field cannot be written so.
-bool appendField(std::string* line, const Piece& field, bool unclosed) {
+// Copies `length` bytes, as memcpy does, in a few fixed-size moves where
+// they are as short as most fields.
+inline void copyShort(char* to, const char* from, size_t length) {
+  if (length >= 8 && length <= 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + length - 8, from + length - 8, 8);
+  } else if (length >= 4 && length < 8) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + length - 4, from + length - 4, 4);
+  } else {
+    std::memcpy(to, from, length);
+  }
+}
+
+// Writes `field` at *at as the splitter gives it back: bare, or in double
+// quotes when it holds a blank or a tab or begins with a quote. Inside
+// quotes the first character is taken whatever it is and a later quote ends
+// the field, so a field that needs them and holds a quote after its first
+// character cannot be written. `unclosed`: the field ends with the line
+// feed of a quote never closed, and is written as that quote, running to
+// the end of the line. False when the field cannot be written so.
+bool appendField(char** at, const Piece& field, bool unclosed) {
   if (field.length == 0)
     return false;
   const size_t inner = unclosed ? field.length - 1 : field.length;
@@ -409,62 +399,110 @@ bool appendField(std::string* line, const Piece& field, bool unclosed) {
   const bool quoted = unclosed || (classes & kBlank) != 0 || field.text[0] == '"';
   if (quoted && inner > 1 && std::memchr(field.text + 1, '"', inner - 1) != nullptr)
     return false;
+  char* p = *at;
   if (quoted)
-    line->push_back('"');
-  line->append(field.text, field.length);
+    *p++ = '"';
+  copyShort(p, field.text, field.length);
+  p += field.length;
   if (quoted && !unclosed)
-    line->push_back('"');
+    *p++ = '"';
+  *at = p;
   return true;
 }
 
-// Makes the lines of a snapshot, one slot at a time, with buffers kept
-// from slot to slot.
+// A field of a plain text (see plainBlank), which is written bare.
+inline bool appendBare(char** at, const Piece& field) {
+  if (field.length == 0)
+    return false;
+  copyShort(*at, field.text, field.length);
+  *at += field.length;
+  return true;
+}
+
+// The blank of a plain text: one whose only byte at or below the blank
+// after its first is a blank, and that holds no double quote, as nearly
+// every slot that a load writes. It holds no zero byte, and appendField
+// would write each of its fields bare. Null for any other text. Eight bytes
+// at a step, each looked at only where the step may hold one.
+const char* plainBlank(const char* text, size_t length) {
+  const uint64_t ones = 0x0101010101010101ull;
+  const char* blank = nullptr;
+  for (size_t i = 1; i < length;) {
+    if (length - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, text + i, 8);
+      const uint64_t quotes = w ^ (ones * '"');
+      const bool mayHold = anyAtOrBelowBlank(w) ||
+                           ((quotes - ones) & ~quotes & 0x8080808080808080ull) != 0;
+      if (!mayHold) {
+        i += 8;
+        continue;
+      }
+    }
+    const size_t stop = length - i >= 8 ? i + 8 : length;
+    for (; i < stop; ++i) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c == '"' || (c <= ' ' && (c != ' ' || blank != nullptr)))
+        return nullptr;
+      if (c == ' ')
+        blank = text + i;
+    }
+  }
+  return blank;
+}
+
+// Makes the lines of the slots, one slot at a time, with buffers kept from
+// slot to slot.
 class LineMaker {
  public:
-  // `shared`: the hashes of the aliases that may repeat, settled.
-  LineMaker(const SharedHashes& shared, SlotSource source)
-      : shared_(shared), aliases_(shared.size(), std::move(source)), splitter_(kSeparators) {}
+  // `shared`: the hashes of the aliases that may repeat; `slots`: those
+  // printed from, for their aliases.
+  LineMaker(const SharedHashes& shared, const StoredSlots& slots)
+      : shared_(shared), aliases_(shared.size(), slots) {}
 
   // The definitions line for slot `index`, the mailbox slot text of
-  // `length` bytes at `text`, a "P" first and no zero byte, in *line, its
-  // line feed included; false, with the reason in *why, when no line gives
-  // the slot back as stored (an alias given by an earlier line in
-  // *repeated).
-  bool make(const char* text, size_t length, int index, std::string* line,
-            const char** why, std::string* repeated);
+  // `length` bytes at `text`, a "P" first, written into *out from `at` on
+  // (*out grows as it needs), its line feed included, and its length in
+  // *size; `hashes`: those of its aliases, in order.
+  // False, with the reason in *why, when no line gives the slot back as
+  // stored (an alias given by an earlier line in *repeated).
+  bool make(const char* text, size_t length, int index, const uint32_t* hashes,
+            std::vector<char>* out, size_t at, size_t* size, const char** why,
+            std::string* repeated);
 
-
-
+  // The aliases of the last line made.
+  size_t aliases() const { return fields_.size() - kFirstAliasField; }
 
  private:
-  bool splitsBack(const std::string& line, const char** why);
-
   const SharedHashes& shared_;
   PrintedAliases aliases_;  // of the shared hashes only
-  const FieldSplitter splitter_;
   std::vector<Piece> fields_;
-  std::vector<uint32_t> hashes_;
-  std::vector<char> copy_;
 };
 
-bool LineMaker::make(const char* text, size_t length, int index,
-                     std::string* line, const char** why, std::string* repeated) {
-  line->clear();
+bool LineMaker::make(const char* text, size_t length, int index, const uint32_t* hashes,
+                     std::vector<char>* out, size_t at, size_t* size, const char** why,
+                     std::string* repeated) {
   const char* end = text + length;
-  const char* aliasesEnd = text + 1;
-  while (aliasesEnd < end && *aliasesEnd != ' ' && *aliasesEnd != '\t')
-    ++aliasesEnd;
+  const char* aliasesEnd = plainBlank(text, length);
+  const bool plain = aliasesEnd != nullptr;
+  if (!plain) {
+    if (std::memchr(text, '\0', length) != nullptr) {
+      *why = "a zero byte, which a definitions line cannot hold";
+      return false;
+    }
+    aliasesEnd = text + 1;
+    while (aliasesEnd < end && *aliasesEnd != ' ' && *aliasesEnd != '\t')
+      ++aliasesEnd;
+  }
   if (aliasesEnd == end) {
     *why = "no mailbox after the aliases";
     return false;
   }
   // The mailbox spec, split at its first two commas.
   const char* spec = aliasesEnd + 1;
-  const char* userAt = static_cast<const char*>(std::memchr(spec, ',', end - spec));
+  const char* userAt = findComma(spec, end);
   const Piece mailbox{spec, static_cast<size_t>((userAt != nullptr ? userAt : end) - spec)};
-  const char* passwordAt =
-      userAt != nullptr ? static_cast<const char*>(std::memchr(userAt + 1, ',', end - userAt - 1))
-                        : nullptr;
+  const char* passwordAt = userAt != nullptr ? findComma(userAt + 1, end) : nullptr;
   if (mailbox.length == 0 ||
       checkMailboxName(mailbox.text, mailbox.length).fault != MailboxRule::None) {
     *why = "a mailbox name that a load refuses";
@@ -491,76 +529,73 @@ bool LineMaker::make(const char* text, size_t length, int index,
   fields_[kMailboxField] = mailbox;
   fields_[kUserField] = user;
   fields_[kPasswordField] = password;
+  // No blank or tab comes before aliasesEnd: each alias ends at a comma or
+  // there.
   for (const char* alias = text + 1;;) {
-    const char* comma = static_cast<const char*>(std::memchr(alias, ',', aliasesEnd - alias));
-    const char* stop = comma != nullptr ? comma : aliasesEnd;
+    const char* stop = aliasEnd(alias, aliasesEnd);
     fields_.push_back(Piece{alias, static_cast<size_t>(stop - alias)});
-    if (comma == nullptr)
+    if (stop == aliasesEnd)
       break;
-    alias = comma + 1;
+    alias = stop + 1;
   }
 
+  // Each field's bytes, two quotes and a separator at most.
+  const size_t room = at + length + 3 * fields_.size() + 8;
+  if (out->size() < room)
+    out->resize(std::max(room, 2 * out->size()));
+  char* const begin = out->data() + at;
+  char* p = begin;
   const Piece& last = fields_.back();
   const bool unclosed = last.length > 0 && last.text[last.length - 1] == '\n';
   for (size_t i = 0; i < fields_.size(); ++i) {
     if (i > 0)
-      line->push_back(' ');
-    if (!appendField(line, fields_[i], unclosed && i + 1 == fields_.size())) {
+      *p++ = ' ';
+    if (plain ? !appendBare(&p, fields_[i])
+              : !appendField(&p, fields_[i], unclosed && i + 1 == fields_.size())) {
       *why = "a field that a definitions line cannot hold as stored";
       return false;
     }
   }
   if (!unclosed)
-    line->push_back('\n');
-  if (!splitsBack(*line, why))
+    *p++ = '\n';
+  // The loader splits the line back into exactly these fields: a bare one
+  // holds no separator and begins with no quote, and a quoted one holds no
+  // quote after its first byte, so each ends where it was written. What
+  // the line may not do is hold them: be longer than a file's line, or have
+  // a field ended by a separator or a closing quote at the last place of the
+  // loader's table (which leaves out any past it), as every one is but an
+  // unclosed last one.
+  *size = static_cast<size_t>(p - begin);
+  if (*size > kMaxLine) {
+    *why = "a line longer than a definitions file may hold";
     return false;
+  }
+  if (fields_.size() > static_cast<size_t>(kMaxFields) ||
+      (fields_.size() == static_cast<size_t>(kMaxFields) && !unclosed)) {
+    *why = "more aliases than a definitions line may hold";
+    return false;
+  }
 
   // Aliases are unique over the whole file, whatever their case: of two
   // slots that share one, the later would be refused.
   const size_t first = kFirstAliasField;
-  hashes_.clear();
   for (size_t i = first; i < fields_.size(); ++i) {
     const Piece& alias = fields_[i];
-    const uint32_t hash = foldedHash(alias.text, alias.length);
+    const uint32_t hash = hashes[i - first];
     bool repeats = shared_.contains(hash) && aliases_.contains(alias.text, alias.length, hash);
     for (size_t j = first; j < i && !repeats; ++j)
-      repeats = hashes_[j - first] == hash && fields_[j].length == alias.length &&
+      repeats = hashes[j - first] == hash && fields_[j].length == alias.length &&
                 equalFolded(alias.text, fields_[j].text, alias.length);
     if (repeats) {
       *why = "an alias that an earlier line gives";
       repeated->assign(alias.text, alias.length);
       return false;
     }
-    hashes_.push_back(hash);
   }
   for (size_t i = first; i < fields_.size(); ++i)
-    if (shared_.contains(hashes_[i - first]))
-      aliases_.add(hashes_[i - first], index);
+    if (shared_.contains(hashes[i - first]))
+      aliases_.add(hashes[i - first], index);
   return true;
-}
-
-// Whether `line` splits into exactly the fields, as the loader splits it: a
-// last field ended by a separator may not fill the table. Why not in *why.
-bool LineMaker::splitsBack(const std::string& line, const char** why) {
-  if (line.size() > kMaxLine) {
-    *why = "a line longer than a definitions file may hold";
-    return false;
-  }
-  copy_.assign(line.begin(), line.end());
-  copy_.push_back('\0');
-  char* split[kMaxFields];
-  size_t lengths[kMaxFields];
-  int count = kMaxFields;
-  const bool overflow = splitter_.split(copy_.data(), line.size(), split, lengths, &count);
-  bool same = !overflow && count == static_cast<int>(fields_.size());
-  for (int i = 0; same && i < count; ++i) {
-    const Piece& field = fields_[static_cast<size_t>(i)];
-    same = lengths[i] == field.length && std::memcmp(split[i], field.text, field.length) == 0;
-  }
-  if (!same)
-    *why = overflow ? "more aliases than a definitions line may hold"
-                    : "a field that a definitions line cannot hold as stored";
-  return same;
 }
 
 // A slot left out of the export, and why: every reason given here and in
@@ -571,21 +606,22 @@ void leftOut(std::ostream* diagnostics, int index, const char* why) {
     print(*diagnostics, "mbxload: %s left out: %s\n", slotName(index).c_str(), why);
 }
 
-// Prints the lines of slots, one run of them after another, on `out` in
-// pieces.
+// Prints the lines of the first `end` slots of `slots`, on `out` in pieces.
 class Printer {
  public:
-  Printer(const SharedHashes& shared, SlotSource source, std::ostream& out,
-          std::ostream* diagnostics)
-      : maker_(shared, std::move(source)), out_(out), diagnostics_(diagnostics),
-        failed_(!out) {}
+  Printer(const StoredSlots& slots, size_t end, std::ostream& out, std::ostream* diagnostics)
+      : slots_(slots), end_(end), shared_(slots, end), maker_(shared_, slots), out_(out),
+        diagnostics_(diagnostics), output_(kOutputPiece + 4096), failed_(!out) {}
 
-  // Prints the slots of `snapshot` at the places of `order`, in that order,
-  // after those printed before. False once a write failed.
-  bool print(const Snapshot& snapshot, const std::vector<uint64_t>& order);
-
-  // Writes what is left; how the export went.
-  ExportOutcome finish() {
+  // Prints them all, then writes what is left; how the export went.
+  ExportOutcome print() {
+    for (size_t i = 0; i < kAhead && i < end_; ++i)
+      prefetchValue(slots_.at(i));
+    for (size_t i = 0; i < end_ && !failed_; ++i) {
+      if (i + kAhead < end_)
+        prefetchValue(slots_.at(i + kAhead));
+      visit(slots_.at(i));
+    }
     if (!failed_)
       writeOut();
     if (!failed_) {
@@ -599,42 +635,55 @@ class Printer {
 
  private:
   void writeOut() {
-    out_.write(output_.data(), static_cast<std::streamsize>(output_.size()));
-    output_.clear();
+    out_.write(output_.data(), static_cast<std::streamsize>(used_));
+    used_ = 0;
     failed_ = !out_;
   }
-  void visit(const Snapshot::Slot& slot);
+  void visit(const StoredSlots::Value& slot);
 
+  const StoredSlots& slots_;
+  const size_t end_;
+  const SharedHashes shared_;
   LineMaker maker_;
   std::ostream& out_;
   std::ostream* diagnostics_;
-  std::string output_;
-  std::string line_;
+  std::vector<char> output_;
+  size_t used_ = 0;        // of output_
+  size_t nextHash_ = 0;    // the first of this slot's in SharedHashes::ordered
   std::string repeated_;
   bool missed_ = false;
   bool failed_;
 };
 
-void Printer::visit(const Snapshot::Slot& slot) {
+void Printer::visit(const StoredSlots::Value& slot) {
+  const bool text = slot.type == kRegSz;
+  const uint32_t* hashes = shared_.ordered() + nextHash_;
   // The text as the services read it, up to a terminator at its end.
   const size_t length =
       slot.size > 0 && slot.data[slot.size - 1] == '\0' ? slot.size - 1 : slot.size;
   const char kind = length > 0 ? slot.data[0] : '\0';
-  if (slot.text && kind == 'E')
-    return;  // holds no mailbox
   const char* why = nullptr;
-  repeated_.clear();
+  size_t size = 0;
   bool made = false;
-  if (!slot.text) {
+  repeated_.clear();
+  if (text && kind == 'E') {
+    return;  // holds no mailbox, nor aliases
+  } else if (!text) {
     why = "not a text value";
   } else if (kind == 'F' || kind == 'M' || kind == 'L' || kind == 'S') {
     why = "a kind that only the mail services write";
   } else if (kind != 'P') {
     why = "not a slot's text";
-  } else if (std::memchr(slot.data, '\0', length) != nullptr) {
-    why = "a zero byte, which a definitions line cannot hold";
   } else {
-    made = maker_.make(slot.data, length, slot.index, &line_, &why, &repeated_);
+    made = maker_.make(slot.data, length, slot.index, hashes, &output_, used_, &size, &why,
+                       &repeated_);
+  }
+  // Past the hashes that SharedHashes took of this slot's aliases: those of
+  // the line's aliases when it was made, for the same cut.
+  if (made) {
+    nextHash_ += maker_.aliases();
+  } else if (text) {
+    cutAliases(slot.data, slot.size, [&](const char*, size_t) { ++nextHash_; });
   }
   if (!made) {
     missed_ = true;
@@ -645,176 +694,53 @@ void Printer::visit(const Snapshot::Slot& slot) {
       leftOut(diagnostics_, slot.index, why);
     return;
   }
-  output_ += line_;
-  if (output_.size() >= kOutputPiece)
+  used_ += size;
+  if (used_ >= kOutputPiece)
     writeOut();
-}
-
-bool Printer::print(const Snapshot& snapshot, const std::vector<uint64_t>& order) {
-  // The records come in the registry's order, not the slots': each is
-  // fetched a few slots ahead.
-  const size_t kAhead = 16;
-  for (size_t i = 0; i < kAhead && i < order.size(); ++i)
-    prefetch(snapshot.ref(order[i]));
-  for (size_t i = 0; i < order.size() && !failed_; ++i) {
-    if (i + kAhead < order.size())
-      prefetch(snapshot.ref(order[i + kAhead]));
-    visit(snapshot.slotAt(order[i]));
-  }
-  return !failed_;
-}
-
-// Prints every slot of `snapshot`, read whole.
-ExportOutcome printSnapshot(const Snapshot& snapshot, std::ostream& out,
-                            std::ostream* diagnostics) {
-  const std::vector<uint64_t> order = snapshot.order();
-  SharedHashes shared;
-  for (const uint64_t place : order) {
-    const Snapshot::Slot slot = snapshot.slotAt(place);
-    if (slot.text)
-      shared.addAliasesOf(reinterpret_cast<const unsigned char*>(slot.data), slot.size);
-  }
-  shared.settle();
-  Printer printer(shared,
-                  [&](int index, std::string* text) { return snapshot.textOf(order, index, text); },
-                  out, diagnostics);
-  printer.print(snapshot, order);
-  return printer.finish();
-}
-
-// The first slot index of a store of `count` slots whose name has as many
-// digits as the last slot's: in the registry's order of names (M0, M1,
-// M10, M100, ...) those of one length come in index order among themselves,
-// the shorter ones between them. 0 when every name has one digit.
-int longNamesFrom(int count) {
-  int from = 0;
-  for (int64_t power = 10; power <= static_cast<int64_t>(count) - 1; power *= 10)
-    from = static_cast<int>(power);
-  return from;
-}
-
-// The slots printed as the store is read, in the same read: at a million
-// slots nine tenths of them are never held. A first pass keeps the slots
-// with the shorter names and checks that the longer ones come in index
-// order; those are printed, then a second pass prints the longer ones as
-// they come, a run of kRun at a time. A registry that hands them over in
-// another order is read a third time, whole, and printed from that.
-const size_t kRun = 256;
-
-ExportOutcome exportStreaming(Store& store, std::ostream& out, std::ostream* diagnostics,
-                              long* readError) {
-  const int count = store.header().slotCount;
-  const int from = longNamesFrom(count);
-  Snapshot held;
-  SharedHashes shared;
-  bool inOrder = true;
-  int last = -1;
-  long rc = store.forEachSlot([&](int index, const RegValue& value) {
-    if (index >= count)
-      return true;
-    if (value.type == kRegSz)
-      shared.addAliasesOf(value.data, value.size);
-    if (index < from) {
-      held.add(index, value);
-    } else {
-      inOrder = inOrder && index > last;
-      last = index;
-    }
-    return true;
-  });
-  if (rc == 0 && !inOrder) {
-    held.clear();
-    rc = held.read(store);
-    if (rc == 0)
-      return printSnapshot(held, out, diagnostics);
-  }
-  *readError = rc;
-  if (rc != 0)
-    return ExportOutcome::Unreadable;
-
-  const std::vector<uint64_t> order = held.order();
-  shared.settle();
-  Printer printer(shared,
-                  [&](int index, std::string* text) {
-                    if (index < from)
-                      return held.textOf(order, index, text);
-                    uint32_t type = 0;
-                    return store.readText(slotName(index).c_str(), &type, text) == 0;
-                  },
-                  out, diagnostics);
-  if (!printer.print(held, order))
-    return printer.finish();
-  Snapshot run;
-  bool printing = true;
-  last = from - 1;
-  rc = store.forEachSlot([&](int index, const RegValue& value) {
-    if (index < from || index >= count || index <= last)
-      return true;
-    last = index;
-    run.add(index, value);
-    if (run.records() < kRun)
-      return true;
-    printing = printer.print(run, run.inReadOrder());
-    run.clear();
-    return printing;
-  });
-  if (printing)
-    printer.print(run, run.inReadOrder());
-  const ExportOutcome outcome = printer.finish();
-  *readError = rc;
-  return rc != 0 && outcome != ExportOutcome::OutputFailed ? ExportOutcome::Unreadable : outcome;
 }
 
 }  // namespace
 
-ExportOutcome exportOpenStore(Store& store, std::ostream& out, std::ostream* diagnostics,
-                              long* readError) {
-  long rc = 0;
-  ExportOutcome outcome = ExportOutcome::Unreadable;
-  if (store.readHoldsLoads()) {
-    // Read whole, as the export that lets go of the store before it prints.
-    Snapshot snapshot;
-    rc = snapshot.read(store);
-    if (rc == 0)
-      outcome = printSnapshot(snapshot, out, diagnostics);
-  } else {
-    outcome = exportStreaming(store, out, diagnostics, &rc);
+ExportOutcome exportSlots(const StoredSlots& slots, int32_t count, std::ostream& out,
+                          std::ostream* diagnostics) {
+  // The slots below the count: they come first, in slot order.
+  size_t end = 0;
+  for (size_t high = slots.size(); end < high;) {
+    const size_t middle = end + (high - end) / 2;
+    if (slots.at(middle).index < count)
+      end = middle + 1;
+    else
+      high = middle;
   }
-  if (readError != nullptr)
-    *readError = rc;
-  return outcome;
+  return Printer(slots, end, out, diagnostics).print();
 }
 
 // A message callers match byte for byte, typos included: never reword it.
 int exportStore(std::ostream& out, Registry& registry, std::ostream* diagnostics) {
-  ExportOutcome outcome = ExportOutcome::Unreadable;
+  StoredSlots slots;
+  int32_t count = 0;
+  bool read = false;
   {
+    // What the reader holds (on Windows the load lock) goes with the store,
+    // before the first line is printed.
     std::unique_ptr<Store> store = Store::open(registry, StoreAccess::Read).store;
-    if (store && store->readHoldsLoads()) {
-      // What this reader holds, the load lock, goes with the store, before
-      // the first line is printed.
-      Snapshot snapshot;
-      const long rc = snapshot.read(*store);
-      store.reset();
-      if (rc == 0)
-        outcome = printSnapshot(snapshot, out, diagnostics);
-    } else if (store) {
-      long rc = 0;
-      outcome = exportStreaming(*store, out, diagnostics, &rc);
+    if (store) {
+      count = store->header().slotCount;
+      read = store->readSlots(&slots) == 0;
     }
   }
-  switch (outcome) {
+  if (!read) {
+    print(out, "%s\n", statusText(NotInstalled));
+    const std::string cause = registry.lastFailure();
+    if (diagnostics != nullptr && !cause.empty())
+      print(*diagnostics, "mbxload: %s\n", cause.c_str());
+    return 2;
+  }
+  switch (exportSlots(slots, count, out, diagnostics)) {
     case ExportOutcome::Complete:
       return 0;
     case ExportOutcome::LeftOut:
       return 1;
-    case ExportOutcome::Unreadable: {
-      print(out, "%s\n", statusText(NotInstalled));
-      const std::string cause = registry.lastFailure();
-      if (diagnostics != nullptr && !cause.empty())
-        print(*diagnostics, "mbxload: %s\n", cause.c_str());
-      return 2;
-    }
     case ExportOutcome::OutputFailed:
       break;
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -12,37 +13,30 @@
 // mbxload --export and the backup of --backup: the store as a definitions
 // file, one line for each mailbox slot in slot order, that loads back into
 // the same slot values. A slot that no line can give back is left out and
-// named on `diagnostics`, if given, with the reason. Where a reader holds
-// no load back (Store::readHoldsLoads), the lines are printed as the store
-// is read, in two passes of one read, and only the slots with names
-// shorter than the last slot's are held (a tenth at a million slots);
-// elsewhere the store's values are read whole in one pass, and the lines
-// printed from what was read.
+// named on `diagnostics`, if given, with the reason. The lines are printed
+// from the store's slots as one pass read them (Store::readSlots), after
+// the store is let go of.
 
 enum class ExportOutcome {
   Complete,      // every slot was printed
   LeftOut,       // a slot was left out, and named
-  Unreadable,    // the store's values could not be read; nothing was printed, or,
-                 // where a second pass failed, the lines before
   OutputFailed,  // a write to `out` failed, which ended the export
 };
 
-// Exports `store`, already open for a load or a read, onto `out`, all under
-// what the store holds. *readError is the registry's error when the values
-// could not be read.
-ExportOutcome exportOpenStore(Store& store, std::ostream& out, std::ostream* diagnostics,
-                              long* readError = nullptr);
+// Exports the slots below `count` (the header's) of `slots`, the store's
+// as Store::readSlots gives them, onto `out`.
+ExportOutcome exportSlots(const StoredSlots& slots, int32_t count, std::ostream& out,
+                          std::ostream* diagnostics);
 
 // The --export command: opens the store to read it only, as a check opens
-// it (one read transaction; on Windows the load lock). A reader that holds
-// loads back reads the values whole, lets go of the store and then prints
-// them, so that a reader of the output that stalls holds no load back.
-// Returns the exit status: 0 when every slot was printed, 1 when any was
-// left out, 2 when the store cannot be read ("Service has not been
-// installed" on `out`, after any lines printed before the read failed, and
-// the cause on `diagnostics`) or when a write to `out` failed ("mbxload:
-// standard output: CAUSE" on `diagnostics`, CAUSE as an OutputBuffer under
-// `out` gives it).
+// it (one read transaction; on Windows the load lock), reads its slots and
+// lets go of it before the first line, so that a reader of the output that
+// stalls holds nothing. Returns the exit status: 0 when every slot was
+// printed, 1 when any was left out, 2 when the store cannot be read
+// ("Service has not been installed" on `out`, and the cause on
+// `diagnostics`) or when a write to `out` failed ("mbxload: standard
+// output: CAUSE" on `diagnostics`, CAUSE as an OutputBuffer under `out`
+// gives it).
 int exportStore(std::ostream& out, Registry& registry, std::ostream* diagnostics);
 
 // An OutputFile as a stream's buffer: writes reach the file when the stream

@@ -92,12 +92,10 @@ struct ReadWatcher : std::stringbuf {
   }
 };
 
-// A reader that holds loads back (on Windows, the load lock) lets go
-// before the first line, whatever the reader of the output does; one that
-// does not prints as it reads, in the one read.
-TEST_F(ExportOutputTest, TheReadEndsBeforeTheFirstLineWhereItHoldsLoads) {
+// The store is read in one read and let go of (on Windows, the load lock
+// with it) before the first line, whatever the reader of the output does.
+TEST_F(ExportOutputTest, TheReadEndsBeforeTheFirstLine) {
   slots(2, {"Pa b", "Pc d"});
-  registry.readsHoldLoads = true;
   ReadWatcher watcher(registry);
   std::ostream out(&watcher);
   EXPECT_EQ(exportInto(out), 0);
@@ -107,23 +105,12 @@ TEST_F(ExportOutputTest, TheReadEndsBeforeTheFirstLineWhereItHoldsLoads) {
   EXPECT_EQ(registry.readsBegun, 1);
   EXPECT_EQ(registry.readsEnded, 1);
   EXPECT_EQ(registry.loneReads, 0);
-
-  registry.readsHoldLoads = false;
-  ReadWatcher streamed(registry);
-  std::ostream streamedOut(&streamed);
-  EXPECT_EQ(exportInto(streamedOut), 0);
-  EXPECT_EQ(streamed.str(), "b - - a\nd - - c\n");
-  EXPECT_TRUE(streamed.readOpenAtAWrite);
-  EXPECT_EQ(registry.readsBegun, 2);
-  EXPECT_EQ(registry.readsEnded, 2);
-  EXPECT_EQ(registry.loneReads, 0);
 }
 
 // Slot order is the index's, over a registry that hands the values over in
-// name order (M0, M1, M10, M100, ...), with gaps, whether the export holds
-// every value or prints the longest names as it reads them; an alias
-// repeated far apart, in either part, leaves the later slot out, and a
-// left-out slot takes none.
+// name order (M0, M1, M10, M100, ...), with gaps; an alias repeated far
+// apart, among the shorter names or the longer, leaves the later slot out,
+// and a left-out slot takes none.
 TEST_F(ExportOutputTest, SlotOrderAndAliasesOverManySlots) {
   registry.setText(kStoreKey, "Version", "1 0 3000");
   std::string expected;
@@ -151,21 +138,17 @@ TEST_F(ExportOutputTest, SlotOrderAndAliasesOverManySlots) {
     expected += "b" + std::to_string(i) + " - - " + aliases + "\n";
   }
   registry.setText(kStoreKey, "M3000", "Pz b3000");  // past the count
-  for (const bool holds : {true, false}) {
-    registry.readsHoldLoads = holds;
-    std::ostringstream out;
-    EXPECT_EQ(exportInto(out), 1) << holds;
-    EXPECT_EQ(out.str(), expected) << holds;
-    EXPECT_EQ(errors,
-              "mbxload: M14 left out: alias \"n14\" is given by an earlier line\n"
-              "mbxload: M2002 left out: alias \"y2002\" is given by an earlier line\n"
-              "mbxload: M2996 left out: alias \"A7\" is given by an earlier line\n")
-        << holds;
-  }
+  std::ostringstream out;
+  EXPECT_EQ(exportInto(out), 1);
+  EXPECT_EQ(out.str(), expected);
+  EXPECT_EQ(errors,
+            "mbxload: M14 left out: alias \"n14\" is given by an earlier line\n"
+            "mbxload: M2002 left out: alias \"y2002\" is given by an earlier line\n"
+            "mbxload: M2996 left out: alias \"A7\" is given by an earlier line\n");
 }
 
-// A registry that hands the longest names over out of index order is read
-// again whole: the lines come in slot order all the same.
+// A registry that hands the values over in another order than that of
+// their names, here the reverse: the lines come in slot order all the same.
 struct ReversedRegistry : FakeRegistry {
   long enumerateValues(RegKey key, const std::function<bool(const RegValue&)>& visit) override {
     std::vector<std::pair<std::string, FakeValue>> values;
@@ -186,7 +169,7 @@ struct ReversedRegistry : FakeRegistry {
   }
 };
 
-TEST(ExportOrderTest, LongNamesOutOfOrderAreReadWhole) {
+TEST(ExportOrderTest, ValuesInAnyOrderPrintInSlotOrder) {
   ReversedRegistry registry;
   registry.setText(kStoreKey, "Version", "1 0 120");
   std::string expected;
@@ -201,3 +184,80 @@ TEST(ExportOrderTest, LongNamesOutOfOrderAreReadWhole) {
 }
 
 }  // namespace
+
+// The checks a line gets before it is printed, at their edges: quoting, the
+// characters no field holds, the last alias's open quote, the longest line
+// and the most fields a definitions line holds. Each slot alone in a store.
+TEST_F(ExportOutputTest, TheLineChecksAtTheirEdges) {
+  const std::string kField = "a field that a definitions line cannot hold as stored";
+  const std::string kMore = "more aliases than a definitions line may hold";
+  const std::string kLong = "a line longer than a definitions file may hold";
+  auto aliases = [](int n, const std::string& last) {
+    std::string text;
+    for (int i = 1; i < n; ++i)
+      text += "a" + std::to_string(i) + ",";
+    return text + last;
+  };
+  auto lineOf = [](int n, const std::string& last) {
+    std::string text;
+    for (int i = 1; i < n; ++i)
+      text += " a" + std::to_string(i);
+    return text + " " + last;
+  };
+  // With "box u ", " a" and the line feed, a password of these fills the
+  // longest line.
+  const std::string longest(1023 - std::string("box u  a\n").size(), 'p');
+  struct Case {
+    std::string text;  // the slot's
+    std::string line;  // printed; "" when left out
+    std::string why;   // when left out
+  } cases[] = {
+      {"Pa box", "box - - a\n", ""},
+      {"Pa,b box,u,p,q", "box u p,q a b\n", ""},
+      {"Pa box,u,p w", "box u \"p w\" a\n", ""},
+      {"Pa box,u,p\tw", "box u \"p\tw\" a\n", ""},
+      {"Pa box,u,\"pw", "box u \"\"pw\" a\n", ""},
+      {"Pa box,u,\"", "box u \"\"\" a\n", ""},
+      {"Pa\"b box", "box - - a\"b\n", ""},
+      {"P\"a box", "box - - \"\"a\"\n", ""},
+      {"Pa\vb\xff box", "box - - a\vb\xff\n", ""},
+      {"P- box", "box - - -\n", ""},
+      {"Pa,b\n box", "box - - a \"b\n", ""},
+      {"P\n box", "box - - \"\n", ""},
+      {"P\"x\n box", "box - - \"\"x\n", ""},
+      {"Pa box,u,p \"w", "", kField},
+      {"Pa box,u,\"p\"w", "", kField},
+      {"P\"a\"b box", "", kField},
+      {"Pa box,u,p\rw", "", kField},
+      {"Pa\x1a box", "", kField},
+      {"Pa\nb box", "", kField},
+      {"Pa\n,b box", "", kField},
+      {"Pa,\"b\"\n box", "", kField},
+      {"P,a box", "", kField},
+      {"Pa, box", "", kField},
+      {"Pa box,,p", "", kField},
+      {"Pa box,u,", "", kField},
+      {"Pa\tbox", "", "a text that a load does not write"},
+      {"Pa box,-", "", "a user name or password of \"-\", which a line gives as none"},
+      {"Pa box,u,-", "", "a user name or password of \"-\", which a line gives as none"},
+      {"Pa ,u", "", "a mailbox name that a load refuses"},
+      {"Pabox", "", "no mailbox after the aliases"},
+      {"Pa box,u," + longest, "box u " + longest + " a\n", ""},
+      {"Pa box,u,x" + longest, "", kLong},
+      {"Pa box,u,\"" + longest, "", kLong},
+      {"P" + aliases(96, "z") + " box", "box - -" + lineOf(96, "z") + "\n", ""},
+      {"P" + aliases(97, "z") + " box", "", kMore},
+      {"P" + aliases(97, "z\n") + " box", "box - -" + lineOf(97, "\"z\n"), ""},
+      {"P" + aliases(98, "z\n") + " box", "", kMore},
+      {"P" + aliases(120, "z") + " box", "", kMore},
+      {"P" + aliases(97, "z") + " box,u," + longest, "", kLong},
+  };
+  for (const Case& c : cases) {
+    registry = FakeRegistry();
+    slots(1, {c.text});
+    std::ostringstream out;
+    EXPECT_EQ(exportInto(out), c.line.empty() ? 1 : 0) << c.text;
+    EXPECT_EQ(out.str(), c.line) << c.text;
+    EXPECT_EQ(errors, c.line.empty() ? "mbxload: M0 left out: " + c.why + "\n" : "") << c.text;
+  }
+}

@@ -235,11 +235,11 @@ class Writes : public SlotEntries {
 // The backup a load makes before its first write, when asked: false when it
 // could not be made, which is said, and nothing may be written.
 // A message callers match byte for byte, typos included: never reword it.
-bool backUp(const Session& session, Store& store, LineReports& reports) {
+bool backUp(const Session& session, Store& store, const Plan& plan, LineReports& reports) {
   BackupResult backup;
   if (session.clock != nullptr)
-    backup = writeBackup(store, session.command.backupDir, session.files, *session.clock,
-                         session.diagnostics);
+    backup = writeBackup(plan.stored, store.header().slotCount, session.command.backupDir,
+                         session.files, *session.clock, session.diagnostics);
   else
     backup.cause = "no clock to name the backup by";
   std::ostream* diagnostics = session.diagnostics;
@@ -298,7 +298,7 @@ int loadFile(const Session& session, std::unique_ptr<InputFile> file) {
   plan.reserve(header.slotCount);
   // The stored values serve --diff and the guard (and, the store knows,
   // its own writes).
-  const bool valuesRead = command.diff || command.guarded;
+  const bool valuesRead = command.diff || command.guarded || !command.backupDir.empty();
   const auto readStored = [&](Store& from) {
     return from.readSlotsForApply(valuesRead, &plan.stored);
   };
@@ -353,7 +353,7 @@ int loadFile(const Session& session, std::unique_ptr<InputFile> file) {
           plan.emptied(plan.entries()));
     return refusedLine ? kExitRefused : kExitDone;
   }
-  if (!command.backupDir.empty() && !backUp(session, *store, reports))
+  if (!command.backupDir.empty() && !backUp(session, *store, plan, reports))
     return kExitFailed;
   return writePlan(session, *store, plan, reports);
 }

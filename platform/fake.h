@@ -84,9 +84,6 @@ struct FakeRegistry : Registry {
   int loneReads = 0;
   long beginRead(RegKey key, const WaitNote& waiting) override;
   void endRead(RegKey key) override;
-  // What readHoldsLoads gives: true as the Win32 build.
-  bool readsHoldLoads = false;
-  bool readHoldsLoads() const override { return readsHoldLoads; }
   // What checkWritable gives, with `failure` as its lastFailure.
   long writableError = 0;
   long checkWritable(RegKey) override { return writableError; }

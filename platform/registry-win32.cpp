@@ -137,7 +137,6 @@ struct Win32Registry : Registry {
       heldByReader = readerMarked();
     return rc;
   }
-  bool readHoldsLoads() const override { return true; }
   void endRead(RegKey) override {
     if (readerMark != nullptr)
       CloseHandle(readerMark);

@@ -147,10 +147,6 @@ struct Registry {
   // a load holds it that long.
   virtual long beginRead(RegKey, const WaitNote& /*waiting*/) { return kErrorCallNotImplemented; }
   virtual void endRead(RegKey) {}
-  // Whether a reader keeps loads waiting from beginRead to endRead (the
-  // Win32 build, whose reader holds the load lock), so that it must let go
-  // before anything slow, as printing.
-  virtual bool readHoldsLoads() const { return false; }
 
   // Whether what the last lockLoads or beginRead waited for, when its note
   // was given or when it gave up, was a reader of the store rather than a
