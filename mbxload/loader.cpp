@@ -296,8 +296,8 @@ int loadFile(const Session& session, std::unique_ptr<InputFile> file) {
   Plan plan;
   plan.oldCount = header.slotCount;
   plan.reserve(header.slotCount);
-  // The stored values serve --diff and the guard (and, the store knows,
-  // its own writes).
+  // The stored values serve --diff, the guard and the backup (and, the store
+  // knows, its own writes).
   const bool valuesRead = command.diff || command.guarded || !command.backupDir.empty();
   const auto readStored = [&](Store& from) {
     return from.readSlotsForApply(valuesRead, &plan.stored);
