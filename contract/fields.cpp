@@ -3,17 +3,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/words.h"
+
 namespace {
 
-const uint64_t kOnes = 0x0101010101010101ull;
-const uint64_t kHighBits = 0x8080808080808080ull;
 const unsigned char kBlank = ' ';
-
-// Whether any of the eight bytes of `w` is at or below the blank: a byte
-// below 0x21 is the only one whose subtraction borrows into its top bit
-// without that bit being set already. It never misses one; which byte it is
-// does not matter here.
-bool anyAtOrBelowBlank(uint64_t w) { return ((w - kOnes * (kBlank + 1)) & ~w & kHighBits) != 0; }
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/words.h"
+
 namespace {
 
 const char kMailboxKind = 'P';
@@ -46,33 +48,23 @@ SlotReading readSlot(const std::string& text) {
   return slot;
 }
 
-namespace {
-
-const uint64_t kOnes = 0x0101010101010101ull;
-const uint64_t kHighBits = 0x8080808080808080ull;
-
-// Whether any of the eight bytes of `w` is `c`: a byte is zero after the
-// exclusive or exactly where it was.
-bool holdsByte(uint64_t w, char c) {
-  const uint64_t x = w ^ (kOnes * static_cast<unsigned char>(c));
-  return ((x - kOnes) & ~x & kHighBits) != 0;
+const char* slotAliasEnd(const char* p, const char* end) {
+  // Eight bytes at a step: every alias of every line of a load is checked,
+  // and every alias of every slot an export prints is cut.
+  for (; end - p >= 8; p += 8) {
+    const uint64_t w = loadWord(p);
+    const uint64_t marks =
+        bytesEqual(w, kSeparator) | bytesEqual(w, kBlank) | bytesEqual(w, kTab);
+    if (marks != 0)
+      return p + firstMarked(marks);
+  }
+  while (p < end && *p != kSeparator && *p != kBlank && *p != kTab)
+    ++p;
+  return p;
 }
 
-}  // namespace
-
 bool slotCarriesAlias(const char* alias, size_t length) {
-  // Eight bytes at a step: every alias of every line of a load is checked.
-  size_t i = 0;
-  for (; length - i >= 8; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, alias + i, 8);
-    if (holdsByte(w, kSeparator) || holdsByte(w, kBlank) || holdsByte(w, kTab))
-      return false;
-  }
-  for (; i < length; ++i)
-    if (alias[i] == kSeparator || alias[i] == kBlank || alias[i] == kTab)
-      return false;
-  return true;
+  return slotAliasEnd(alias, alias + length) == alias + length;
 }
 
 bool slotCarriesUser(const char* user, size_t length) {

@@ -30,6 +30,10 @@ struct SlotReading {
 // tells "E" and the kinds it knows apart.
 SlotReading readSlot(const std::string& text);
 
+// Where an alias of a slot's text that starts at `from` ends: at the first
+// comma, blank or tab, or at `end`.
+const char* slotAliasEnd(const char* from, const char* end);
+
 // Whether a slot reads `length` bytes at `alias` back as that one alias.
 bool slotCarriesAlias(const char* alias, size_t length);
 

@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <stdexcept>
+
+#include "common/words.h"
+
 #if !defined(__GNUC__) && (defined(_M_X64) || defined(_M_IX86))
 #include <xmmintrin.h>
 #endif
@@ -23,18 +26,15 @@ const size_t kFirstTableSize = 1024;  // a power of two
 // Tags are 32 bits, and so pick among at most 2^32 entries.
 const size_t kMaxTableSize = size_t(1) << 31;
 
-const uint64_t kOnes = 0x0101010101010101ull;
-const uint64_t kHighBits = 0x8080808080808080ull;
-
 // The eight bytes of `w` with ASCII lower-case letters made upper-case, as
 // asciiUpper does one byte at a time: a byte is a lower-case letter when its
 // top bit is clear and its low seven bits are from 'a' to 'z'. No sum
 // carries into the next byte.
 uint64_t upper8(uint64_t w) {
-  const uint64_t low7 = w & ~kHighBits;
-  const uint64_t atLeastA = low7 + kOnes * (0x80 - 'a');
-  const uint64_t pastZ = low7 + kOnes * (0x80 - 'z' - 1);
-  const uint64_t lower = atLeastA & ~pastZ & ~w & kHighBits;
+  const uint64_t low7 = w & ~kWordHighBits;
+  const uint64_t atLeastA = low7 + kWordOnes * (0x80 - 'a');
+  const uint64_t pastZ = low7 + kWordOnes * (0x80 - 'z' - 1);
+  const uint64_t lower = atLeastA & ~pastZ & ~w & kWordHighBits;
   return w ^ (lower >> 2);  // 0x80 >> 2 is the case bit, 0x20
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/print.h"
+#include "common/words.h"
 #include "contract/slot.h"
 #include "mbxload/aliases.h"
 #include "mbxload/definitions.h"
@@ -55,8 +56,6 @@ inline void prefetchValue(const StoredSlots::Value& value) {
     prefetch(value.data + value.size - 1);
 }
 
-bool endsAlias(char c) { return c == ',' || c == ' ' || c == '\t'; }
-
 bool equalFolded(const char* a, const char* b, size_t length) {
   for (size_t i = 0; i < length; ++i)
     if (asciiUpper(a[i]) != asciiUpper(b[i]))
@@ -64,49 +63,11 @@ bool equalFolded(const char* a, const char* b, size_t length) {
   return true;
 }
 
-// The top bit of each byte of `w` that is `c`, and no other bit.
-inline uint64_t bytesEqual(uint64_t w, unsigned char c) {
-  const uint64_t x = w ^ (0x0101010101010101ull * c);
-  const uint64_t low7 = 0x7f7f7f7f7f7f7f7full;
-  return ~(((x & low7) + low7) | x | low7);
-}
-
-// The place of the first byte marked in `marks` (bytesEqual's, not 0) of
-// eight loaded from memory as a little-endian word, as every build's
-// processor is.
-inline size_t firstMarked(uint64_t marks) {
-#if defined(__GNUC__)
-  return static_cast<size_t>(__builtin_ctzll(marks)) / 8;
-#else
-  size_t n = 0;
-  for (; (marks & 0x80) == 0; marks >>= 8)
-    ++n;
-  return n;
-#endif
-}
-
-// The first comma, blank or tab from `p` on, where an alias ends; `end`
-// when there is none before it. Eight bytes at a step.
-inline const char* aliasEnd(const char* p, const char* end) {
-  for (; end - p >= 8; p += 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    const uint64_t marks = bytesEqual(w, ',') | bytesEqual(w, ' ') | bytesEqual(w, '\t');
-    if (marks != 0)
-      return p + firstMarked(marks);
-  }
-  while (p < end && *p != ',' && *p != ' ' && *p != '\t')
-    ++p;
-  return p;
-}
-
 // The first comma from `p` on, as memchr finds it, in the few bytes of a
 // mailbox spec without its call.
 inline const char* findComma(const char* p, const char* end) {
   for (; end - p >= 8; p += 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    const uint64_t marks = bytesEqual(w, ',');
+    const uint64_t marks = bytesEqual(loadWord(p), ',');
     if (marks != 0)
       return p + firstMarked(marks);
   }
@@ -126,7 +87,7 @@ void cutAliases(const char* data, size_t size, Visit visit) {
     return;
   const char* const end = data + size;
   for (const char* start = data + 1;;) {
-    const char* stop = aliasEnd(start, end);
+    const char* stop = slotAliasEnd(start, end);
     visit(start, static_cast<size_t>(stop - start));
     if (stop == end || *stop != ',')
       break;
@@ -313,9 +274,7 @@ class PrintedAliases {
       return false;
     const char* end = value.data + value.size;
     for (const char* start = value.data + 1; start <= end;) {
-      const char* stop = start;
-      while (stop < end && !endsAlias(*stop))
-        ++stop;
+      const char* stop = slotAliasEnd(start, end);
       if (static_cast<size_t>(stop - start) == length && equalFolded(alias, start, length))
         return true;
       if (stop == end || *stop != ',')
@@ -345,20 +304,12 @@ struct ByteClasses {
 };
 const ByteClasses kClasses;
 
-// Whether any of the eight bytes of `w` may be at or below the blank, as
-// every byte of a class is: it never misses one.
-inline bool anyAtOrBelowBlank(uint64_t w) {
-  const uint64_t ones = 0x0101010101010101ull;
-  return ((w - ones * 0x21) & ~w & 0x8080808080808080ull) != 0;
-}
-
 unsigned classesOf(const char* text, size_t length) {
   unsigned classes = 0;
   size_t i = 0;
   for (; i + 8 <= length; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, text + i, 8);
-    if (!anyAtOrBelowBlank(w))
+    // Every byte of a class is at or below the blank.
+    if (!anyAtOrBelowBlank(loadWord(text + i)))
       continue;
     for (size_t j = i; j < i + 8; ++j)
       classes |= kClasses.of[static_cast<unsigned char>(text[j])];
@@ -425,16 +376,11 @@ inline bool appendBare(char** at, const Piece& field) {
 // would write each of its fields bare. Null for any other text. Eight bytes
 // at a step, each looked at only where the step may hold one.
 const char* plainBlank(const char* text, size_t length) {
-  const uint64_t ones = 0x0101010101010101ull;
   const char* blank = nullptr;
   for (size_t i = 1; i < length;) {
     if (length - i >= 8) {
-      uint64_t w;
-      std::memcpy(&w, text + i, 8);
-      const uint64_t quotes = w ^ (ones * '"');
-      const bool mayHold = anyAtOrBelowBlank(w) ||
-                           ((quotes - ones) & ~quotes & 0x8080808080808080ull) != 0;
-      if (!mayHold) {
+      const uint64_t w = loadWord(text + i);
+      if (!anyAtOrBelowBlank(w) && bytesEqual(w, '"') == 0) {
         i += 8;
         continue;
       }
@@ -532,7 +478,7 @@ bool LineMaker::make(const char* text, size_t length, int index, const uint32_t*
   // No blank or tab comes before aliasesEnd: each alias ends at a comma or
   // there.
   for (const char* alias = text + 1;;) {
-    const char* stop = aliasEnd(alias, aliasesEnd);
+    const char* stop = slotAliasEnd(alias, aliasesEnd);
     fields_.push_back(Piece{alias, static_cast<size_t>(stop - alias)});
     if (stop == aliasesEnd)
       break;
