@@ -123,6 +123,12 @@ bool parseSlotDigits(const char* digits, int* index) {
   return true;
 }
 
+// Whether the value name `name` names a slot, compared without regard to
+// case ("m7" is slot M7): true with its index in *index.
+bool slotOfValue(const char* name, int* index) {
+  return (name[0] == kSlotLetter || name[0] == 'm') && parseSlotDigits(name + 1, index);
+}
+
 }  // namespace
 
 bool parseSlotName(const char* name, int* index) {
@@ -362,10 +368,8 @@ long Store::readText(const char* name, uint32_t* type, std::string* text) {
 
 long Store::forEachSlot(const std::function<bool(int index, const RegValue& value)>& visit) {
   return registry_.enumerateValues(key_, [&](const RegValue& value) {
-    const char letter = value.name[0];
     int index = 0;
-    return !((letter == kSlotLetter || letter == 'm') && parseSlotDigits(value.name + 1, &index)) ||
-           visit(index, value);
+    return !slotOfValue(value.name, &index) || visit(index, value);
   });
 }
 
@@ -478,9 +482,8 @@ long Store::readSlots(StoredSlots* slots) {
   size_t placed = 0;
   // Straight from the registry, as forEachSlot reads it: one call a value.
   const long error = registry_.enumerateValues(key_, [&](const RegValue& value) {
-    const char letter = value.name[0];
     int index = 0;
-    if (!((letter == kSlotLetter || letter == 'm') && parseSlotDigits(value.name + 1, &index)))
+    if (!slotOfValue(value.name, &index))
       return true;
     const char* data = slots->bytes_.add(reinterpret_cast<const char*>(value.data), value.size);
     const Entry entry{index, value.type, data, value.size};

@@ -235,11 +235,11 @@ class Writes : public SlotEntries {
 // The backup a load makes before its first write, when asked: false when it
 // could not be made, which is said, and nothing may be written.
 // A message callers match byte for byte, typos included: never reword it.
-bool backUp(const Session& session, Store& store, const Plan& plan, LineReports& reports) {
+bool backUp(const Session& session, const Plan& plan, LineReports& reports) {
   BackupResult backup;
   if (session.clock != nullptr)
-    backup = writeBackup(plan.stored, store.header().slotCount, session.command.backupDir,
-                         session.files, *session.clock, session.diagnostics);
+    backup = writeBackup(plan.stored, plan.oldCount, session.command.backupDir, session.files,
+                         *session.clock, session.diagnostics);
   else
     backup.cause = "no clock to name the backup by";
   std::ostream* diagnostics = session.diagnostics;
@@ -353,7 +353,7 @@ int loadFile(const Session& session, std::unique_ptr<InputFile> file) {
           plan.emptied(plan.entries()));
     return refusedLine ? kExitRefused : kExitDone;
   }
-  if (!command.backupDir.empty() && !backUp(session, *store, plan, reports))
+  if (!command.backupDir.empty() && !backUp(session, plan, reports))
     return kExitFailed;
   return writePlan(session, *store, plan, reports);
 }
