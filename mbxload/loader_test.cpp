@@ -92,8 +92,8 @@ TEST_F(LoaderTest, FailedSlotWriteKeepsTheIndexAndTheAliases) {
   EXPECT_EQ(store(), (Strings{"1 0 1", "Pb two"}));
 }
 
-// "Version" goes back as it was read where a run that was to raise the
-// count does not, its refused entries leaving no more slots than before.
+// "Version", taken out for a run that was to raise the count, goes back as
+// it was read where refused entries leave the count as it is.
 TEST_F(LoaderTest, VersionTakenOutForTheWritesComesBackAsItWas) {
   reinstall("1 0 1 as installed", true);
   slot(0, "Pold old");
