@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/words.h"
+#include "contract/words.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "common/words.h"
+#include "contract/words.h"
 
 #if !defined(__GNUC__) && (defined(_M_X64) || defined(_M_IX86))
 #include <xmmintrin.h>

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/print.h"
-#include "common/words.h"
 #include "contract/slot.h"
+#include "contract/words.h"
 #include "mbxload/aliases.h"
 #include "mbxload/definitions.h"
 
